@@ -1,0 +1,195 @@
+// The archive container: file format records and every operation on archives.
+//
+// An archive is a 480-byte header followed by a chain of entries; each entry is
+// a 32-byte EntryHeader, the file's data (stored or compressed) and its long
+// name with a NUL. All integers are little-endian and unaligned; the records
+// below are decoded and encoded field by field, never by casting bytes.
+//
+// Thread contract: all working state lives in the Context the caller owns. Two
+// threads with two Context records may work on two different archives at once;
+// one Context is never used by two threads at once. No call changes the current
+// directory, umask or locale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "codec/codec.h"
+
+namespace kestrun {
+
+// ---------------------------------------------------------------------------
+// Records
+
+constexpr std::uint8_t METHOD_STORED = 0;
+constexpr std::uint8_t METHOD_COMPRESSED = 1;
+
+constexpr std::uint32_t kArchiveHeaderSize = 480;
+constexpr std::uint32_t kHeaderPrefixSize = 128;
+constexpr std::uint32_t kEntryHeaderSize = 32;
+constexpr std::uint32_t kListRecordSize = 300;
+constexpr std::uint32_t kFormatTag = 300;
+constexpr std::int32_t kMaxEntries = 32767;
+constexpr std::size_t kScratchSize = 0x7000;  // 28,672 bytes
+
+struct EntryHeader {
+  char short_name[12];             // 8.3 alias; NUL-terminated unless 12 long
+  std::uint16_t attributes;        // low 16 attribute bits
+  std::uint16_t dos_date;          // last write, local MS-DOS date
+  std::uint16_t dos_time;          // last write, local MS-DOS time
+  std::uint8_t method;             // METHOD_STORED or METHOD_COMPRESSED
+  std::uint32_t next_offset;       // offset of the byte after this entry
+  std::uint32_t original_size;     // bytes before compression
+  std::uint16_t crc;               // CRC-16/ARC of those bytes
+  std::uint16_t long_name_length;  // long name length with its NUL, or 0
+  std::uint8_t reserved;           // 0
+};
+
+void EncodeEntryHeader(const EntryHeader& h, std::uint8_t out[kEntryHeaderSize]);
+void DecodeEntryHeader(const std::uint8_t in[kEntryHeaderSize], EntryHeader* h);
+
+// The header image as bytes: operations that copy it keep every byte, also the
+// ones no reader looks at.
+struct ArchiveHeader {
+  std::uint8_t bytes[kArchiveHeaderSize];
+};
+
+// The fixed image of a new archive (entry_count 0).
+void FillNewArchiveHeader(ArchiveHeader* h);
+std::uint32_t HeaderFormatTag(const ArchiveHeader& h);
+std::uint32_t HeaderDataOffset(const ArchiveHeader& h);
+std::int16_t HeaderEntryCount(const ArchiveHeader& h);
+void SetHeaderEntryCount(ArchiveHeader* h, std::int16_t count);
+
+// ---------------------------------------------------------------------------
+// Why the last call on a Context failed. The integer results of the nine
+// operations are the format's own; this says more, for messages.
+
+enum class Failure {
+  None,
+  NotFound,        // a file named by the caller does not exist
+  NotArchive,      // not an archive of this format
+  Damaged,         // a broken chain, truncated or corrupt entry, CRC mismatch
+  UnsafeName,      // an entry name that is not one plain file name
+  Io,              // a read, write, seek, rename or open failed
+  DiskFull,        // a write was refused for lack of space
+  NoMemory,        // an allocation failed
+  TooManyEntries,  // the count would pass 32,767
+  TooLarge,        // the archive or a file would reach 2 GiB
+  NothingMatched,  // no entry or file matched
+  Exists,          // an output file exists and the policy keeps it
+  BadArgument,     // a path too long, a directory where a file was expected
+};
+
+struct ErrorInfo {
+  Failure failure;
+  char path[260];   // the file concerned, when there is one
+  char entry[256];  // the entry concerned, when there is one
+};
+
+// ---------------------------------------------------------------------------
+// The working record
+
+struct Context {
+  codec::CodecState codec;               // the codec's record
+  EntryHeader entry;                     // the current entry
+  ArchiveHeader header;                  // the archive header being worked on
+  std::uint8_t scratch[kScratchSize];    // block copies
+  ErrorInfo error;                       // detail of the last failure
+};
+
+// Resets a context to its starting state (zeroed error, zeroed mirror).
+void InitContext(Context* ctx);
+
+// ---------------------------------------------------------------------------
+// The format's operations (the DLL exports are thin wrappers of these)
+
+// Creates archive_path from the paths in the list file, compressed (Archive) or
+// stored (ArchiveNC). 0: every record added and at least one; -1 otherwise.
+std::int32_t Archive(Context& ctx, const char* archive_path, const char* list_path);
+std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const char* list_path);
+
+// Appends the listed files; creates the archive when it does not exist.
+// 0 / -1 as Archive; -1 and no change for a file of another format.
+std::int32_t Ajoute(Context& ctx, const char* archive_path, const char* list_path);
+std::int32_t AjouteNC(Context& ctx, const char* archive_path, const char* list_path);
+
+// Extracts the entries matching the pattern part of target into its directory
+// part. 0: chain walked, at least one extracted; 1: not an archive; -1 otherwise.
+std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* target);
+
+// Deletes matching entries (null or empty pattern: all). 0 / 1 / -1.
+std::int32_t Supprime(Context& ctx, const char* archive_path, const char* pattern);
+
+// Refreshes the archive from the files that file_spec names.
+// n > 0 added, 0 nothing matched, -1 failure (also for another format).
+std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec);
+
+// 8.3-style wildcard match of an (upper-cased) entry name: 1 or 0.
+int MatchPattern(const char* name, const char* pattern);
+
+// ---------------------------------------------------------------------------
+// For programs: the operations the command-line tool is built on. Each returns
+// 0 on success and -1 on failure with ctx.error set, unless it says otherwise.
+
+struct EntryInfo {
+  EntryHeader header;
+  char name[257];             // the name readers use (long, else 8.3)
+  std::uint32_t offset;       // where the entry starts
+  std::uint32_t packed_size;  // data bytes (next_offset - offset - 32 - long name)
+};
+
+// Calls visit for every entry of the chain in order; visit returns false to
+// stop early. 0 when the whole chain was walked, 1 not an archive, -1 otherwise.
+std::int32_t ListEntries(Context& ctx, const char* archive_path,
+                         const std::function<bool(const EntryInfo&)>& visit);
+
+struct AddOptions {
+  std::uint8_t method = METHOD_COMPRESSED;
+  bool create_new = false;  // replace any existing archive instead of appending
+  unsigned jobs = 1;        // compression threads; the archive is identical for any value
+  // Called after each entry is written (for progress and -v); may be empty.
+  std::function<void(const EntryInfo&)> on_entry;
+  // Called with bytes read so far of the current file (progress); may be empty.
+  std::function<void(const char* path, std::uint64_t done, std::uint64_t total)> on_progress;
+};
+
+// Adds the files, in order, as Ajoute/Archive would from a list file of the
+// same paths: the same bytes for the same files and time stamps.
+std::int32_t AddFiles(Context& ctx, const char* archive_path,
+                      const char* const* paths, std::size_t count,
+                      const AddOptions& options);
+
+enum class Overwrite { Never, Always, Newer };
+
+enum class ReadMode {
+  Extract,  // write files into out_dir
+  Test,     // expand and check CRCs, write nothing
+  Print,    // write contents to `sink`, CRC checked
+};
+
+struct ReadOptions {
+  ReadMode mode = ReadMode::Extract;
+  const char* out_dir = nullptr;       // Extract: directory ("" or null: current)
+  Overwrite overwrite = Overwrite::Never;
+  const char* const* patterns = nullptr;  // null or count 0: every entry
+  std::size_t pattern_count = 0;
+  codec::Sink* sink = nullptr;         // Print: where contents go
+  // Called once per matching entry with its outcome: 0 done, 1 kept (overwrite
+  // policy), -1 failed (ctx.error says why). Return false to stop.
+  std::function<bool(const EntryInfo&, int outcome)> on_entry;
+  std::function<void(const char* name, std::uint64_t done, std::uint64_t total)> on_progress;
+};
+
+// Reads every matching entry. Unlike Desarchive it goes on after a damaged
+// entry. Returns 0 when every matching entry succeeded and at least one
+// matched, 1 when some entries were kept or nothing matched, -1 when any
+// failed, with ctx.error describing the first failure.
+std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptions& options);
+
+// Deletes the entries matching any of the patterns. 0 / 1 / -1 as Supprime.
+std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
+                           const char* const* patterns, std::size_t count);
+
+}  // namespace kestrun

@@ -1,0 +1,76 @@
+// The compression codec: LZSS over a 4096-byte window with an adaptive Huffman
+// code for literals and lengths, and the CRC-16/ARC of entry data.
+//
+// The codec knows nothing of files: it reads through a Source and writes
+// through a Sink, so the archive code can hand it platform handles and tests
+// and fuzzers can hand it buffers with no slack around them.
+//
+// Thread contract: all working state lives in the CodecState the caller owns.
+// Two threads with two CodecState records never share anything; one record is
+// never used by two threads at once. The constant tables are constexpr.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrun::codec {
+
+// Input of a codec call. Read() fills up to n bytes and returns the count
+// (0 at end of input) or -1 when the read failed.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) = 0;
+};
+
+// Output of a codec call. Write() takes all n bytes and returns true, or
+// returns false when the write failed or took fewer bytes.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual bool Write(const std::uint8_t* buffer, std::uint32_t n) = 0;
+};
+
+// CRC-16/ARC (reflected 0x8005, init 0, no final xor), continued from crc.
+std::uint16_t Crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t n);
+
+}  // namespace kestrun::codec
+
+// The complete CodecState record, so that callers can own one by value
+// (the DLL keeps one static record; every CLI worker keeps its own).
+#include "codec/codec_state.h"
+
+namespace kestrun::codec {
+
+// Results of ExpandEntry besides 0 and -1.
+constexpr int kExpandCrcMismatch = 2;  // all bytes produced, CRC differs
+constexpr int kExpandTruncated = -2;   // the entry's own bytes ran out: damaged
+
+// No limit on the input an entry may use.
+constexpr std::uint64_t kNoInputLimit = ~std::uint64_t{0};
+
+// Compresses the whole of `file` into `archive` as one entry's stream.
+//   original_size: in, the size the caller found (0: return 0 at once, nothing
+//                  read or written); out, the number of bytes read and coded.
+//   crc:           in, 0; out, CRC-16 of the bytes read.
+// Returns 0, or -1 when the hash table cannot be allocated, a read fails or a
+// write fails or is short. Allocates only the 64 KiB hash-head table, freed
+// before returning on every path.
+int CompressEntry(CodecState& state, Sink& archive, Source& file,
+                  std::uint32_t& original_size, std::uint16_t& crc);
+
+// Expands one compressed entry from `archive` into `file`.
+//   original_size: in, the entry's size (0: return 0 at once); counts down.
+//   crc:           in, the stored CRC; out, the CRC of the bytes produced.
+//   input_limit:   the number of archive bytes that belong to the entry. When
+//                  the stream needs more than those bytes plus the two filler
+//                  bytes a complete stream may take, the entry is damaged and
+//                  the call ends at once with kExpandTruncated.
+// Returns 0 (complete, CRC equal), kExpandCrcMismatch, -1 (a read failed or a
+// write failed or was short) or kExpandTruncated. Never reads or writes
+// outside its buffers and always terminates, whatever the input bytes.
+int ExpandEntry(CodecState& state, Source& archive, Sink& file,
+                std::uint32_t& original_size, std::uint16_t& crc,
+                std::uint64_t input_limit = kNoInputLimit);
+
+}  // namespace kestrun::codec

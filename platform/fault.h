@@ -1,0 +1,58 @@
+// Fault-injection seam, for tests only.
+//
+// Compiled in only when KESTRUN_FAULT_INJECTION is defined (the kestrun_testing
+// library); the shipped library and the DLL have none of it, and these
+// functions do not exist there.
+//
+// A test arms a plan: among the platform calls whose kind is in `kinds`, the
+// `nth` one (1-based, counted from arming) fails, or for reads and writes moves
+// fewer bytes than asked. Counting goes on after the fault, so a sweep can
+// first run a scenario disarmed with counting on (nth = 0) to learn how many
+// calls it makes, then fail each of them in turn.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrun::platform::fault {
+
+enum Kind : std::uint32_t {
+  kOpen = 1u << 0,      // OpenFile, CreateExclusive
+  kRead = 1u << 1,      // ReadFile
+  kWrite = 1u << 2,     // WriteFile
+  kSeek = 1u << 3,      // Seek
+  kFlush = 1u << 4,     // Flush
+  kRename = 1u << 5,    // ReplaceFile
+  kTruncate = 1u << 6,  // Truncate
+  kAttr = 1u << 7,      // GetAttributes, SetAttributes, GetFileInfo, GetShortPath
+  kTime = 1u << 8,      // SetLastWriteDos
+  kDelete = 1u << 9,    // DeletePath
+  kFind = 1u << 10,     // FindFirst, FindNext
+  kAlloc = 1u << 11,    // Allocate
+  kClose = 1u << 12,    // Close (the handle is still released)
+  kAll = 0xFFFFFFFFu,
+};
+
+enum class Effect {
+  Fail,   // the call reports failure (Allocate returns nullptr)
+  Short,  // reads/writes transfer half the bytes asked (at least 0); other kinds fail
+};
+
+// Arms a plan. nth = 0 only counts.
+void Arm(std::uint32_t kinds, std::uint64_t nth, Effect effect = Effect::Fail);
+
+// Stops failing and counting.
+void Disarm();
+
+// Calls of the armed kinds seen since Arm.
+std::uint64_t Calls();
+
+// True once the armed fault has fired.
+bool Fired();
+
+// Handles currently open through the platform layer (for leak checks).
+int OpenHandles();
+
+// Blocks currently allocated through Allocate (for leak checks).
+int LiveAllocations();
+
+}  // namespace kestrun::platform::fault

@@ -1,0 +1,196 @@
+// The file services that every other subsystem uses, and nothing else.
+//
+// Two implementations sit behind this header: win32.cpp (kernel32 calls with
+// the exact open modes the archive format was designed around) and posix.cpp
+// (the same effects on Linux: share modes, 8.3 aliases, DOS time stamps,
+// attribute bits, wildcard enumeration). Callers never include a system header
+// for file access; they go through here, so that the fault-injection seam below
+// sees every call.
+//
+// Thread contract: every function is safe to call from several threads at once
+// on different handles. No function changes process-wide state (current
+// directory, umask, locale). LastError() is per thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrun::platform {
+
+// ---------------------------------------------------------------------------
+// Handles and open modes
+
+// An open file. kInvalidHandle is what a failed open returns.
+using Handle = std::intptr_t;
+constexpr Handle kInvalidHandle = -1;
+
+// The three ways a file is ever opened.
+//   Read:   read access; others may read too; the file must exist.
+//   Update: read + write access; others may only read; the file must exist.
+//   Create: read + write access; nobody else may open it while it is open;
+//           any existing file is replaced (truncated). On POSIX an existing
+//           symbolic link at the path is removed and replaced, never followed.
+// While a file is open in Update or Create mode, a second open of the same file
+// (same device and inode on POSIX) for writing fails with SharingViolation; while
+// it is open in Create mode any second open fails with SharingViolation. A Create
+// of a file that is open in any mode fails the same way (it would truncate it).
+enum class OpenMode { Read, Update, Create };
+
+enum class Origin { Begin, Current, End };
+
+// Why the last call on this thread failed.
+enum class Error {
+  None,
+  FileNotFound,      // the file does not exist (its directory does)
+  PathNotFound,      // a directory on the way does not exist
+  SharingViolation,  // the share modes above refused the open
+  AccessDenied,      // permissions, read-only file, or a directory
+  AlreadyExists,     // CreateExclusive found a file there
+  DiskFull,          // no space left
+  NoMemory,          // an allocation failed
+  Invalid,           // bad argument (name too long, bad seek, ...)
+  Other,
+};
+
+// Win32 attribute bits; the archive stores the low 16 bits of these.
+constexpr std::uint32_t ATTR_READONLY = 0x01;
+constexpr std::uint32_t ATTR_HIDDEN = 0x02;
+constexpr std::uint32_t ATTR_SYSTEM = 0x04;
+constexpr std::uint32_t ATTR_DIRECTORY = 0x10;
+constexpr std::uint32_t ATTR_ARCHIVE = 0x20;
+constexpr std::uint32_t ATTR_NORMAL = 0x80;
+constexpr std::uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+
+// Longest path the format works with, NUL included.
+constexpr std::size_t kMaxPath = 260;
+
+// Opens path in the given mode. kInvalidHandle on failure, with LastError() set.
+Handle OpenFile(const char* path, OpenMode mode);
+
+// Creates a new, empty file in Create mode's sharing, failing with AlreadyExists
+// if anything (file, link, directory) is at the path. Used for temporary files
+// that must never replace a file the call did not create.
+Handle CreateExclusive(const char* path);
+
+// Reads up to n bytes. Returns false on failure; *got = bytes read (0 at end).
+bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got);
+
+// Writes n bytes. Returns false on failure; *put = bytes written, which can be
+// fewer than n (a full disk): callers treat a short write as a failure.
+bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put);
+
+// Moves the file position. Returns the new position, or -1 on failure.
+// Positions are limited to signed 32 bits (an archive stays below 2 GiB): a
+// move to a position below 0 or above 0x7FFFFFFF fails with Invalid.
+std::int64_t Seek(Handle h, std::int64_t distance, Origin origin);
+
+// Cuts the file at its current position.
+bool Truncate(Handle h);
+
+// Forces the file's data to stable storage (FlushFileBuffers / fsync).
+bool Flush(Handle h);
+
+// Closes the handle. Every handle opened is closed exactly once.
+bool Close(Handle h);
+
+// The reason for the last failure on this thread.
+Error LastError();
+
+// ---------------------------------------------------------------------------
+// File facts
+
+struct FileInfo {
+  std::uint32_t attributes;  // ATTR_* bits
+  std::uint16_t dos_date;    // last write, local time, MS-DOS date
+  std::uint16_t dos_time;    // last write, local time, MS-DOS time
+  std::uint64_t size;        // full size in bytes
+};
+
+// Facts of an open file.
+bool GetFileInfo(Handle h, FileInfo* info);
+
+// Sets the last-write time of an open file from a local MS-DOS date and time.
+// Creation and access times are left alone.
+bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time);
+
+// Size of an open file; false on failure.
+bool GetFileSize(Handle h, std::uint64_t* size);
+
+// The 8.3 alias of an existing path, written to out (out_size bytes, NUL
+// included). Returns the length written without the NUL, or 0 on failure (no
+// such file, or out too small). A last component that already is a valid 8.3
+// name is kept as it is; any other gets a deterministic upper-case NAME~N.EXT
+// alias that is unique in its directory. The directory part is kept as given.
+std::uint32_t GetShortPath(const char* path, char* out, std::uint32_t out_size);
+
+// Attribute bits of a path, or kInvalidAttributes.
+std::uint32_t GetAttributes(const char* path);
+
+// Sets attribute bits (read-only, hidden, system, archive) of a path.
+bool SetAttributes(const char* path, std::uint32_t attributes);
+
+// Removes a file (not a directory). A symbolic link is removed, not followed.
+bool DeletePath(const char* path);
+
+// Replaces `to` with `from` in one atomic step and makes the rename durable
+// (MoveFileExA with REPLACE_EXISTING | WRITE_THROUGH; rename + fsync of the
+// directory). On failure neither file is changed.
+bool ReplaceFile(const char* from, const char* to);
+
+// True when a file, link or directory exists at path (links are not followed).
+bool PathExists(const char* path);
+
+// ---------------------------------------------------------------------------
+// Directory enumeration over a wildcard in the last path component
+
+struct FindData {
+  char name[kMaxPath];       // the entry's name, no directory
+  std::uint32_t attributes;  // ATTR_* bits
+};
+
+struct FindState;  // opaque
+using FindHandle = FindState*;
+
+// Starts an enumeration of the entries whose names match the last component
+// of spec (`*` and `?` as in Windows; a component without wildcards names one
+// file). Directories are reported with ATTR_DIRECTORY. "." and ".." are never
+// reported. Returns nullptr when nothing matches.
+FindHandle FindFirst(const char* spec, FindData* data);
+bool FindNext(FindHandle h, FindData* data);
+void FindClose(FindHandle h);
+
+// ---------------------------------------------------------------------------
+// Memory: the library's few allocations go through here so that tests can fail
+// each one in turn.
+
+void* Allocate(std::size_t size);
+void Free(void* p);
+
+// ---------------------------------------------------------------------------
+// String helpers with the runtime-library effects the format relies on.
+
+// True on Windows, where `\` and `/` separate path components and a leading
+// letter and colon is a drive; false on POSIX, where only `/` does.
+#if defined(_WIN32)
+constexpr bool kWindowsPaths = true;
+#else
+constexpr bool kWindowsPaths = false;
+#endif
+
+// A path separator on this platform.
+bool IsSeparator(char c);
+
+// Splits path like the C runtime's _splitpath: drive (a letter and a colon at
+// the start, Windows only), directory (up to and including the last
+// separator), name (the rest up to its last dot) and extension (from that dot,
+// the dot included). Each part is cut to 255 characters and NUL-terminated in
+// a buffer of at least 256 bytes; any output may be null.
+void SplitPath(const char* path, char* drive, char* dir, char* name, char* ext);
+
+// ASCII a-z to A-Z in place.
+void StrUpr(char* s);
+
+// Compares ignoring ASCII case: <0, 0, >0.
+int StrICmp(const char* a, const char* b);
+
+}  // namespace kestrun::platform

@@ -1,0 +1,150 @@
+#include "support/test_support.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace kestrun::testing {
+
+namespace {
+
+void RemoveTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    for (const std::string& name : ListDir(path)) RemoveTree(path + "/" + name);
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+void MakeDirs(const std::string& path) {
+  std::string part;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (!part.empty()) mkdir(part.c_str(), 0755);
+    }
+    if (i < path.size()) part += path[i];
+  }
+}
+
+}  // namespace
+
+void TempDirTest::SetUp() {
+  const char* root = std::getenv("KESTRUN_TEST_ROOT");
+  std::string base = root && *root ? root : "/tmp/kestrun-tests";
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  dir_ = base + "/" + name + "." + std::to_string(getpid());
+  RemoveTree(dir_);
+  MakeDirs(dir_);
+}
+
+void TempDirTest::TearDown() {
+  if (HasFailure()) {
+    std::fprintf(stderr, "test directory kept: %s\n", dir_.c_str());
+  } else {
+    RemoveTree(dir_);
+  }
+}
+
+std::string TempDirTest::Path(const std::string& name) const { return dir_ + "/" + name; }
+
+Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  WriteBytes(path, Bytes(text.begin(), text.end()));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void SetMtime(const std::string& path, std::int64_t seconds) {
+  struct timeval tv[2];
+  tv[0].tv_sec = static_cast<time_t>(seconds);
+  tv[0].tv_usec = 0;
+  tv[1] = tv[0];
+  utimes(path.c_str(), tv);
+}
+
+Bytes CorruptAt(const Bytes& data, std::size_t offset, std::uint8_t mask) {
+  Bytes out = data;
+  if (offset < out.size()) out[offset] ^= mask;
+  return out;
+}
+
+std::uint16_t Le16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
+}
+
+std::uint32_t Le32(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b.at(at)) | (static_cast<std::uint32_t>(b.at(at + 1)) << 8) |
+         (static_cast<std::uint32_t>(b.at(at + 2)) << 16) | (static_cast<std::uint32_t>(b.at(at + 3)) << 24);
+}
+
+void PutLe16(Bytes& b, std::size_t at, std::uint16_t v) {
+  b.at(at) = static_cast<std::uint8_t>(v);
+  b.at(at + 1) = static_cast<std::uint8_t>(v >> 8);
+}
+
+void PutLe32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+Bytes RandomBytes(std::size_t n, std::uint32_t seed) {
+  Bytes out(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+Bytes ListFile(const std::vector<std::string>& paths) {
+  Bytes out;
+  for (const std::string& p : paths) {
+    Bytes rec(300, 0);
+    std::memcpy(rec.data(), p.data(), std::min<std::size_t>(p.size(), 299));
+    out.insert(out.end(), rec.begin(), rec.end());
+  }
+  return out;
+}
+
+}  // namespace kestrun::testing
