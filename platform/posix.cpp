@@ -1,0 +1,1 @@
+// (implementation to come)
