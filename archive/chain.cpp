@@ -1,0 +1,273 @@
+// The shared chain walk, name taking and block copies (see chain.h).
+#include "archive/chain.h"
+
+#include <cstring>
+
+namespace kestrun::chain {
+
+namespace {
+
+void CopyCut(char* out, std::size_t size, const char* in) {
+  std::size_t n = 0;
+  if (in != nullptr) {
+    while (n + 1 < size && in[n] != '\0') {
+      out[n] = in[n];
+      ++n;
+    }
+  }
+  out[n] = '\0';
+}
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// The Windows device names, matched against the part of a name before its
+// first dot with trailing blanks removed ("CON", "nul.txt", "Com1 .log").
+constexpr const char* kDeviceNames[] = {
+    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$",
+    "COM1", "COM2", "COM3", "COM4", "COM5",   "COM6", "COM7", "COM8", "COM9",
+    "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",   "LPT6", "LPT7", "LPT8", "LPT9",
+};
+
+bool IsDeviceName(const char* name) {
+  std::size_t stem = 0;
+  while (name[stem] != '\0' && name[stem] != '.') ++stem;
+  while (stem > 0 && name[stem - 1] == ' ') --stem;
+  for (const char* device : kDeviceNames) {
+    std::size_t n = std::strlen(device);
+    if (n != stem) continue;
+    std::size_t i = 0;
+    while (i < n && Upper(name[i]) == device[i]) ++i;
+    if (i == n) return true;
+  }
+  // COM and LPT followed by a superscript one, two or three (Windows code
+  // page 1252 bytes B9, B2, B3) are devices too.
+  if (stem == 4) {
+    const unsigned char digit = static_cast<unsigned char>(name[3]);
+    const bool com = Upper(name[0]) == 'C' && Upper(name[1]) == 'O' && Upper(name[2]) == 'M';
+    const bool lpt = Upper(name[0]) == 'L' && Upper(name[1]) == 'P' && Upper(name[2]) == 'T';
+    if ((com || lpt) && (digit == 0xB9 || digit == 0xB2 || digit == 0xB3)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Failure FailureFromLastError() {
+  switch (platform::LastError()) {
+    case platform::Error::DiskFull:
+      return Failure::DiskFull;
+    case platform::Error::FileNotFound:
+    case platform::Error::PathNotFound:
+      return Failure::NotFound;
+    case platform::Error::NoMemory:
+      return Failure::NoMemory;
+    default:
+      return Failure::Io;
+  }
+}
+
+void SetError(ErrorInfo* error, Failure failure, const char* path, const char* entry) {
+  error->failure = failure;
+  CopyCut(error->path, sizeof error->path, path);
+  CopyCut(error->entry, sizeof error->entry, entry);
+}
+
+void SetFirstError(ErrorInfo* error, Failure failure, const char* path, const char* entry) {
+  if (error->failure == Failure::None) SetError(error, failure, path, entry);
+}
+
+bool ReadFull(platform::Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
+  std::uint8_t* p = static_cast<std::uint8_t*>(buffer);
+  std::uint32_t total = 0;
+  while (total < n) {
+    std::uint32_t part = 0;
+    if (!platform::ReadFile(h, p + total, n - total, &part)) {
+      *got = total;
+      return false;
+    }
+    if (part == 0) break;  // end of file
+    total += part;
+  }
+  *got = total;
+  return true;
+}
+
+bool WriteFull(platform::Handle h, const void* buffer, std::uint32_t n) {
+  std::uint32_t put = 0;
+  return platform::WriteFile(h, buffer, n, &put) && put == n;
+}
+
+bool WriteEntryHeader(platform::Handle archive, const EntryHeader& h) {
+  std::uint8_t bytes[kEntryHeaderSize];
+  EncodeEntryHeader(h, bytes);
+  return WriteFull(archive, bytes, kEntryHeaderSize);
+}
+
+HeaderResult ReadHeaderPrefix(platform::Handle archive, std::uint32_t max_bytes,
+                              bool check_data_offset, ArchiveHeader* header,
+                              std::uint32_t* got) {
+  if (max_bytes < kHeaderPrefixSize) max_bytes = kHeaderPrefixSize;
+  if (max_bytes > kArchiveHeaderSize) max_bytes = kArchiveHeaderSize;
+  std::memset(header->bytes, 0, sizeof header->bytes);
+  std::uint32_t count = 0;
+  if (got != nullptr) *got = 0;
+  if (platform::Seek(archive, 0, platform::Origin::Begin) != 0) return HeaderResult::ReadFailed;
+  if (!ReadFull(archive, header->bytes, max_bytes, &count)) return HeaderResult::ReadFailed;
+  if (got != nullptr) *got = count;
+  if (count < kHeaderPrefixSize) return HeaderResult::Short;
+  if (HeaderFormatTag(*header) != kFormatTag) return HeaderResult::NotArchive;
+  if (check_data_offset && HeaderDataOffset(*header) > kArchiveHeaderSize) {
+    return HeaderResult::NotArchive;
+  }
+  return HeaderResult::Ok;
+}
+
+bool StartWalk(Walk* w, platform::Handle archive, std::uint32_t data_offset, std::int32_t count) {
+  w->archive = archive;
+  w->next = data_offset;
+  w->remaining = 0;
+  w->index = 0;
+  w->file_size = 0;
+  if (count < 0) return false;
+  if (!platform::GetFileSize(archive, &w->file_size)) return false;
+  w->remaining = count;
+  return true;
+}
+
+Step NextEntry(Walk* w, EntryHeader* entry, EntryPlace* place) {
+  if (w->remaining <= 0) return Step::End;
+  const std::int32_t remaining = w->remaining;
+  const std::uint32_t start = w->next;
+  // Anything but a good entry ends the walk for good.
+  w->remaining = 0;
+  // Fewer than 32 bytes left where a header should start (also a data_offset
+  // beyond the file): the archive is cut short here.
+  if (static_cast<std::uint64_t>(start) + kEntryHeaderSize > w->file_size) return Step::Truncated;
+  if (platform::Seek(w->archive, start, platform::Origin::Begin) != static_cast<std::int64_t>(start)) {
+    return Step::ReadFailed;
+  }
+  std::uint8_t bytes[kEntryHeaderSize];
+  std::uint32_t got = 0;
+  if (!ReadFull(w->archive, bytes, kEntryHeaderSize, &got)) return Step::ReadFailed;
+  if (got < kEntryHeaderSize) return Step::Truncated;
+  DecodeEntryHeader(bytes, entry);
+
+  // next_offset must leave room for this header and stay inside the file;
+  // since it is then beyond start, every step moves forward and no chain can
+  // loop or revisit an entry.
+  const std::uint64_t data_start = static_cast<std::uint64_t>(start) + kEntryHeaderSize;
+  if (entry->next_offset < data_start || entry->next_offset > w->file_size) return Step::BadOffset;
+
+  place->start = start;
+  place->data_start = static_cast<std::uint32_t>(data_start);
+  place->end = entry->next_offset;
+  const std::uint32_t room = entry->next_offset - place->data_start;
+  place->long_name_inside = entry->long_name_length >= 1 && entry->long_name_length <= room;
+  place->data_end = place->long_name_inside ? entry->next_offset - entry->long_name_length
+                                            : entry->next_offset;
+
+  w->next = entry->next_offset;
+  ++w->index;
+  w->remaining = remaining - 1;
+  return Step::Entry;
+}
+
+bool StoredDataInside(const EntryHeader& entry, const EntryPlace& place) {
+  return static_cast<std::uint64_t>(place.data_start) + entry.original_size <= place.data_end;
+}
+
+std::uint32_t DataLength(const EntryPlace& place) { return place.data_end - place.data_start; }
+
+void ShortName(const EntryHeader& entry, char out[13]) {
+  std::size_t n = 0;
+  while (n < 12 && entry.short_name[n] != '\0') {
+    out[n] = entry.short_name[n];
+    ++n;
+  }
+  out[n] = '\0';
+}
+
+bool TakeName(platform::Handle archive, const EntryHeader& entry, const EntryPlace& place,
+              std::uint32_t max_long_name_length, char* name, NameKind* kind) {
+  name[0] = '\0';
+  const std::uint32_t length = entry.long_name_length;
+  if (place.long_name_inside && length <= max_long_name_length && length <= kMaxLongNameLength) {
+    const std::uint32_t at = place.end - length;
+    if (platform::Seek(archive, at, platform::Origin::Begin) != static_cast<std::int64_t>(at)) {
+      return false;
+    }
+    std::uint32_t got = 0;
+    if (!ReadFull(archive, name, length, &got)) {
+      name[0] = '\0';
+      return false;
+    }
+    // The walk made sure these bytes lie inside the file, so a short read
+    // means the file changed under us; the NUL test below refuses it too.
+    const void* nul = got == length ? std::memchr(name, '\0', length) : nullptr;
+    name[got < kNameBufferSize ? got : kNameBufferSize] = '\0';
+    if (nul != nullptr) {
+      if (kind != nullptr) *kind = NameKind::Long;
+      return platform::Seek(archive, place.data_start, platform::Origin::Begin) ==
+             static_cast<std::int64_t>(place.data_start);
+    }
+  }
+  ShortName(entry, name);
+  if (kind != nullptr) *kind = NameKind::Short;
+  return platform::Seek(archive, place.data_start, platform::Origin::Begin) ==
+         static_cast<std::int64_t>(place.data_start);
+}
+
+bool IsSafeEntryName(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  std::size_t n = 0;
+  for (; name[n] != '\0'; ++n) {
+    const unsigned char c = static_cast<unsigned char>(name[n]);
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':') return false;
+  }
+  if (name[n - 1] == '.' || name[n - 1] == ' ') return false;
+  return !IsDeviceName(name);
+}
+
+CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to,
+                     std::uint8_t* scratch, std::uint16_t* crc) {
+  while (count > 0) {
+    const std::uint32_t block = count < kCopyBlock ? static_cast<std::uint32_t>(count) : kCopyBlock;
+    std::uint32_t got = 0;
+    if (!ReadFull(from, scratch, block, &got)) return CopyResult::ReadFailed;
+    if (got < block) return CopyResult::Truncated;
+    if (crc != nullptr) *crc = codec::Crc16(*crc, scratch, block);
+    if (!to.Write(scratch, block)) return CopyResult::WriteFailed;
+    count -= block;
+  }
+  return CopyResult::Ok;
+}
+
+std::int64_t HandleSource::Read(std::uint8_t* buffer, std::uint32_t n) {
+  if (failed_) return -1;
+  if (left_ == 0) return 0;
+  if (n > left_) n = static_cast<std::uint32_t>(left_);
+  std::uint32_t got = 0;
+  if (!ReadFull(handle_, buffer, n, &got)) {
+    failed_ = true;
+    error_ = platform::LastError();
+    return -1;
+  }
+  left_ -= got;
+  if (got < n) left_ = 0;  // the file ended: nothing more will come
+  return got;
+}
+
+bool HandleSink::Write(const std::uint8_t* buffer, std::uint32_t n) {
+  if (failed_) return false;
+  if (!WriteFull(handle_, buffer, n)) {
+    failed_ = true;
+    error_ = platform::LastError();
+    if (error_ == platform::Error::None) error_ = platform::Error::DiskFull;
+    return false;
+  }
+  written_ += n;
+  return true;
+}
+
+}  // namespace kestrun::chain

@@ -1,0 +1,226 @@
+// The entry chain as every reader and rewriter of an archive walks it.
+//
+// Internal to the archive subsystem. Extraction, listing, deletion, refreshing
+// and appending all walk the same chain, take entry names by the same rule and
+// copy entry bytes the same way; this header is that one shared piece, so an
+// archive cannot be read one way by Desarchive and another way by Supprime.
+//
+// Everything an archive says is untrusted. The walk checks every next_offset
+// before anyone acts on the entry: it must leave room for the 32-byte
+// EntryHeader, lie strictly after the entry's start (so no chain can loop or
+// point backwards) and not past the end of the file. Names are taken only from
+// the entry's own bytes and never overflow the 256-byte name buffer.
+//
+// No function here allocates, keeps state between calls, or changes the
+// current directory. They work on the caller's handle, header and buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/archive.h"
+#include "codec/codec.h"
+#include "platform/platform.h"
+
+namespace kestrun::chain {
+
+// Stored data and kept entries move in blocks of this size.
+constexpr std::uint32_t kCopyBlock = 4096;
+
+// Every reader holds an entry name in a 256-byte buffer (255 characters and a
+// NUL); the buffers below are one byte larger so a name can always be ended.
+constexpr std::uint32_t kNameBufferSize = 256;
+constexpr std::uint32_t kMaxLongNameLength = kNameBufferSize;  // NUL included
+using NameBuffer = char[kNameBufferSize + 1];
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// The Failure that matches platform::LastError() after a failed platform call:
+// DiskFull, NotFound (FileNotFound, PathNotFound), NoMemory, else Io.
+Failure FailureFromLastError();
+
+// Overwrites *error with failure and copies path and entry (either may be null:
+// left empty), cut to their buffers and always NUL-terminated.
+void SetError(ErrorInfo* error, Failure failure, const char* path, const char* entry);
+
+// Like SetError, but only when *error holds no failure yet: the first reason
+// is the one a caller reports.
+void SetFirstError(ErrorInfo* error, Failure failure, const char* path, const char* entry);
+
+// ---------------------------------------------------------------------------
+// Whole reads and writes
+
+// Reads n bytes, retrying after partial reads until n bytes have come or the
+// file ends. false: a read failed (platform::LastError says why). true: *got
+// holds the count, which is below n only at the end of the file.
+bool ReadFull(platform::Handle h, void* buffer, std::uint32_t n, std::uint32_t* got);
+
+// Writes n bytes. false when the write failed or took fewer bytes: a short
+// write is a failure (usually a full disk), never retried.
+bool WriteFull(platform::Handle h, const void* buffer, std::uint32_t n);
+
+// Encodes h and writes its 32 bytes at the current position (WriteFull).
+bool WriteEntryHeader(platform::Handle archive, const EntryHeader& h);
+
+// ---------------------------------------------------------------------------
+// The header prefix
+
+enum class HeaderResult {
+  Ok,
+  ReadFailed,  // the read failed (platform::LastError says why)
+  Short,       // fewer than kHeaderPrefixSize (128) bytes: not a usable archive
+  NotArchive,  // format_tag is not 300, or (when asked) data_offset is above 480
+};
+
+// Reads up to max_bytes (kHeaderPrefixSize to kArchiveHeaderSize) from offset
+// 0 into *header and zero-fills the rest of it; *got (may be null) receives the
+// count read. At least 128 bytes must come. Then format_tag must be 300 and,
+// when check_data_offset is set, data_offset at most 480. entry_count is not
+// judged here: each operation has its own result for a count of 0 or below.
+// The file position afterwards is unspecified; the walk seeks absolutely.
+HeaderResult ReadHeaderPrefix(platform::Handle archive, std::uint32_t max_bytes,
+                              bool check_data_offset, ArchiveHeader* header,
+                              std::uint32_t* got);
+
+// ---------------------------------------------------------------------------
+// The walk
+
+// Where one entry's pieces lie, all absolute file offsets, all checked against
+// each other and against the file size by NextEntry.
+struct EntryPlace {
+  std::uint32_t start;       // first byte of the EntryHeader
+  std::uint32_t data_start;  // start + 32
+  // End of the data. next_offset - long_name_length when the long name fits
+  // between data_start and next_offset; otherwise next_offset (the
+  // long_name_length field is then nonsense and no long name is read).
+  std::uint32_t data_end;
+  std::uint32_t end;             // next_offset: where the next entry starts
+  bool long_name_inside;         // long_name_length >= 1 and it fits (above)
+};
+
+struct Walk {
+  platform::Handle archive = platform::kInvalidHandle;
+  std::uint64_t file_size = 0;
+  std::uint32_t next = 0;       // where the next EntryHeader starts
+  std::int32_t remaining = 0;   // entries still to read
+  std::int32_t index = 0;       // entries read so far
+};
+
+enum class Step {
+  Entry,      // one more entry: *entry and *place are filled
+  End,        // entry_count entries were read; w->next is the end of the chain
+  ReadFailed, // a seek or read failed (platform::LastError says why)
+  Truncated,  // fewer than 32 bytes where an EntryHeader should be
+  BadOffset,  // next_offset inside the entry's own header, before or at its
+              // start, or past the end of the file: the chain is broken
+};
+
+// Prepares a walk of `count` entries from data_offset. The file size is taken
+// now and every next_offset is judged against it. false when count is negative
+// or the size cannot be had (platform::LastError set for the latter).
+bool StartWalk(Walk* w, platform::Handle archive, std::uint32_t data_offset, std::int32_t count);
+
+// Reads the next entry: seeks to w->next, reads its 32 bytes into *entry and
+// checks next_offset (start + 32 <= next_offset <= file size). On Entry the
+// archive is positioned at place->data_start and w->next is next_offset; on
+// any other step nothing of the entry may be used and the walk is over.
+// After End, w->next is the end of the chain (where Ajoute writes).
+Step NextEntry(Walk* w, EntryHeader* entry, EntryPlace* place);
+
+// True when a stored entry's original_size bytes lie inside its data
+// (data_start + original_size <= data_end): only then may they be copied.
+bool StoredDataInside(const EntryHeader& entry, const EntryPlace& place);
+
+// Number of bytes between data_start and data_end: the most a compressed
+// entry's stream may be read from (the codec's input_limit).
+std::uint32_t DataLength(const EntryPlace& place);
+
+// ---------------------------------------------------------------------------
+// Names
+
+enum class NameKind { Long, Short };
+
+// "%.12s" of short_name: at most 12 characters, stopping at a NUL.
+void ShortName(const EntryHeader& entry, char out[13]);
+
+// Takes the entry's name as matching and extraction see it, into name:
+//   the long name, when place.long_name_inside, long_name_length is at most
+//   max_long_name_length (the caller's bound: Desarchive passes 259 minus its
+//   directory length, Supprime and Remplace 259, listing 256), at most 256
+//   (the name buffer), and a NUL lies within its long_name_length bytes; the
+//   name is the text before that first NUL;
+//   otherwise ShortName.
+// Reads the long name at place.end - long_name_length and leaves the archive
+// positioned at place.data_start in every case. false when a seek or read
+// failed (platform::LastError set); name is then empty.
+bool TakeName(platform::Handle archive, const EntryHeader& entry, const EntryPlace& place,
+              std::uint32_t max_long_name_length, char* name /* NameBuffer */, NameKind* kind);
+
+// True when name is one plain file name that may be created inside an output
+// directory on either platform: not empty, not "." or "..", no '\', '/' or
+// ':', no control character (below 0x20, or 0x7F), not ending in a dot or a
+// space, and not a Windows device name (CON, PRN, AUX, NUL, COM1-COM9,
+// LPT1-LPT9, CONIN$, CONOUT$, and COM/LPT with a superscript digit), in any
+// case, with or without an extension or trailing blanks before it. Device
+// names are refused on POSIX too, so an archive behaves the same everywhere.
+bool IsSafeEntryName(const char* name);
+
+// ---------------------------------------------------------------------------
+// Copies and codec adapters
+
+enum class CopyResult {
+  Ok,
+  ReadFailed,   // a read from `from` failed (platform::LastError says why)
+  Truncated,    // `from` ended before count bytes came
+  WriteFailed,  // the sink refused a block
+};
+
+// Copies count bytes from the current position of `from` to `to`, in blocks
+// of kCopyBlock through scratch (at least kCopyBlock bytes), adding them to
+// *crc when crc is not null.
+CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to,
+                     std::uint8_t* scratch, std::uint16_t* crc);
+
+// A codec Source over a handle's current position that yields at most `limit`
+// bytes and then reports the end of input, so a stream never reads into the
+// next entry. A failed read is remembered (failed(), error()).
+class HandleSource : public codec::Source {
+ public:
+  explicit HandleSource(platform::Handle h, std::uint64_t limit = codec::kNoInputLimit)
+      : handle_(h), left_(limit) {}
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override;
+  bool failed() const { return failed_; }
+  platform::Error error() const { return error_; }
+
+ private:
+  platform::Handle handle_;
+  std::uint64_t left_;
+  bool failed_ = false;
+  platform::Error error_ = platform::Error::None;
+};
+
+// A codec Sink over a handle (WriteFull per block). A failed or short write is
+// remembered (failed(), error()); written() counts the bytes taken.
+class HandleSink : public codec::Sink {
+ public:
+  explicit HandleSink(platform::Handle h) : handle_(h) {}
+  bool Write(const std::uint8_t* buffer, std::uint32_t n) override;
+  bool failed() const { return failed_; }
+  platform::Error error() const { return error_; }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  platform::Handle handle_;
+  bool failed_ = false;
+  platform::Error error_ = platform::Error::None;
+  std::uint64_t written_ = 0;
+};
+
+// A Sink that takes everything and keeps nothing (testing entries).
+class NullSink : public codec::Sink {
+ public:
+  bool Write(const std::uint8_t*, std::uint32_t) override { return true; }
+};
+
+}  // namespace kestrun::chain
