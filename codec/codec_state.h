@@ -1,13 +1,101 @@
-// The codec's working record. Owned by the caller; see codec.h.
-// (Filled in by the codec implementation.)
+// The codec's working record, owned by the caller (see codec.h).
+//
+// Everything one compression or expansion needs lives in CodecState except the
+// 64 KiB table of hash heads, which exists only while CompressEntry runs. The
+// record is plain data (about 45 KiB): it can be a static, a member or a
+// heap object, and it needs no initialisation before the first call, because
+// every call rebuilds what it reads.
 #pragma once
 
 #include <cstdint>
 
 namespace kestrun::codec {
 
+class Source;
+class Sink;
+
+// Window and match limits.
+constexpr int WINDOW_SIZE = 4096;                  // positions 0..4095, arithmetic mod 4096
+constexpr int MAX_MATCH = 60;                      // longest match and look-ahead length
+constexpr int MATCH_THRESHOLD = 2;                 // matches of 1 or 2 bytes are never coded
+constexpr int WINDOW_START = WINDOW_SIZE - MAX_MATCH;  // 4036: first coded position
+constexpr int MIRROR_LENGTH = MAX_MATCH - 1;       // 59 bytes after the window repeat 0..58
+
+// Huffman model sizes.
+constexpr int SYMBOL_COUNT = 256 + MAX_MATCH - MATCH_THRESHOLD;  // 314: bytes, then lengths 3..60
+constexpr int TREE_SIZE = 2 * SYMBOL_COUNT - 1;                 // 627 nodes
+constexpr int ROOT_NODE = TREE_SIZE - 1;                        // 626
+constexpr std::uint16_t FREQ_LIMIT = 0x8000;  // root weight at which the tree is rebuilt
+
+// Match finder.
+constexpr int HASH_HEAD_COUNT = 0x8000;      // buckets keyed on the first three bytes
+constexpr std::uint16_t LINK_NIL = 4096;     // "no node": the spare last link element
+constexpr std::uint16_t LINK_ROOT = 0xFFFF;  // parent_link of a bucket's root
+
+// Block I/O.
+constexpr int BLOCK_SIZE = 4096;
+
+// The adaptive Huffman tree. Leaves carry node_child = TREE_SIZE + symbol;
+// an internal node's children are node_child and node_child + 1.
+struct HuffmanModel {
+  std::uint16_t node_weight[TREE_SIZE + 1];  // [627] is a 0xFFFF sentinel
+  std::uint16_t node_parent[TREE_SIZE + SYMBOL_COUNT];  // [627 + s]: leaf of symbol s
+  std::uint16_t node_child[TREE_SIZE];
+};
+
 struct CodecState {
-  std::uint8_t placeholder;
+  // --- Frame of the running call -------------------------------------------
+  // Compressing: source = the plain file, sink = the archive.
+  // Expanding:   source = the archive,    sink = the plain file.
+  Source* source;
+  Sink* sink;
+  bool compressing;  // which direction the block reader and writer serve
+  bool failed;       // a read or write failed: the call is being abandoned
+  bool truncated;    // expanding: the entry's own bytes ran out
+
+  // Input block: in_buffer[in_next .. in_next + in_left) is unread.
+  std::uint32_t in_next;
+  std::int32_t in_left;
+  // Output block: out_count is the number of bytes held minus BLOCK_SIZE, so the
+  // block is full exactly when it reaches 0.
+  std::uint32_t out_next;
+  std::int32_t out_count;
+
+  // CRC-16 accumulator of the bytes read (compressing) or written (expanding).
+  std::uint16_t crc;
+
+  // Expanding: bytes the bit reader has taken from the archive, filler
+  // included, and how many it may take before the entry counts as truncated.
+  std::uint64_t in_taken;
+  std::uint64_t in_budget;
+
+  // Pending bits, left-aligned: the next bit to write or take is the top one,
+  // the bits below the valid ones are zero.
+  std::uint32_t bit_buffer;
+  std::uint32_t bit_count;
+
+  // --- Model ---------------------------------------------------------------
+  HuffmanModel model;
+
+  // --- Dictionary and match finder -----------------------------------------
+  // The window plus a mirror of its first MIRROR_LENGTH bytes, so that the 60
+  // bytes from any position (and the two bytes the bucket function reads) are
+  // consecutive.
+  std::uint8_t window[WINDOW_SIZE + MIRROR_LENGTH];
+  std::uint16_t* hash_heads;  // HASH_HEAD_COUNT links; only during a compression
+  std::uint16_t greater_child[WINDOW_SIZE + 1];
+  std::uint16_t lesser_child[WINDOW_SIZE + 1];
+  std::uint16_t parent_link[WINDOW_SIZE + 1];
+  std::uint16_t root_bucket[WINDOW_SIZE + 1];
+  std::int32_t best_length;       // 0, or 3..60
+  std::int32_t best_back_offset;  // (position - match start) mod 4096, minus 1
+
+  // --- Encoder -------------------------------------------------------------
+  std::int32_t lookahead_count;  // uncoded input bytes at and after the current position
+
+  // --- Blocks --------------------------------------------------------------
+  std::uint8_t in_buffer[BLOCK_SIZE];
+  std::uint8_t out_buffer[BLOCK_SIZE];
 };
 
 }  // namespace kestrun::codec

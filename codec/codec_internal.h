@@ -1,0 +1,133 @@
+// The codec's stages, shared by its .cpp files, its tests and its benchmarks.
+// Nothing outside codec/, tests/codec/ and bench/ includes this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "codec/codec.h"
+
+namespace kestrun::codec {
+
+// NextInputByte's value at end of input.
+constexpr int END = -1;
+
+// ---------------------------------------------------------------------------
+// Block reader and writer (block_io.cpp)
+
+// Resets the blocks, the bit buffer, the failure flags and the model for a
+// call in the given direction. Leaves crc alone.
+void StartCodec(CodecState& state, bool compressing);
+
+// Slow path of NextInputByte: the input block is empty. Refills it from the
+// source (compressing: adding the block to crc) and returns its first byte,
+// or END when nothing came. After a failure it reads nothing and returns END.
+int RefillInput(CodecState& state);
+
+// Writes the bytes held in the output block (expanding: adding them to crc
+// first) and empties it. A failed or short write sets `failed`; after a
+// failure nothing more is written and held bytes are dropped.
+void FlushOutput(CodecState& state);
+
+inline int NextInputByte(CodecState& state) {
+  if (state.in_left == 0) return RefillInput(state);
+  --state.in_left;
+  return state.in_buffer[state.in_next++];
+}
+
+inline void PutOutputByte(CodecState& state, std::uint8_t b) {
+  state.out_buffer[state.out_next++] = b;
+  if (++state.out_count == 0) FlushOutput(state);
+}
+
+// ---------------------------------------------------------------------------
+// Adaptive Huffman model (model.cpp)
+
+void InitModel(HuffmanModel& model);
+// Adds one occurrence of symbol s (0..313), rebuilding first when the root
+// weight has reached FREQ_LIMIT.
+void UpdateModel(HuffmanModel& model, int s);
+// Halves every leaf weight (rounding up) and rebuilds the tree.
+void RebuildModel(HuffmanModel& model);
+
+// Debug check of every invariant of the tree: weights ordered up to the
+// sentinel, internal weights the sums of their children, left children even,
+// parents and children consistent, one leaf per symbol named by the leaf map,
+// every node reachable from the root, root weight within FREQ_LIMIT.
+// Returns true, or false with a description in *why.
+bool CheckModel(const HuffmanModel& model, std::string* why);
+
+// The code of symbol s in the current tree, root end first, right-aligned in
+// the result; *length receives its length. For tests and reference use.
+std::uint64_t SymbolCode(const HuffmanModel& model, int s, int* length);
+
+// ---------------------------------------------------------------------------
+// Window and match finder (match_finder.cpp)
+
+// Writes the fixed start content into positions 0..4095 (not the mirror).
+void PrefillWindow(std::uint8_t* window);
+
+// Allocates hash_heads (false when it cannot) and marks every bucket empty
+// and every position as in no tree.
+bool InitMatchFinder(CodecState& state);
+// Frees hash_heads if present and clears the reference.
+void ReleaseMatchFinder(CodecState& state);
+
+// Bucket of position p: its byte and 7 bits of the XOR of the next two.
+inline unsigned BucketOf(const std::uint8_t* window, int p) {
+  return window[p] + 256u * ((window[p + 1] ^ window[p + 2]) & 0x7Fu);
+}
+
+void InsertPosition(CodecState& state, int p);
+void InsertAndMatch(CodecState& state, int p);
+void DeletePosition(CodecState& state, int s);
+
+// ---------------------------------------------------------------------------
+// Back-offset prefix codes (for the upper six bits of a back offset)
+
+struct PositionCodeTable {
+  std::uint8_t length[64];
+  std::uint8_t code[64];  // left-aligned in the byte
+};
+
+constexpr PositionCodeTable MakePositionCodeTable() {
+  PositionCodeTable t{};
+  unsigned code = 0;
+  unsigned prev_len = 3;
+  for (int u = 0; u < 64; ++u) {
+    unsigned len = u < 1 ? 3 : u < 4 ? 4 : u < 12 ? 5 : u < 24 ? 6 : u < 48 ? 7 : 8;
+    if (u > 0) {
+      code += 1;
+      if (len > prev_len) code <<= 1;
+    }
+    t.length[u] = static_cast<std::uint8_t>(len);
+    t.code[u] = static_cast<std::uint8_t>(code << (8 - len));
+    prev_len = len;
+  }
+  return t;
+}
+
+constexpr PositionCodeTable POSITION_CODE_TABLE = MakePositionCodeTable();
+
+struct PositionDecodeTable {
+  std::uint8_t upper[256];   // upper six bits of the back offset
+  std::uint8_t length[256];  // length of the prefix the byte begins with
+};
+
+constexpr PositionDecodeTable MakePositionDecodeTable() {
+  PositionDecodeTable t{};
+  for (int u = 0; u < 64; ++u) {
+    const int len = POSITION_CODE_TABLE.length[u];
+    const int first = POSITION_CODE_TABLE.code[u];
+    for (int b = first; b < first + (1 << (8 - len)); ++b) {
+      t.upper[b] = static_cast<std::uint8_t>(u);
+      t.length[b] = static_cast<std::uint8_t>(len);
+    }
+  }
+  return t;
+}
+
+constexpr PositionDecodeTable POSITION_DECODE_TABLE = MakePositionDecodeTable();
+
+}  // namespace kestrun::codec

@@ -1,0 +1,116 @@
+// The decoder: the exact inverse of the encoder's stream (see encoder.cpp).
+//
+// The bit reader follows the stream's own conventions for running out of
+// input: a 16-bit load for a Huffman walk treats a missing byte as 0xFF, a
+// byte appended for a back offset treats it as 0x00. A sound stream never
+// depends on either, but damaged or cut streams decode the same way here as
+// anywhere else.
+//
+// Damaged input is harmless by construction: every bit pattern walks to a
+// leaf, every copy source is taken modulo the window, a length beyond the
+// bytes still owed is cut to them, and the bit reader's consumption is
+// bounded by the entry's own size when the caller gives it.
+#include "codec/codec_internal.h"
+
+namespace kestrun::codec {
+namespace {
+
+inline void Load16(CodecState& st) {
+  int a = NextInputByte(st);
+  int b = NextInputByte(st);
+  if (a == END) a = 0xFF;
+  if (b == END) b = 0xFF;
+  st.bit_buffer = static_cast<std::uint32_t>(a << 8 | b);
+  st.bit_count = 16;
+}
+
+inline void AppendByte(CodecState& st) {
+  int b = NextInputByte(st);
+  if (b == END) b = 0;
+  st.bit_buffer |= static_cast<std::uint32_t>(b) << (8 - st.bit_count);
+  st.bit_count += 8;
+}
+
+inline unsigned TakeBits(CodecState& st, unsigned n) {
+  if (st.bit_count <= 8) AppendByte(st);
+  const unsigned r = st.bit_buffer >> (16 - n);
+  st.bit_buffer = (st.bit_buffer << n) & 0xFFFFu;
+  st.bit_count -= n;
+  return r;
+}
+
+int ReadSymbol(CodecState& st) {
+  const HuffmanModel& m = st.model;
+  unsigned c = m.node_child[ROOT_NODE];
+  if (st.bit_count == 0) Load16(st);
+  while (c < TREE_SIZE) {
+    const unsigned bit = st.bit_buffer >> 15;
+    st.bit_buffer = (st.bit_buffer << 1) & 0xFFFFu;
+    --st.bit_count;
+    c = m.node_child[c + bit];
+    if (st.bit_count == 0) Load16(st);
+  }
+  const int s = static_cast<int>(c) - TREE_SIZE;
+  UpdateModel(st.model, s);
+  return s;
+}
+
+unsigned ReadBackOffset(CodecState& st) {
+  const unsigned b = TakeBits(st, 8);
+  const unsigned u = POSITION_DECODE_TABLE.upper[b];
+  const unsigned len = POSITION_DECODE_TABLE.length[b];
+  const unsigned x = TakeBits(st, len - 2);
+  return u * 64 + (((b << (len - 2)) | x) & 63u);
+}
+
+}  // namespace
+
+int ExpandEntry(CodecState& st, Source& archive, Sink& file, std::uint32_t& original_size,
+                std::uint16_t& crc, std::uint64_t input_limit) {
+  if (original_size == 0) return 0;
+  st.source = &archive;
+  st.sink = &file;
+  const std::uint16_t stored_crc = crc;
+  StartCodec(st, /*compressing=*/false);
+  st.crc = 0;
+  // A complete stream may take two bytes past its end into the bit buffer.
+  st.in_budget = input_limit > kNoInputLimit - 2 ? kNoInputLimit : input_limit + 2;
+  PrefillWindow(st.window);
+
+  std::uint32_t left = original_size;
+  unsigned r = WINDOW_START;
+  while (left != 0) {
+    const int s = ReadSymbol(st);
+    if (s < 256) {
+      if (st.failed || st.truncated) break;
+      PutOutputByte(st, static_cast<std::uint8_t>(s));
+      st.window[r] = static_cast<std::uint8_t>(s);
+      r = (r + 1) & (WINDOW_SIZE - 1);
+      --left;
+    } else {
+      const unsigned p = ReadBackOffset(st);
+      if (st.failed || st.truncated) break;
+      unsigned src = (r - p - 1) & (WINDOW_SIZE - 1);
+      std::uint32_t len = static_cast<std::uint32_t>(s - 253);
+      // Only a damaged stream codes more than is owed: produce what is owed
+      // and let the CRC report the entry.
+      if (len > left) len = left;
+      left -= len;
+      while (len-- != 0) {
+        const std::uint8_t b = st.window[src];
+        st.window[r] = b;
+        src = (src + 1) & (WINDOW_SIZE - 1);
+        r = (r + 1) & (WINDOW_SIZE - 1);
+        PutOutputByte(st, b);
+      }
+    }
+  }
+  if (!st.failed && !st.truncated) FlushOutput(st);
+  original_size = left;
+  crc = st.crc;
+  if (st.failed) return -1;
+  if (st.truncated) return kExpandTruncated;
+  return st.crc == stored_crc ? 0 : kExpandCrcMismatch;
+}
+
+}  // namespace kestrun::codec

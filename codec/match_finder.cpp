@@ -1,0 +1,172 @@
+// Sliding dictionary and match finder.
+//
+// Window positions are filed in 32,768 buckets by their first three bytes;
+// each bucket is an unbalanced binary tree ordered by the 59 bytes after the
+// position. Inserting a position walks its bucket from the root, and the
+// nodes on that walk are the match candidates. Which candidate wins among
+// equal lengths (the nearest) and the exact shape of every tree decide which
+// back offsets the stream carries, so the trees are kept exactly as the
+// insert and delete steps below build them; a hash chain or a balanced tree
+// would code different (equally valid, but not identical) streams.
+//
+// LINK_NIL is the index of a spare last element in every link array, so
+// "the parent of that child" can be written without testing the child.
+#include <cstring>
+
+#include "codec/codec_internal.h"
+#include "platform/platform.h"
+
+namespace kestrun::codec {
+
+void PrefillWindow(std::uint8_t* window) {
+  int p = 0;
+  for (int v = 0; v < 256; ++v) {
+    for (int k = 0; k < 13; ++k) window[p++] = static_cast<std::uint8_t>(v);
+  }
+  for (int v = 0; v < 256; ++v) window[p++] = static_cast<std::uint8_t>(v);
+  for (int v = 255; v >= 0; --v) window[p++] = static_cast<std::uint8_t>(v);
+  std::memset(window + p, 0, 128);
+  std::memset(window + p + 128, 0x20, 128);
+}
+
+bool InitMatchFinder(CodecState& state) {
+  state.hash_heads = static_cast<std::uint16_t*>(
+      platform::Allocate(HASH_HEAD_COUNT * sizeof(std::uint16_t)));
+  if (state.hash_heads == nullptr) return false;
+  for (int h = 0; h < HASH_HEAD_COUNT; ++h) state.hash_heads[h] = LINK_NIL;
+  for (int p = 0; p < WINDOW_SIZE; ++p) state.parent_link[p] = LINK_NIL;
+  return true;
+}
+
+void ReleaseMatchFinder(CodecState& state) {
+  if (state.hash_heads != nullptr) {
+    platform::Free(state.hash_heads);
+    state.hash_heads = nullptr;
+  }
+}
+
+namespace {
+
+// q leaves the tree for good; p, whose key equals q's, takes its place.
+void ReplaceNode(CodecState& st, int q, int p) {
+  st.lesser_child[p] = st.lesser_child[q];
+  st.parent_link[st.lesser_child[q]] = static_cast<std::uint16_t>(p);
+  st.greater_child[p] = st.greater_child[q];
+  st.parent_link[st.greater_child[q]] = static_cast<std::uint16_t>(p);
+  st.parent_link[p] = st.parent_link[q];
+  st.parent_link[q] = LINK_NIL;
+  const unsigned u = st.parent_link[p];
+  if (u == LINK_ROOT) {
+    st.root_bucket[p] = st.root_bucket[q];
+    st.hash_heads[st.root_bucket[p]] = static_cast<std::uint16_t>(p);
+  } else if (st.greater_child[u] == q) {
+    st.greater_child[u] = static_cast<std::uint16_t>(p);
+  } else {
+    st.lesser_child[u] = static_cast<std::uint16_t>(p);
+  }
+}
+
+// Number of equal bytes (0..59) in the keys of q and p after their first byte.
+inline int KeyAgreement(const std::uint8_t* window, int q, int p, int* q_greater) {
+  const std::uint8_t* a = window + q + 1;
+  const std::uint8_t* b = window + p + 1;
+  int k = 0;
+  while (k < MAX_MATCH - 1 && a[k] == b[k]) ++k;
+  *q_greater = k < MAX_MATCH - 1 && a[k] > b[k];
+  return k;
+}
+
+// The walk shared by both inserts. With `track`, keeps the best candidate.
+template <bool track>
+void Insert(CodecState& st, int p) {
+  st.lesser_child[p] = LINK_NIL;
+  st.greater_child[p] = LINK_NIL;
+  int best_len = 0;
+  int best_dist = 0;
+  const unsigned h = BucketOf(st.window, p);
+  unsigned q = st.hash_heads[h];
+  if (q == LINK_NIL) {
+    st.hash_heads[h] = static_cast<std::uint16_t>(p);
+    st.parent_link[p] = LINK_ROOT;
+    st.root_bucket[p] = static_cast<std::uint16_t>(h);
+  } else {
+    for (;;) {
+      int q_greater;
+      const int k = KeyAgreement(st.window, static_cast<int>(q), p, &q_greater);
+      const int dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
+      if (k == MAX_MATCH - 1) {
+        if (track) {
+          best_len = MAX_MATCH;
+          best_dist = dist;
+        }
+        ReplaceNode(st, static_cast<int>(q), p);
+        break;
+      }
+      if (track) {
+        const int n = 1 + k;
+        if (n > MATCH_THRESHOLD) {
+          if (n > best_len) {
+            best_len = n;
+            best_dist = dist;
+          } else if (n == best_len && dist < best_dist) {
+            best_dist = dist;
+          }
+        }
+      }
+      std::uint16_t* link = q_greater ? &st.lesser_child[q] : &st.greater_child[q];
+      if (*link == LINK_NIL) {
+        *link = static_cast<std::uint16_t>(p);
+        st.parent_link[p] = static_cast<std::uint16_t>(q);
+        break;
+      }
+      q = *link;
+    }
+  }
+  if (track) {
+    st.best_length = best_len;
+    st.best_back_offset = best_dist - 1;
+  }
+}
+
+}  // namespace
+
+void InsertPosition(CodecState& state, int p) { Insert<false>(state, p); }
+
+void InsertAndMatch(CodecState& state, int p) { Insert<true>(state, p); }
+
+void DeletePosition(CodecState& st, int s) {
+  if (st.parent_link[s] == LINK_NIL) return;
+  unsigned q;
+  if (st.greater_child[s] == LINK_NIL) {
+    q = st.lesser_child[s];
+  } else if (st.lesser_child[s] == LINK_NIL) {
+    q = st.greater_child[s];
+  } else {
+    q = st.lesser_child[s];
+    if (st.greater_child[q] != LINK_NIL) {
+      do {
+        q = st.greater_child[q];
+      } while (st.greater_child[q] != LINK_NIL);
+      const unsigned qp = st.parent_link[q];
+      st.greater_child[qp] = st.lesser_child[q];
+      st.parent_link[st.lesser_child[q]] = static_cast<std::uint16_t>(qp);
+      st.lesser_child[q] = st.lesser_child[s];
+      st.parent_link[st.lesser_child[s]] = static_cast<std::uint16_t>(q);
+    }
+    st.greater_child[q] = st.greater_child[s];
+    st.parent_link[st.greater_child[s]] = static_cast<std::uint16_t>(q);
+  }
+  st.parent_link[q] = st.parent_link[s];
+  const unsigned u = st.parent_link[s];
+  if (u == LINK_ROOT) {
+    st.root_bucket[q] = st.root_bucket[s];
+    st.hash_heads[st.root_bucket[s]] = static_cast<std::uint16_t>(q);
+  } else if (st.greater_child[u] == s) {
+    st.greater_child[u] = static_cast<std::uint16_t>(q);
+  } else {
+    st.lesser_child[u] = static_cast<std::uint16_t>(q);
+  }
+  st.parent_link[s] = LINK_NIL;
+}
+
+}  // namespace kestrun::codec

@@ -1,0 +1,142 @@
+// Adaptive Huffman model for the literal/length symbols.
+//
+// Encoder and decoder start each entry from the same tree and update it by
+// the same steps after every symbol, so the tree is never stored. The tie
+// breaks (where an incremented node moves to, where a joined node goes during
+// a rebuild) and the rounding of the halved weights decide the code of every
+// later symbol: they are part of the stream format and must not change.
+#include <cstdio>
+
+#include "codec/codec_internal.h"
+
+namespace kestrun::codec {
+
+void InitModel(HuffmanModel& m) {
+  for (int s = 0; s < SYMBOL_COUNT; ++s) {
+    m.node_weight[s] = 1;
+    m.node_child[s] = static_cast<std::uint16_t>(TREE_SIZE + s);
+    m.node_parent[TREE_SIZE + s] = static_cast<std::uint16_t>(s);
+  }
+  for (int i = 0, j = SYMBOL_COUNT; j < TREE_SIZE; ++j, i += 2) {
+    m.node_weight[j] = static_cast<std::uint16_t>(m.node_weight[i] + m.node_weight[i + 1]);
+    m.node_child[j] = static_cast<std::uint16_t>(i);
+    m.node_parent[i] = m.node_parent[i + 1] = static_cast<std::uint16_t>(j);
+  }
+  m.node_weight[TREE_SIZE] = 0xFFFF;
+  m.node_parent[ROOT_NODE] = 0;
+}
+
+void RebuildModel(HuffmanModel& m) {
+  // Gather the leaves in node order, halving their weights (rounded up).
+  int j = 0;
+  for (int i = 0; i < TREE_SIZE; ++i) {
+    if (m.node_child[i] >= TREE_SIZE) {
+      m.node_weight[j] = static_cast<std::uint16_t>((m.node_weight[i] + 1) / 2);
+      m.node_child[j] = m.node_child[i];
+      ++j;
+    }
+  }
+  // Join pairs from the bottom; each joined node goes above every node of
+  // equal weight.
+  for (int i = 0, jj = SYMBOL_COUNT; jj < TREE_SIZE; ++jj, i += 2) {
+    const std::uint16_t f = static_cast<std::uint16_t>(m.node_weight[i] + m.node_weight[i + 1]);
+    int k = jj - 1;
+    while (f < m.node_weight[k]) --k;
+    ++k;
+    for (int n = jj; n > k; --n) {
+      m.node_weight[n] = m.node_weight[n - 1];
+      m.node_child[n] = m.node_child[n - 1];
+    }
+    m.node_weight[k] = f;
+    m.node_child[k] = static_cast<std::uint16_t>(i);
+  }
+  for (int i = 0; i < TREE_SIZE; ++i) {
+    const unsigned k = m.node_child[i];
+    m.node_parent[k] = static_cast<std::uint16_t>(i);
+    if (k < TREE_SIZE) m.node_parent[k + 1] = static_cast<std::uint16_t>(i);
+  }
+}
+
+void UpdateModel(HuffmanModel& m, int s) {
+  if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) RebuildModel(m);
+  unsigned c = m.node_parent[TREE_SIZE + s];
+  do {
+    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
+    m.node_weight[c] = k;
+    if (k > m.node_weight[c + 1]) {
+      // Move c to the last node of its old weight: swap the subtrees hanging
+      // at the two node numbers; the numbers keep their parents.
+      unsigned l = c + 2;
+      while (k > m.node_weight[l]) ++l;
+      --l;
+      m.node_weight[c] = m.node_weight[l];
+      m.node_weight[l] = k;
+      const unsigned i = m.node_child[c];
+      m.node_parent[i] = static_cast<std::uint16_t>(l);
+      if (i < TREE_SIZE) m.node_parent[i + 1] = static_cast<std::uint16_t>(l);
+      const unsigned j = m.node_child[l];
+      m.node_child[l] = static_cast<std::uint16_t>(i);
+      m.node_parent[j] = static_cast<std::uint16_t>(c);
+      if (j < TREE_SIZE) m.node_parent[j + 1] = static_cast<std::uint16_t>(c);
+      m.node_child[c] = static_cast<std::uint16_t>(j);
+      c = l;
+    }
+    c = m.node_parent[c];
+  } while (c != 0);
+}
+
+std::uint64_t SymbolCode(const HuffmanModel& m, int s, int* length) {
+  std::uint64_t code = 0;
+  int n = 0;
+  for (unsigned k = m.node_parent[TREE_SIZE + s]; k != ROOT_NODE; k = m.node_parent[k]) {
+    if (n < 64) code |= std::uint64_t{k & 1u} << n;
+    ++n;
+  }
+  *length = n;
+  return code;
+}
+
+bool CheckModel(const HuffmanModel& m, std::string* why) {
+  char text[160];
+  auto fail = [&](const char* what, int node) {
+    std::snprintf(text, sizeof text, "%s (node %d)", what, node);
+    if (why) *why = text;
+    return false;
+  };
+  if (m.node_weight[TREE_SIZE] != 0xFFFF) return fail("sentinel weight changed", TREE_SIZE);
+  if (m.node_parent[ROOT_NODE] != 0) return fail("root parent is not 0", ROOT_NODE);
+  if (m.node_weight[ROOT_NODE] > FREQ_LIMIT) return fail("root weight above limit", ROOT_NODE);
+  for (int n = 0; n < TREE_SIZE; ++n) {
+    if (m.node_weight[n] > m.node_weight[n + 1]) return fail("weights out of order", n);
+  }
+  bool seen[SYMBOL_COUNT] = {};
+  int reach[TREE_SIZE] = {};
+  for (int n = 0; n < TREE_SIZE; ++n) {
+    const unsigned c = m.node_child[n];
+    if (c >= TREE_SIZE) {
+      const unsigned s = c - TREE_SIZE;
+      if (s >= SYMBOL_COUNT) return fail("leaf marker out of range", n);
+      if (seen[s]) return fail("symbol has two leaves", n);
+      seen[s] = true;
+      if (m.node_parent[c] != n) return fail("leaf map does not name the leaf", n);
+      if (m.node_weight[n] < 1) return fail("leaf weight 0", n);
+    } else {
+      if (c & 1u) return fail("left child has an odd number", n);
+      if (c + 1 >= static_cast<unsigned>(n)) return fail("child not below its parent", n);
+      if (m.node_parent[c] != n || m.node_parent[c + 1] != n) {
+        return fail("child's parent link is wrong", n);
+      }
+      if (m.node_weight[n] != m.node_weight[c] + m.node_weight[c + 1]) {
+        return fail("weight is not the sum of the children", n);
+      }
+      ++reach[c];
+      ++reach[c + 1];
+    }
+  }
+  for (int n = 0; n < ROOT_NODE; ++n) {
+    if (reach[n] != 1) return fail("node is not exactly one node's child", n);
+  }
+  return true;
+}
+
+}  // namespace kestrun::codec

@@ -1,0 +1,128 @@
+// Buffer-backed Source and Sink for the codec tests, with optional faults.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/codec_internal.h"
+
+namespace kestrun::codec::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Reads from a byte vector. `chunk` caps every read (to exercise short
+// blocks); `fail_at` (1-based) makes that read fail.
+class BufferSource : public Source {
+ public:
+  explicit BufferSource(const Bytes& data, std::uint32_t chunk = BLOCK_SIZE, int fail_at = 0)
+      : data_(data), chunk_(chunk), fail_at_(fail_at) {}
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
+    ++reads_;
+    if (reads_ == fail_at_) return -1;
+    const std::size_t take = std::min<std::size_t>({n, chunk_, data_.size() - pos_});
+    std::copy(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
+              data_.begin() + static_cast<std::ptrdiff_t>(pos_ + take), buffer);
+    pos_ += take;
+    return static_cast<std::int64_t>(take);
+  }
+  int reads() const { return reads_; }
+  std::size_t position() const { return pos_; }
+
+ private:
+  const Bytes& data_;
+  std::size_t pos_ = 0;
+  std::uint32_t chunk_;
+  int fail_at_;
+  int reads_ = 0;
+};
+
+// Appends to a byte vector. `fail_at` (1-based) makes that write fail, or,
+// with `short_write`, take only half of its bytes and report failure.
+class BufferSink : public Sink {
+ public:
+  explicit BufferSink(int fail_at = 0, bool short_write = false)
+      : fail_at_(fail_at), short_(short_write) {}
+  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
+    ++writes_;
+    sizes_.push_back(n);
+    if (writes_ == fail_at_) {
+      if (short_) data.insert(data.end(), buffer, buffer + n / 2);
+      return false;
+    }
+    data.insert(data.end(), buffer, buffer + n);
+    return true;
+  }
+  int writes() const { return writes_; }
+  const std::vector<std::uint32_t>& sizes() const { return sizes_; }
+  Bytes data;
+
+ private:
+  int fail_at_;
+  bool short_;
+  int writes_ = 0;
+  std::vector<std::uint32_t> sizes_;
+};
+
+inline std::unique_ptr<CodecState> NewState() {
+  // Deliberately not zeroed: the codec must not depend on what the record held.
+  auto st = std::unique_ptr<CodecState>(new CodecState);
+  std::fill_n(reinterpret_cast<std::uint8_t*>(st.get()), sizeof(CodecState), 0xA5);
+  st->hash_heads = nullptr;
+  return st;
+}
+
+struct Compressed {
+  int result;
+  Bytes stream;
+  std::uint32_t size;
+  std::uint16_t crc;
+};
+
+inline Compressed Compress(CodecState& st, const Bytes& input) {
+  BufferSource src(input);
+  BufferSink sink;
+  std::uint32_t size = static_cast<std::uint32_t>(input.size());
+  std::uint16_t crc = 0;
+  const int r = CompressEntry(st, sink, src, size, crc);
+  return {r, sink.data, size, crc};
+}
+
+inline Compressed Compress(const Bytes& input) { return Compress(*NewState(), input); }
+
+struct Expanded {
+  int result;
+  Bytes output;
+  std::uint32_t left;  // original_size after the call
+  std::uint16_t crc;
+};
+
+inline Expanded Expand(CodecState& st, const Bytes& stream, std::uint32_t size,
+                       std::uint16_t crc, std::uint64_t limit = kNoInputLimit) {
+  BufferSource src(stream);
+  BufferSink sink;
+  std::uint32_t left = size;
+  const int r = ExpandEntry(st, src, sink, left, crc, limit);
+  return {r, sink.data, left, crc};
+}
+
+inline Expanded Expand(const Bytes& stream, std::uint32_t size, std::uint16_t crc,
+                       std::uint64_t limit = kNoInputLimit) {
+  return Expand(*NewState(), stream, size, crc, limit);
+}
+
+inline std::string Hex(const Bytes& b) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ' ';
+    s += digits[b[i] >> 4];
+    s += digits[b[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace kestrun::codec::test
