@@ -60,16 +60,6 @@ Bytes DeepLeaves() {
   return mixed;
 }
 
-int MaxDepth(const HuffmanModel& m) {
-  int depth = 0;
-  for (int s = 0; s < SYMBOL_COUNT; ++s) {
-    int len = 0;
-    SymbolCode(m, s, &len);
-    depth = std::max(depth, len);
-  }
-  return depth;
-}
-
 struct Case {
   std::string name;
   Bytes data;
