@@ -1,0 +1,520 @@
+// Extraction: Desarchive and ReadEntries, one engine behind both.
+//
+// The engine walks the chain (chain.h), takes each entry's name, matches it
+// and hands the entry's bytes to a sink: a file in the output directory, a
+// null sink that only checks the CRC, or the caller's sink. The two entry
+// points differ only in their settings: Desarchive stops at the first failed
+// entry and always replaces existing files; ReadEntries goes on after a
+// damaged entry and follows the caller's overwrite policy.
+//
+// Writing a file out. Every output is written to a new temporary file in the
+// output directory (created exclusively, never over anything) and put in place
+// with one rename only after its last byte is written and its CRC checked. So
+// a file already at the output path is replaced only by a good one, a failed
+// entry leaves nothing half-written under its real name, and nothing is ever
+// written through a symbolic link that sits at the output path: the rename
+// replaces the link itself. The time stamp is set on the open file before it
+// is closed and the stored attributes after it is renamed, so a read-only
+// entry is read-only again after extraction.
+//
+// Read-only targets. A target that the rename cannot replace (Windows refuses
+// to replace a read-only, hidden or system file) gets its attributes reset to
+// ATTR_ARCHIVE alone and the rename is tried once more; if that fails too the
+// old attributes are put back. On POSIX the rename replaces a read-only target
+// at once (a file's mode does not guard its directory entry), so the result is
+// the same on both: a read-only target is replaced.
+//
+// Names from the archive are untrusted: only a name that IsSafeEntryName
+// accepts is ever joined to the output directory.
+#include <cstdio>
+#include <cstring>
+
+#include "archive/archive.h"
+#include "archive/chain.h"
+#include "codec/codec.h"
+#include "platform/platform.h"
+
+namespace kestrun {
+
+namespace {
+
+using chain::NameBuffer;
+
+constexpr std::size_t kPathSize = platform::kMaxPath;  // 259 characters and a NUL
+constexpr std::uint32_t kTempAttempts = 1000;
+
+// Outcome of one matching entry, as on_entry sees it.
+constexpr int kDone = 0;
+constexpr int kKept = 1;
+constexpr int kFailed = -1;
+
+struct EngineSettings {
+  ReadMode mode = ReadMode::Extract;
+  // The output directory as a prefix: the output path is prefix + name, so the
+  // prefix ends in a separator (or is empty, or a drive "D:" on Windows).
+  const char* prefix = "";
+  Overwrite overwrite = Overwrite::Always;
+  bool stop_on_failure = false;
+  // The longest long_name_length taken as the entry's name.
+  std::uint32_t max_long_name_length = chain::kMaxLongNameLength;
+  // Upper-cased patterns; a matching entry matches any one of them.
+  const char* const* patterns = nullptr;
+  std::size_t pattern_count = 0;
+  codec::Sink* sink = nullptr;  // Print
+  const std::function<bool(const EntryInfo&, int)>* on_entry = nullptr;
+  const std::function<void(const char*, std::uint64_t, std::uint64_t)>* on_progress = nullptr;
+};
+
+struct EngineResult {
+  // How the walk ended.
+  enum class End { Walked, Stopped, NotArchive, Failed } end = End::Failed;
+  std::int32_t matched = 0;
+  std::int32_t done = 0;
+  std::int32_t kept = 0;
+  std::int32_t failed = 0;
+};
+
+// Counts the bytes going through to report progress.
+class ProgressSink : public codec::Sink {
+ public:
+  ProgressSink(codec::Sink& inner, const EngineSettings& s, const char* name, std::uint64_t total)
+      : inner_(inner), settings_(s), name_(name), total_(total) {}
+  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
+    if (!inner_.Write(buffer, n)) return false;
+    done_ += n;
+    if (settings_.on_progress != nullptr && *settings_.on_progress) {
+      (*settings_.on_progress)(name_, done_, total_);
+    }
+    return true;
+  }
+
+ private:
+  codec::Sink& inner_;
+  const EngineSettings& settings_;
+  const char* name_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+};
+
+bool Join(char* out, const char* a, const char* b) {
+  const std::size_t la = std::strlen(a);
+  const std::size_t lb = std::strlen(b);
+  if (la + lb + 1 > kPathSize) return false;
+  std::memcpy(out, a, la);
+  std::memcpy(out + la, b, lb + 1);
+  return true;
+}
+
+bool Matches(const char* upper_name, const EngineSettings& s) {
+  if (s.patterns == nullptr || s.pattern_count == 0) return true;
+  for (std::size_t i = 0; i < s.pattern_count; ++i) {
+    if (MatchPattern(upper_name, s.patterns[i]) == 1) return true;
+  }
+  return false;
+}
+
+// Creates a fresh temporary file beside the output: prefix + "~KSnnnnn.TMP",
+// the first such name that is free. Anything already there is left alone.
+// On failure *why says what went wrong.
+platform::Handle CreateTemporary(const char* prefix, char* temp_path, Failure* why) {
+  for (std::uint32_t i = 0; i < kTempAttempts; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "~KS%05u.TMP", static_cast<unsigned>(i));
+    if (!Join(temp_path, prefix, name)) {
+      *why = Failure::BadArgument;
+      return platform::kInvalidHandle;
+    }
+    const platform::Handle h = platform::CreateExclusive(temp_path);
+    if (h != platform::kInvalidHandle) return h;
+    if (platform::LastError() != platform::Error::AlreadyExists) break;
+  }
+  *why = chain::FailureFromLastError();
+  return platform::kInvalidHandle;
+}
+
+// True when the existing file at path is at least as new as the entry (its
+// local DOS time compares the same way the entry's does). An existing file
+// whose time cannot be read counts as older and is replaced.
+bool ExistingIsNewer(const char* path, const EntryHeader& entry) {
+  const platform::Handle h = platform::OpenFile(path, platform::OpenMode::Read);
+  if (h == platform::kInvalidHandle) return false;
+  platform::FileInfo info{};
+  const bool ok = platform::GetFileInfo(h, &info);
+  platform::Close(h);
+  if (!ok) return false;
+  const std::uint32_t existing = (static_cast<std::uint32_t>(info.dos_date) << 16) | info.dos_time;
+  const std::uint32_t stored = (static_cast<std::uint32_t>(entry.dos_date) << 16) | entry.dos_time;
+  return existing >= stored;
+}
+
+// Puts the finished temporary file in place of path.
+bool PutInPlace(const char* temp_path, const char* path) {
+  if (platform::ReplaceFile(temp_path, path)) return true;
+  const std::uint32_t old_attributes = platform::GetAttributes(path);
+  if (old_attributes == platform::kInvalidAttributes ||
+      (old_attributes & platform::ATTR_DIRECTORY) != 0) {
+    return false;
+  }
+  if (!platform::SetAttributes(path, platform::ATTR_ARCHIVE)) return false;
+  if (platform::ReplaceFile(temp_path, path)) return true;
+  platform::SetAttributes(path, old_attributes);  // the old file stays exactly as it was
+  return false;
+}
+
+class Engine {
+ public:
+  Engine(Context& ctx, const char* archive_path, const EngineSettings& s)
+      : ctx_(ctx), archive_path_(archive_path), s_(s) {}
+
+  EngineResult Run();
+
+ private:
+  // Handles one entry the walk delivered; returns its outcome, or 2 when it
+  // did not match.
+  int HandleEntry(const chain::EntryPlace& place, const char* name);
+  // Writes the entry's bytes into sink; on failure records why.
+  bool WriteData(const chain::EntryPlace& place, const char* name, codec::Sink& sink);
+  // Records the first failure; a kept file noted before is only a note and
+  // gives way to it.
+  int Fail(Failure f, const char* path, const char* name) {
+    if (ctx_.error.failure == Failure::None || ctx_.error.failure == Failure::Exists) {
+      chain::SetError(&ctx_.error, f, path, name);
+    }
+    return kFailed;
+  }
+
+  Context& ctx_;
+  const char* archive_path_;
+  const EngineSettings& s_;
+  platform::Handle archive_ = platform::kInvalidHandle;
+};
+
+bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::Sink& out) {
+  const EntryHeader& e = ctx_.entry;
+  ProgressSink sink(out, s_, name, e.original_size);
+  if (e.method == METHOD_STORED) {
+    std::uint16_t crc = 0;
+    switch (chain::CopyBytes(archive_, e.original_size, sink, ctx_.scratch, &crc)) {
+      case chain::CopyResult::Ok:
+        break;
+      case chain::CopyResult::ReadFailed:
+        Fail(chain::FailureFromLastError(), archive_path_, name);
+        return false;
+      case chain::CopyResult::Truncated:
+        Fail(Failure::Damaged, archive_path_, name);
+        return false;
+      case chain::CopyResult::WriteFailed:
+        Fail(chain::FailureFromLastError(), nullptr, name);
+        return false;
+    }
+    if (crc != e.crc) {
+      Fail(Failure::Damaged, archive_path_, name);
+      return false;
+    }
+    return true;
+  }
+  // Compressed: the stream may only use the entry's own bytes.
+  const std::uint32_t limit = chain::DataLength(place);
+  chain::HandleSource source(archive_, limit);
+  std::uint32_t remaining = e.original_size;
+  std::uint16_t crc = e.crc;
+  const int r = codec::ExpandEntry(ctx_.codec, source, sink, remaining, crc, limit);
+  if (r == 0) return true;
+  if (r == -1 && source.failed()) {
+    Fail(chain::FailureFromLastError(), archive_path_, name);
+  } else if (r == -1) {
+    Fail(chain::FailureFromLastError(), nullptr, name);
+  } else {  // CRC mismatch or a stream that ran out of its entry
+    Fail(Failure::Damaged, archive_path_, name);
+  }
+  return false;
+}
+
+int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
+  const EntryHeader& e = ctx_.entry;
+  if (s_.mode == ReadMode::Extract && !chain::IsSafeEntryName(name)) {
+    return Fail(Failure::UnsafeName, archive_path_, name);
+  }
+  if (e.method != METHOD_STORED && e.method != METHOD_COMPRESSED) {
+    return Fail(Failure::Damaged, archive_path_, name);
+  }
+  if (e.method == METHOD_STORED && !chain::StoredDataInside(e, place)) {
+    return Fail(Failure::Damaged, archive_path_, name);
+  }
+
+  if (s_.mode == ReadMode::Test) {
+    chain::NullSink null_sink;
+    return WriteData(place, name, null_sink) ? kDone : kFailed;
+  }
+  if (s_.mode == ReadMode::Print) {
+    if (s_.sink == nullptr) return Fail(Failure::BadArgument, nullptr, name);
+    return WriteData(place, name, *s_.sink) ? kDone : kFailed;
+  }
+
+  char path[kPathSize];
+  if (!Join(path, s_.prefix, name)) return Fail(Failure::BadArgument, nullptr, name);
+  const bool existed = platform::PathExists(path);
+  if (existed && s_.overwrite == Overwrite::Never) {
+    chain::SetFirstError(&ctx_.error, Failure::Exists, path, name);
+    return kKept;
+  }
+  if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(path, e)) {
+    chain::SetFirstError(&ctx_.error, Failure::Exists, path, name);
+    return kKept;
+  }
+
+  char temp_path[kPathSize];
+  Failure why = Failure::Io;
+  const platform::Handle out = CreateTemporary(s_.prefix, temp_path, &why);
+  if (out == platform::kInvalidHandle) return Fail(why, path, name);
+  chain::HandleSink sink(out);
+  bool ok = WriteData(place, name, sink);
+  if (ok) {
+    platform::SetLastWriteDos(out, e.dos_date, e.dos_time);
+    // Only an old file is at stake: make the new content durable before it
+    // takes the old one's place.
+    if (existed && !platform::Flush(out)) {
+      Fail(chain::FailureFromLastError(), path, name);
+      ok = false;
+    }
+  }
+  if (!platform::Close(out) && ok) {
+    Fail(chain::FailureFromLastError(), path, name);
+    ok = false;
+  }
+  if (ok && !PutInPlace(temp_path, path)) {
+    Fail(chain::FailureFromLastError(), path, name);
+    ok = false;
+  }
+  if (!ok) {
+    platform::DeletePath(temp_path);
+    return kFailed;
+  }
+  platform::SetAttributes(path, e.attributes);
+  return kDone;
+}
+
+EngineResult Engine::Run() {
+  EngineResult result;
+  archive_ = platform::OpenFile(archive_path_, platform::OpenMode::Read);
+  if (archive_ == platform::kInvalidHandle) {
+    Fail(chain::FailureFromLastError(), archive_path_, nullptr);
+    return result;
+  }
+  switch (chain::ReadHeaderPrefix(archive_, kHeaderPrefixSize, false, &ctx_.header, nullptr)) {
+    case chain::HeaderResult::Ok:
+      break;
+    case chain::HeaderResult::ReadFailed:
+      Fail(chain::FailureFromLastError(), archive_path_, nullptr);
+      platform::Close(archive_);
+      return result;
+    case chain::HeaderResult::Short:
+    case chain::HeaderResult::NotArchive:
+      Fail(Failure::NotArchive, archive_path_, nullptr);
+      platform::Close(archive_);
+      result.end = EngineResult::End::NotArchive;
+      return result;
+  }
+  const std::int16_t count = HeaderEntryCount(ctx_.header);
+  chain::Walk walk;
+  if (count < 0 || !chain::StartWalk(&walk, archive_, HeaderDataOffset(ctx_.header), count)) {
+    Fail(count < 0 ? Failure::Damaged : chain::FailureFromLastError(), archive_path_, nullptr);
+    platform::Close(archive_);
+    return result;
+  }
+
+  result.end = EngineResult::End::Walked;
+  for (;;) {
+    chain::EntryPlace place{};
+    const chain::Step step = chain::NextEntry(&walk, &ctx_.entry, &place);
+    if (step == chain::Step::End) break;
+    if (step != chain::Step::Entry) {
+      Fail(step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
+           archive_path_, nullptr);
+      ++result.failed;
+      result.end = EngineResult::End::Failed;
+      break;
+    }
+    NameBuffer name;
+    if (!chain::TakeName(archive_, ctx_.entry, place, s_.max_long_name_length, name, nullptr)) {
+      Fail(chain::FailureFromLastError(), archive_path_, nullptr);
+      ++result.failed;
+      if (s_.stop_on_failure) {
+        result.end = EngineResult::End::Failed;
+        break;
+      }
+      continue;
+    }
+    NameBuffer upper;
+    std::memcpy(upper, name, sizeof upper);
+    platform::StrUpr(upper);
+    if (!Matches(upper, s_)) continue;
+    ++result.matched;
+
+    const int outcome = HandleEntry(place, name);
+    if (outcome == kDone) ++result.done;
+    if (outcome == kKept) ++result.kept;
+    if (outcome == kFailed) ++result.failed;
+
+    bool go_on = true;
+    if (s_.on_entry != nullptr && *s_.on_entry) {
+      EntryInfo info{};
+      info.header = ctx_.entry;
+      std::memcpy(info.name, name, sizeof info.name);
+      info.offset = place.start;
+      info.packed_size = chain::DataLength(place);
+      go_on = (*s_.on_entry)(info, outcome);
+    }
+    if (outcome == kFailed && s_.stop_on_failure) {
+      result.end = EngineResult::End::Failed;
+      break;
+    }
+    if (!go_on) {
+      result.end = EngineResult::End::Stopped;
+      break;
+    }
+  }
+  platform::Close(archive_);
+  return result;
+}
+
+// Copies a pattern upper-cased into out (kPathSize bytes); false when too long.
+bool UpperPattern(const char* pattern, char* out) {
+  const std::size_t n = std::strlen(pattern);
+  if (n + 1 > kPathSize) return false;
+  std::memcpy(out, pattern, n + 1);
+  platform::StrUpr(out);
+  return true;
+}
+
+}  // namespace
+
+std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* target) {
+  ctx.error = ErrorInfo{};
+  if (archive_path == nullptr || target == nullptr) {
+    chain::SetError(&ctx.error, Failure::BadArgument, nullptr, nullptr);
+    return -1;
+  }
+  // The directory part ends at the last separator: a backslash or a colon on
+  // Windows (a forward slash is not one there), a slash on POSIX.
+  const std::size_t length = std::strlen(target);
+  std::size_t split = 0;
+  for (std::size_t i = length; i > 0; --i) {
+    const char c = target[i - 1];
+    const bool separator = platform::kWindowsPaths ? (c == '\\' || c == ':') : (c == '/');
+    if (separator) {
+      split = i;
+      break;
+    }
+  }
+  if (split + 1 > kPathSize || length - split + 1 > chain::kNameBufferSize) {
+    chain::SetError(&ctx.error, Failure::BadArgument, target, nullptr);
+    return -1;
+  }
+  char prefix[kPathSize];
+  std::memcpy(prefix, target, split);
+  prefix[split] = '\0';
+  char pattern[chain::kNameBufferSize];
+  std::memcpy(pattern, target + split, length - split + 1);
+  if (pattern[0] == '\0') std::strcpy(pattern, "*.*");
+  platform::StrUpr(pattern);
+  const char* patterns[] = {pattern};
+
+  EngineSettings s;
+  s.mode = ReadMode::Extract;
+  s.prefix = prefix;
+  s.overwrite = Overwrite::Always;
+  s.stop_on_failure = true;
+  // The long name is used while the directory and long_name_length stay
+  // below 260 together.
+  s.max_long_name_length = split < kPathSize - 1 ? static_cast<std::uint32_t>(kPathSize - 1 - split) : 0;
+  s.patterns = patterns;
+  s.pattern_count = 1;
+
+  Engine engine(ctx, archive_path, s);
+  const EngineResult r = engine.Run();
+  if (r.end == EngineResult::End::NotArchive) return 1;
+  if (r.end != EngineResult::End::Walked || r.failed > 0) return -1;
+  if (r.done == 0) {
+    if (r.matched == 0) chain::SetFirstError(&ctx.error, Failure::NothingMatched, archive_path, nullptr);
+    return -1;
+  }
+  return 0;
+}
+
+std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptions& options) {
+  ctx.error = ErrorInfo{};
+  if (archive_path == nullptr || (options.mode == ReadMode::Print && options.sink == nullptr)) {
+    chain::SetError(&ctx.error, Failure::BadArgument, nullptr, nullptr);
+    return -1;
+  }
+  // The output directory as a prefix that ends in a separator.
+  char prefix[kPathSize] = "";
+  if (options.mode == ReadMode::Extract && options.out_dir != nullptr && options.out_dir[0] != '\0') {
+    const std::size_t n = std::strlen(options.out_dir);
+    if (n + 2 > kPathSize) {
+      chain::SetError(&ctx.error, Failure::BadArgument, options.out_dir, nullptr);
+      return -1;
+    }
+    std::memcpy(prefix, options.out_dir, n + 1);
+    const char last = prefix[n - 1];
+    const bool ends = platform::IsSeparator(last) || (platform::kWindowsPaths && last == ':');
+    if (!ends) {
+      prefix[n] = platform::kWindowsPaths ? '\\' : '/';
+      prefix[n + 1] = '\0';
+    }
+  }
+
+  // Upper-cased copies of the patterns, made once: a small fixed set on the
+  // stack, a block for more.
+  constexpr std::size_t kInline = 8;
+  char inline_patterns[kInline][kPathSize];
+  const char* inline_list[kInline];
+  char* block = nullptr;
+  const char** list = inline_list;
+  const std::size_t count = options.patterns != nullptr ? options.pattern_count : 0;
+  if (count > kInline) {
+    block = static_cast<char*>(platform::Allocate(count * (kPathSize + sizeof(char*))));
+    if (block == nullptr) {
+      chain::SetError(&ctx.error, Failure::NoMemory, nullptr, nullptr);
+      return -1;
+    }
+    list = reinterpret_cast<const char**>(block);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    char* slot = count > kInline ? block + count * sizeof(char*) + i * kPathSize : inline_patterns[i];
+    const char* p = options.patterns[i] != nullptr ? options.patterns[i] : "*.*";
+    if (!UpperPattern(p, slot)) {
+      chain::SetError(&ctx.error, Failure::BadArgument, nullptr, p);
+      if (block != nullptr) platform::Free(block);
+      return -1;
+    }
+    list[i] = slot;
+  }
+
+  EngineSettings s;
+  s.mode = options.mode;
+  s.prefix = prefix;
+  s.overwrite = options.overwrite;
+  s.stop_on_failure = false;
+  s.max_long_name_length = chain::kMaxLongNameLength;
+  s.patterns = list;
+  s.pattern_count = count;
+  s.sink = options.sink;
+  s.on_entry = &options.on_entry;
+  s.on_progress = &options.on_progress;
+
+  Engine engine(ctx, archive_path, s);
+  const EngineResult r = engine.Run();
+  if (block != nullptr) platform::Free(block);
+  if (r.end == EngineResult::End::NotArchive) return -1;
+  if (r.end == EngineResult::End::Failed || r.failed > 0) return -1;
+  if (r.matched == 0) {
+    chain::SetFirstError(&ctx.error, Failure::NothingMatched, archive_path, nullptr);
+    return 1;
+  }
+  if (r.kept > 0) return 1;
+  return 0;
+}
+
+}  // namespace kestrun

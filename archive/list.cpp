@@ -1,0 +1,77 @@
+// ListEntries: the chain as a program shows it, one EntryInfo per entry.
+#include <cstring>
+
+#include "archive/archive.h"
+#include "archive/chain.h"
+#include "platform/platform.h"
+
+namespace kestrun {
+
+std::int32_t ListEntries(Context& ctx, const char* archive_path,
+                         const std::function<bool(const EntryInfo&)>& visit) {
+  ctx.error = ErrorInfo{};
+  if (archive_path == nullptr) {
+    chain::SetError(&ctx.error, Failure::BadArgument, nullptr, nullptr);
+    return -1;
+  }
+  const platform::Handle archive = platform::OpenFile(archive_path, platform::OpenMode::Read);
+  if (archive == platform::kInvalidHandle) {
+    chain::SetError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
+    return -1;
+  }
+  std::int32_t result = -1;
+  switch (chain::ReadHeaderPrefix(archive, kHeaderPrefixSize, false, &ctx.header, nullptr)) {
+    case chain::HeaderResult::Ok:
+      result = 0;
+      break;
+    case chain::HeaderResult::ReadFailed:
+      chain::SetError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
+      break;
+    case chain::HeaderResult::Short:
+    case chain::HeaderResult::NotArchive:
+      chain::SetError(&ctx.error, Failure::NotArchive, archive_path, nullptr);
+      result = 1;
+      break;
+  }
+  if (result != 0) {
+    platform::Close(archive);
+    return result;
+  }
+
+  const std::int16_t count = HeaderEntryCount(ctx.header);
+  chain::Walk walk;
+  if (count < 0 || !chain::StartWalk(&walk, archive, HeaderDataOffset(ctx.header), count)) {
+    chain::SetError(&ctx.error, count < 0 ? Failure::Damaged : chain::FailureFromLastError(),
+                    archive_path, nullptr);
+    platform::Close(archive);
+    return -1;
+  }
+  for (;;) {
+    chain::EntryPlace place{};
+    const chain::Step step = chain::NextEntry(&walk, &ctx.entry, &place);
+    if (step == chain::Step::End) break;
+    if (step != chain::Step::Entry) {
+      chain::SetError(&ctx.error,
+                      step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
+                      archive_path, nullptr);
+      result = -1;
+      break;
+    }
+    EntryInfo info{};
+    info.header = ctx.entry;
+    info.offset = place.start;
+    info.packed_size = chain::DataLength(place);
+    // The long name when long_name_length is 1 to 256 and its NUL lies within
+    // it, else "%.12s" of short_name.
+    if (!chain::TakeName(archive, ctx.entry, place, chain::kMaxLongNameLength, info.name, nullptr)) {
+      chain::SetError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
+      result = -1;
+      break;
+    }
+    if (visit && !visit(info)) break;
+  }
+  platform::Close(archive);
+  return result;
+}
+
+}  // namespace kestrun
