@@ -1,0 +1,74 @@
+# Tests of KESTRUN.DLL as Windows hosts see it.
+#
+# Windows build: the export and import tables (objdump), and a C host that
+# loads the DLL and runs a table of scenarios under wine.
+# Native build configured with -DKESTRUN_WIN32_BUILD_DIR=<a built Windows
+# tree>: archives made by the DLL under wine and by the native library from the
+# same files must be byte-identical.
+
+set(KESTRUN_WIN32_BUILD_DIR "" CACHE PATH
+    "A built Windows tree whose DLL the native build compares itself with")
+
+# The environment every wine run gets: a prefix of its own in the build tree,
+# no debug chatter, no Mono/Gecko installers, no display, UTC local time.
+function(kestrun_wine_environment out_var)
+  set(${out_var}
+      "WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix"
+      "WINEDEBUG=-all"
+      "WINEDLLOVERRIDES=mscoree,mshtml="
+      "TZ=UTC"
+      PARENT_SCOPE)
+endfunction()
+
+function(kestrun_add_wine_prefix_setup)
+  kestrun_wine_environment(_env)
+  add_test(NAME dll_wine_prefix COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/dll/wine-prefix.sh)
+  set_tests_properties(dll_wine_prefix PROPERTIES
+    FIXTURES_SETUP wine_prefix
+    ENVIRONMENT "${_env}"
+    ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:"
+    TIMEOUT 300)
+endfunction()
+
+if(WIN32)
+  add_executable(kestrun_host dll/host.c)
+  target_include_directories(kestrun_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_link_options(kestrun_host PRIVATE -static)
+  set_target_properties(kestrun_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(kestrun_host kestrun_dll)
+
+  add_test(NAME dll_exports
+           COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${KESTRUN_MINGW_OBJDUMP}
+                   -DDLL=$<TARGET_FILE:kestrun_dll>
+                   -P ${CMAKE_CURRENT_SOURCE_DIR}/dll/check_exports.cmake)
+
+  if(KESTRUN_WINE)
+    kestrun_add_wine_prefix_setup()
+    kestrun_wine_environment(_env)
+    # The emulator (wine) is put in front of the host by CMake.
+    add_test(NAME dll_host_scenarios COMMAND kestrun_host run dll-host-run
+             WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+    set_tests_properties(dll_host_scenarios PROPERTIES
+      FIXTURES_REQUIRED wine_prefix
+      ENVIRONMENT "${_env}"
+      ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:"
+      TIMEOUT 300)
+  else()
+    message(WARNING "wine not found: the DLL host scenarios are not run")
+  endif()
+elseif(KESTRUN_WIN32_BUILD_DIR)
+  find_program(KESTRUN_WINE NAMES wine REQUIRED)
+  add_executable(dll_native_compare dll/compare.cpp)
+  target_link_libraries(dll_native_compare PRIVATE kestrun)
+  kestrun_add_wine_prefix_setup()
+  kestrun_wine_environment(_env)
+  add_test(NAME dll_native_identity
+           COMMAND dll_native_compare ${KESTRUN_WINE}
+                   ${KESTRUN_WIN32_BUILD_DIR}/kestrun_host.exe
+                   ${CMAKE_BINARY_DIR}/dll-compare-run)
+  set_tests_properties(dll_native_identity PROPERTIES
+    FIXTURES_REQUIRED wine_prefix
+    ENVIRONMENT "${_env}"
+    ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:"
+    TIMEOUT 300)
+endif()

@@ -1,0 +1,222 @@
+// The DLL and the native library must write the same archive for the same
+// files: the same bytes, compressed or stored, created or appended.
+//
+//   dll_native_compare WINE KESTRUN_HOST_EXE WORK_DIR
+//
+// Makes a set of input files with one fixed time stamp in WORK_DIR/in, has the
+// DLL build archives of them under wine (through the host program's "make"
+// mode) and builds the same archives with the native library, then compares
+// them byte for byte. Both sides must run in the same time zone (the test sets
+// TZ=UTC): the entries hold local time.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::int64_t kMtime = 981173106;  // 2001-02-03 04:05:06 UTC
+
+Bytes Random(std::size_t n, std::uint32_t seed) {
+  Bytes b(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<std::uint8_t>(x >> 11);
+  }
+  return b;
+}
+
+Bytes Text(std::size_t n) {
+  static const char* const words[] = {"archive ", "entry ",  "window ", "match ",  "the ",
+                                      "of ",      "length ", "header ", "volume ", "\r\n"};
+  Bytes b;
+  std::uint32_t x = 7;
+  while (b.size() < n) {
+    x = x * 1103515245u + 12345u;
+    const char* w = words[(x >> 16) % 10];
+    b.insert(b.end(), w, w + std::strlen(w));
+  }
+  b.resize(n);
+  return b;
+}
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool WriteFile(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  return static_cast<bool>(out);
+}
+
+// A list file: 300-byte records, junk after each NUL.
+Bytes List(const std::vector<std::string>& paths) {
+  Bytes b(paths.size() * 300, 0xA5);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::memcpy(&b[i * 300], paths[i].data(), paths[i].size());
+    b[i * 300 + paths[i].size()] = 0;
+  }
+  return b;
+}
+
+// Runs argv in dir and returns its exit status (-1 when it could not run).
+int Run(const std::vector<std::string>& argv, const std::string& dir) {
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Which entry and field of the archive `a` holds offset `at`.
+std::string Locate(const Bytes& a, std::size_t at) {
+  static const struct {
+    std::size_t from;
+    const char* name;
+  } fields[] = {{0, "short_name"},     {12, "attributes"},      {14, "dos_date"},
+                {16, "dos_time"},       {18, "method"},          {19, "next_offset"},
+                {23, "original_size"},  {27, "crc"},             {29, "long_name_length"},
+                {31, "reserved"},       {32, "data or long name"}};
+  if (at < kestrun::kArchiveHeaderSize) return "the archive header";
+  std::size_t entry = kestrun::kArchiveHeaderSize;
+  for (int i = 0; entry + 32 <= a.size(); ++i) {
+    std::uint32_t next = static_cast<std::uint32_t>(a[entry + 19]) |
+                         static_cast<std::uint32_t>(a[entry + 20]) << 8 |
+                         static_cast<std::uint32_t>(a[entry + 21]) << 16 |
+                         static_cast<std::uint32_t>(a[entry + 22]) << 24;
+    if (at < next || next <= entry) {
+      const char* field = "?";
+      for (const auto& f : fields)
+        if (at - entry >= f.from) field = f.name;
+      return "entry " + std::to_string(i) + " (" +
+             std::string(reinterpret_cast<const char*>(&a[entry]),
+                         strnlen(reinterpret_cast<const char*>(&a[entry]), 12)) +
+             "), " + field;
+    }
+    entry = next;
+  }
+  return "past the chain";
+}
+
+struct Input {
+  const char* name;  // a valid 8.3 name, so both systems keep it as its alias
+  Bytes data;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: dll_native_compare WINE KESTRUN_HOST_EXE WORK_DIR\n");
+    return 2;
+  }
+  const std::string wine = argv[1], host = argv[2], work = argv[3];
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  fs::create_directories(work + "/in");
+  fs::create_directories(work + "/out");
+  const std::string in = fs::canonical(work + "/in").string();
+  const std::string out = fs::canonical(work + "/out").string();
+
+  Bytes elf;
+  for (const char* candidate : {"/usr/bin/true", "/bin/true", "/usr/bin/env"}) {
+    elf = ReadFile(candidate);
+    if (!elf.empty()) break;
+  }
+  std::vector<Input> inputs = {
+      {"SIZE0.BIN", Random(0, 1)},       {"SIZE1.BIN", Random(1, 2)},
+      {"SIZE59.BIN", Random(59, 3)},     {"SIZE60.BIN", Random(60, 4)},
+      {"SIZE61.BIN", Random(61, 5)},     {"S4095.BIN", Random(4095, 6)},
+      {"S4096.BIN", Random(4096, 7)},    {"S4097.BIN", Random(4097, 8)},
+      {"S65537.BIN", Random(65537, 9)},  {"TEXT.TXT", Text(50000)},
+      {"ZEROS.BIN", Bytes(10000, 0)},    {"TEXT61.TXT", Text(61)},
+      {"ELF.BIN", elf},
+  };
+  std::vector<std::string> wine_paths, native_paths;
+  for (const Input& f : inputs) {
+    const std::string path = in + "/" + f.name;
+    if (!WriteFile(path, f.data)) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return 2;
+    }
+    chmod(path.c_str(), 0644);
+    struct timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+    wine_paths.push_back(f.name);  // relative to the host's directory
+    native_paths.push_back(path);
+  }
+  WriteFile(work + "/wine.lst", List(wine_paths));
+  WriteFile(work + "/native.lst", List(native_paths));
+  // The first three only, for the append step.
+  WriteFile(work + "/wine3.lst", List({wine_paths.begin(), wine_paths.begin() + 3}));
+  WriteFile(work + "/native3.lst", List({native_paths.begin(), native_paths.begin() + 3}));
+
+  struct Mode {
+    const char* name;
+    std::int32_t (*create)(kestrun::Context&, const char*, const char*);
+    std::int32_t (*append)(kestrun::Context&, const char*, const char*);
+  } modes[] = {{"stored", kestrun::ArchiveNC, kestrun::AjouteNC},
+               {"compressed", kestrun::Archive, kestrun::Ajoute}};
+
+  static kestrun::Context ctx;
+  kestrun::InitContext(&ctx);
+  int failures = 0;
+  for (const Mode& m : modes) {
+    const std::string dll_arc = out + "/dll-" + m.name + ".kst";
+    const std::string native_arc = out + "/native-" + m.name + ".kst";
+    // Create from the full list, then append the first three files again.
+    int dll_create = Run({wine, host, "make", m.name, "..\\out\\dll-" + std::string(m.name) + ".kst",
+                          "..\\wine.lst"},
+                         in);
+    int dll_append = Run({wine, host, "make", std::string("append-") + m.name,
+                          "..\\out\\dll-" + std::string(m.name) + ".kst", "..\\wine3.lst"},
+                         in);
+    std::int32_t native_create = m.create(ctx, native_arc.c_str(), (work + "/native.lst").c_str());
+    std::int32_t native_append = m.append(ctx, native_arc.c_str(), (work + "/native3.lst").c_str());
+    bool ok = true;
+    if (dll_create != 0 || dll_append != 0 || native_create != 0 || native_append != 0) {
+      std::printf("%s: results: DLL create exit %d, append exit %d; native %d, %d (all must be 0)\n",
+                  m.name, dll_create, dll_append, native_create, native_append);
+      ok = false;
+    }
+    const Bytes d = ReadFile(dll_arc), n = ReadFile(native_arc);
+    if (d != n) {
+      std::size_t at = 0;
+      while (at < d.size() && at < n.size() && d[at] == n[at]) ++at;
+      std::printf("%s: archives differ: DLL %zu bytes, native %zu bytes, first difference at %zu"
+                  " (%s)\n",
+                  m.name, d.size(), n.size(), at, Locate(n, at).c_str());
+      ok = false;
+    }
+    std::printf("%-10s %s (%zu bytes, %zu entries)\n", m.name, ok ? "identical" : "FAILED",
+                n.size(), inputs.size() + 3);
+    if (!ok) ++failures;
+  }
+  if (failures == 0) fs::remove_all(work, ec);
+  return failures ? 1 : 0;
+}
