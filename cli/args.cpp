@@ -1,0 +1,181 @@
+#include "cli/args.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrun::cli {
+
+namespace {
+
+struct OptionSpec {
+  char short_name;   // 0: none
+  const char* long_name;
+  bool takes_value;
+  unsigned bit;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {'h', "help", false, kOptHelp},
+    {0, "version", false, kOptVersion},
+    {'q', "quiet", false, kOptQuiet},
+    {'v', "verbose", false, kOptVerbose},
+    {'s', "store", false, kOptStore},
+    {0, "new", false, kOptNew},
+    {'j', "jobs", true, kOptJobs},
+    {0, "json", false, kOptJson},
+    {'o', "output", true, kOptOutput},
+    {0, "overwrite", true, kOptOverwrite},
+    {'f', "force", false, kOptForce},
+};
+
+const OptionSpec* FindShort(char c) {
+  for (const OptionSpec& o : kOptions) {
+    if (o.short_name == c) return &o;
+  }
+  return nullptr;
+}
+
+const OptionSpec* FindLong(const std::string& name) {
+  for (const OptionSpec& o : kOptions) {
+    if (name == o.long_name) return &o;
+  }
+  return nullptr;
+}
+
+bool ParseJobs(const std::string& text, unsigned* jobs) {
+  if (text.empty() || text.size() > 4) return false;
+  unsigned n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (n < 1 || n > 1024) return false;
+  *jobs = n;
+  return true;
+}
+
+bool Apply(const OptionSpec& o, const std::string& spelled, const std::string& value,
+           ParsedArgs* out, std::string* error) {
+  out->seen |= o.bit;
+  out->spelled.push_back(spelled);
+  out->spelled_bit.push_back(o.bit);
+  switch (o.bit) {
+    case kOptQuiet: out->quiet = true; break;
+    case kOptVerbose: out->verbose = true; break;
+    case kOptStore: out->store = true; break;
+    case kOptNew: out->create_new = true; break;
+    case kOptJson: out->json = true; break;
+    case kOptForce: out->overwrite = Overwrite::Always; break;
+    case kOptJobs:
+      if (!ParseJobs(value, &out->jobs)) {
+        *error = "bad value '" + value + "' for " + spelled + " (a number of threads, 1 to 1024)";
+        return false;
+      }
+      break;
+    case kOptOutput:
+      if (value.empty()) {
+        *error = "empty directory for " + spelled;
+        return false;
+      }
+      out->out_dir = value;
+      break;
+    case kOptOverwrite:
+      if (!ParseOverwrite(value, &out->overwrite)) {
+        *error = "bad value '" + value + "' for " + spelled + " (never, always or newer)";
+        return false;
+      }
+      break;
+    default: break;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseOverwrite(const std::string& text, Overwrite* policy) {
+  if (text == "never") {
+    *policy = Overwrite::Never;
+  } else if (text == "always") {
+    *policy = Overwrite::Always;
+  } else if (text == "newer") {
+    *policy = Overwrite::Newer;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool ParseArgs(int argc, const char* const* argv, ParsedArgs* out, std::string* error) {
+  bool options_done = false;
+  auto operand = [&](const char* arg) {
+    if (out->command.empty()) {
+      out->command = arg;
+    } else {
+      out->operands.push_back(arg);
+    }
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options_done || arg.size() < 2 || arg[0] != '-') {
+      operand(argv[i]);  // also a lone "-"
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg[1] == '-') {
+      std::string name = arg.substr(2), value;
+      bool has_value = false;
+      std::size_t eq = name.find('=');
+      if (eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+        has_value = true;
+      }
+      const OptionSpec* o = FindLong(name);
+      if (!o) {
+        *error = "unknown option '--" + name + "'";
+        return false;
+      }
+      std::string spelled = "--" + name;
+      if (o->takes_value && !has_value) {
+        if (i + 1 >= argc) {
+          *error = "option '" + spelled + "' needs a value";
+          return false;
+        }
+        value = argv[++i];
+      } else if (!o->takes_value && has_value) {
+        *error = "option '" + spelled + "' takes no value";
+        return false;
+      }
+      if (!Apply(*o, spelled, value, out, error)) return false;
+      continue;
+    }
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      const OptionSpec* o = FindShort(arg[k]);
+      std::string spelled = std::string("-") + arg[k];
+      if (!o) {
+        *error = "unknown option '" + spelled + "'";
+        return false;
+      }
+      std::string value;
+      if (o->takes_value) {
+        if (k + 1 < arg.size()) {
+          value = arg.substr(k + 1);
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        } else {
+          *error = "option '" + spelled + "' needs a value";
+          return false;
+        }
+        if (!Apply(*o, spelled, value, out, error)) return false;
+        break;
+      }
+      if (!Apply(*o, spelled, value, out, error)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kestrun::cli

@@ -1,0 +1,55 @@
+// The command line: `kestrun [OPTION...] COMMAND [OPTION...] ARG...`.
+//
+// Options may stand before or after the command and between the arguments,
+// as with GNU tools; `--` ends them, so a file named "-x" can still be given.
+// Short options combine (-qv) and take their value attached or separate
+// (-j4, -j 4, -oDIR, -o DIR); long ones take it after '=' or separate
+// (--jobs=4, --jobs 4).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+
+namespace kestrun::cli {
+
+// Every option the tool knows; each command accepts some of them.
+enum OptionBit : unsigned {
+  kOptHelp = 1u << 0,
+  kOptVersion = 1u << 1,
+  kOptQuiet = 1u << 2,
+  kOptVerbose = 1u << 3,
+  kOptStore = 1u << 4,
+  kOptNew = 1u << 5,
+  kOptJobs = 1u << 6,
+  kOptJson = 1u << 7,
+  kOptOutput = 1u << 8,
+  kOptOverwrite = 1u << 9,
+  kOptForce = 1u << 10,
+};
+
+struct ParsedArgs {
+  std::string command;              // the first operand ("" when none)
+  std::vector<std::string> operands;  // the rest, in order
+  unsigned seen = 0;                // OptionBit of every option given
+  std::vector<std::string> spelled; // how each option was written, for messages
+  std::vector<unsigned> spelled_bit;
+  bool quiet = false;
+  bool verbose = false;
+  bool store = false;
+  bool create_new = false;
+  bool json = false;
+  unsigned jobs = 0;                // 0: one per core
+  std::string out_dir;
+  Overwrite overwrite = Overwrite::Never;
+};
+
+// Parses argv. Returns true, or false with *error saying what is wrong
+// (an unknown option, a missing or bad value).
+bool ParseArgs(int argc, const char* const* argv, ParsedArgs* out, std::string* error);
+
+// Parses the value of --overwrite.
+bool ParseOverwrite(const std::string& text, Overwrite* policy);
+
+}  // namespace kestrun::cli

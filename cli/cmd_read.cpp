@@ -1,0 +1,191 @@
+// kestrun t / x / p: the three commands that read entries' contents.
+//
+//   t ARCHIVE [PATTERN...]          expand and check every matching entry
+//   x ARCHIVE [PATTERN...] [-o DIR] extract, never replacing files unless told
+//   p ARCHIVE [PATTERN...]          contents to stdout, CRC checked
+//
+// They go on after a damaged entry, name each one, and end with status 2.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "cli/format.h"
+#include "cli/progress.h"
+
+namespace kestrun::cli {
+
+namespace {
+
+class StdoutSink : public codec::Sink {
+ public:
+  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
+    return std::fwrite(buffer, 1, n, stdout) == n;
+  }
+};
+
+// mkdir -p: the directory -o names, made when missing.
+bool MakeDirectories(const std::string& dir, std::string* why) {
+  std::string part;
+  for (std::size_t i = 0; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      if (!part.empty() && part != "/") {
+        struct stat st;
+        if (::stat(part.c_str(), &st) == 0) {
+          if (!S_ISDIR(st.st_mode)) {
+            *why = part + " is not a directory";
+            return false;
+          }
+        } else if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+          *why = "cannot create " + part + ": " + std::strerror(errno);
+          return false;
+        }
+      }
+    }
+    if (i < dir.size()) part += dir[i];
+  }
+  return true;
+}
+
+int RunRead(const ParsedArgs& args, ReadMode mode) {
+  const std::string& archive = args.operands[0];
+  std::vector<std::string> patterns(args.operands.begin() + 1, args.operands.end());
+  if (!CheckArchivePath(archive, true)) return kExitError;
+
+  std::string out_dir;
+  if (mode == ReadMode::Extract && !args.out_dir.empty()) {
+    std::string why;
+    if (!MakeDirectories(args.out_dir, &why)) {
+      Complain(args.out_dir, why);
+      return kExitError;
+    }
+    out_dir = args.out_dir;
+    if (out_dir.back() != '/') out_dir += '/';
+  }
+
+  // A first walk of the chain: clear messages for files that are no archive,
+  // the byte total for the progress line, and a broken chain noticed even
+  // when no entry after the break matches.
+  auto ctx = NewContext();
+  std::uint64_t total = 0;
+  std::size_t entry_count = 0;
+  {
+    PatternTracker counting(patterns);
+    std::int32_t lr = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& e) {
+      if (counting.Match(e.name)) total += e.header.original_size;
+      ++entry_count;
+      return true;
+    });
+    if (lr == 1) {
+      Complain(archive, FailureText(Failure::NotArchive));
+      return kExitError;
+    }
+    if (lr != 0 && ctx->error.failure != Failure::Damaged) {
+      Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
+      ctx->error.failure = f;
+      Complain(archive, DescribeFailure(ctx->error, archive));
+      return StatusFor(f);
+    }
+  }
+  ErrorInfo chain_error = ctx->error;
+  bool chain_broken = chain_error.failure == Failure::Damaged;
+  InitContext(ctx.get());
+
+  PatternTracker tracker(patterns);
+  Progress progress(DetectProgress(args.quiet), total);
+  StdoutSink sink;
+  int status = kExitOk;
+  std::size_t done = 0, failed = 0;
+  std::string last_message;
+
+  ReadOptions options;
+  options.mode = mode;
+  options.out_dir = out_dir.c_str();
+  options.overwrite = args.overwrite;
+  options.patterns = tracker.data();
+  options.pattern_count = tracker.size();
+  options.sink = mode == ReadMode::Print ? &sink : nullptr;
+  options.on_progress = [&](const char* name, std::uint64_t bytes, std::uint64_t) {
+    progress.Update(name, bytes);
+  };
+  options.on_entry = [&](const EntryInfo& info, int outcome) {
+    tracker.Match(info.name);
+    progress.Finish(info.name, info.header.original_size);
+    if (outcome == 0) {
+      ++done;
+      if (args.verbose) {
+        if (mode == ReadMode::Test) VerboseLine("OK     " + Printable(info.name));
+        if (mode == ReadMode::Extract) VerboseLine("x " + Printable(out_dir + info.name));
+        if (mode == ReadMode::Print) VerboseLine("p " + Printable(info.name), true);
+      }
+    } else if (outcome == 1) {
+      Complain(out_dir + info.name,
+               std::string(args.overwrite == Overwrite::Newer
+                               ? "exists and is not older than the entry, not replaced"
+                               : "exists, not replaced") +
+                   " (use -f or --overwrite=always to replace it)");
+      status = WorseStatus(status, kExitWarning);
+    } else {
+      ++failed;
+      ErrorInfo e = ctx->error;
+      if (e.failure == Failure::None) e.failure = Failure::Damaged;
+      if (e.entry[0] == '\0') {
+        std::strncpy(e.entry, info.name, sizeof e.entry - 1);
+        e.entry[sizeof e.entry - 1] = '\0';
+      }
+      last_message = DescribeFailure(e, archive);
+      Complain(archive, last_message);
+      status = WorseStatus(status, StatusFor(e.failure));
+    }
+    return true;
+  };
+
+  std::int32_t r = ReadEntries(*ctx, archive.c_str(), options);
+  progress.Clear();
+  if (mode == ReadMode::Print) std::fflush(stdout);
+
+  if (r < 0 && failed == 0) {
+    Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
+    ctx->error.failure = f;
+    last_message = DescribeFailure(ctx->error, archive);
+    Complain(archive, last_message);
+    status = WorseStatus(status, StatusFor(f));
+  }
+  if (chain_broken) {
+    std::string message = DescribeFailure(chain_error, archive);
+    if (message == "damaged archive") message += ": the chain of entries is broken";
+    if (message != last_message) Complain(archive, message);
+    status = WorseStatus(status, kExitError);
+  }
+  if (entry_count == 0 && patterns.empty() && !chain_broken) {
+    Complain(archive, "the archive holds no entries");
+    status = WorseStatus(status, kExitWarning);
+  }
+  if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);
+
+  if (mode == ReadMode::Test && !args.quiet) {
+    std::size_t tested = done + failed;
+    if (failed == 0 && !chain_broken) {
+      std::printf("%s: %zu %s OK\n", Printable(archive).c_str(), tested,
+                  tested == 1 ? "entry" : "entries");
+    } else {
+      std::printf("%s: %zu of %zu %s damaged%s\n", Printable(archive).c_str(), failed, tested,
+                  tested == 1 ? "entry" : "entries",
+                  chain_broken ? ", and the chain of entries is broken" : "");
+    }
+  }
+  return FinishOutput(status);
+}
+
+}  // namespace
+
+int RunTest(const ParsedArgs& args) { return RunRead(args, ReadMode::Test); }
+int RunExtract(const ParsedArgs& args) { return RunRead(args, ReadMode::Extract); }
+int RunPrint(const ParsedArgs& args) { return RunRead(args, ReadMode::Print); }
+
+}  // namespace kestrun::cli

@@ -1,0 +1,72 @@
+// kestrun u ARCHIVE FILESPEC...: refresh entries from files on disk.
+//
+// Each FILESPEC (usually a plain path, the shell having expanded any glob)
+// replaces the entry of the same name, or is added; the refreshed entries go
+// to the end of the chain. A missing archive is created, as `add` would.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "cli/format.h"
+#include "cli/progress.h"
+
+namespace kestrun::cli {
+
+int AddToArchive(const ParsedArgs& args, const std::string& archive,
+                 const std::vector<std::string>& files, std::uint8_t method, bool create_new,
+                 std::uint64_t total_bytes);
+
+int RunUpdate(const ParsedArgs& args) {
+  const std::string& archive = args.operands[0];
+  std::vector<std::string> specs(args.operands.begin() + 1, args.operands.end());
+  if (!CheckArchivePath(archive, false)) return kExitError;
+  std::uint64_t total = 0;
+  if (!CheckInputFiles(archive, specs, true, &total)) return kExitError;
+
+  struct stat st;
+  if (::stat(archive.c_str(), &st) != 0 && errno == ENOENT) {
+    for (const std::string& s : specs) {
+      if (BaseName(s).find_first_of("*?") != std::string::npos) {
+        Complain(s, "wildcards are taken only when the archive exists (let the shell expand them)");
+        return kExitError;
+      }
+    }
+    int status = AddToArchive(args, archive, specs, METHOD_COMPRESSED, false, total);
+    if (status == kExitOk && args.verbose) {
+      for (const std::string& s : specs) VerboseLine("updated " + Printable(BaseName(s)));
+    }
+    return FinishOutput(status);
+  }
+
+  Progress progress(DetectProgress(args.quiet), total);
+  auto ctx = NewContext();
+  int status = kExitOk;
+  for (const std::string& spec : specs) {
+    InitContext(ctx.get());
+    progress.Update(BaseName(spec), 0);
+    std::int32_t r = Remplace(*ctx, archive.c_str(), spec.c_str());
+    if (r < 0) {
+      Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
+      ctx->error.failure = f;
+      Complain(archive, DescribeFailure(ctx->error, archive) + " while updating from " +
+                            Printable(spec) + "; that step left the archive unchanged");
+      return FinishOutput(WorseStatus(status, StatusFor(f)));
+    }
+    if (r == 0) {
+      Complain(spec, "no file matched");
+      status = WorseStatus(status, kExitWarning);
+      continue;
+    }
+    struct stat fs;
+    progress.Finish(BaseName(spec),
+                    ::stat(spec.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.st_size) : 0);
+    if (args.verbose) VerboseLine("updated " + Printable(BaseName(spec)));
+  }
+  return FinishOutput(status);
+}
+
+}  // namespace kestrun::cli

@@ -1,0 +1,222 @@
+// kestrun split FILE [SIZE] and kestrun join VOLUME-OR-FILE.
+//
+// Volumes are named after the file: REPORT.DOC gives REPORT.P00, REPORT.P01,
+// ... beside it. Neither command replaces an existing file unless -f is given.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "cli/format.h"
+#include "cli/size.h"
+#include "platform/platform.h"
+#include "volumes/volumes.h"
+
+namespace kestrun::cli {
+
+namespace {
+
+const char* PlatformText(platform::Error e) {
+  switch (e) {
+    case platform::Error::FileNotFound: return "not found";
+    case platform::Error::PathNotFound: return "directory not found";
+    case platform::Error::SharingViolation: return "in use by another program";
+    case platform::Error::AccessDenied: return "permission denied";
+    case platform::Error::AlreadyExists: return "exists";
+    case platform::Error::DiskFull: return "disk full";
+    case platform::Error::NoMemory: return "out of memory";
+    case platform::Error::Invalid: return "invalid path or size";
+    default: return "read or write failed";
+  }
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The path of volume k of the file at path: everything up to its last dot,
+// then "P" and at least two digits.
+std::string VolumePath(const std::string& path, int k) {
+  std::size_t dot = path.rfind('.');
+  char number[16];
+  std::snprintf(number, sizeof number, "P%02d", k);
+  return path.substr(0, dot + 1) + number;
+}
+
+// "P00", "p07", "P123": the extension of a volume; sets *number.
+bool IsVolumeExtension(const std::string& ext, int* number) {
+  if (ext.size() < 3 || (ext[0] != 'P' && ext[0] != 'p')) return false;
+  int n = 0;
+  for (std::size_t i = 1; i < ext.size(); ++i) {
+    if (ext[i] < '0' || ext[i] > '9' || i > 4) return false;
+    n = n * 10 + (ext[i] - '0');
+  }
+  *number = n;
+  return true;
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The name a first volume records for its file, or "" when the volume cannot
+// be read that far (the join itself then reports why).
+std::string StoredName(const std::string& first_volume, bool* unsafe) {
+  *unsafe = false;
+  std::FILE* f = std::fopen(first_volume.c_str(), "rb");
+  if (!f) return "";
+  std::uint8_t head[12];
+  std::string name;
+  if (std::fread(head, 1, sizeof head, f) == sizeof head) {
+    std::uint32_t length = Le32(head + 8);
+    if (length >= 1 && length <= platform::kMaxPath) {
+      std::vector<char> buf(length);
+      if (std::fread(buf.data(), 1, length, f) == length) {
+        name.assign(buf.data(), strnlen(buf.data(), length));
+      }
+    }
+  }
+  std::fclose(f);
+  if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+    *unsafe = true;
+  }
+  return name;
+}
+
+}  // namespace
+
+int RunSplit(const ParsedArgs& args) {
+  const std::string& file = args.operands[0];
+  std::uint64_t size = volumes::DEFAULT_VOLUME_SIZE;
+  if (args.operands.size() > 1) {
+    std::string why;
+    if (!ParseSize(args.operands[1], &size, &why)) {
+      Complain("", "bad volume size '" + args.operands[1] + "': " + why);
+      return kExitUsage;
+    }
+    if (size <= 1000) {
+      Complain("", "bad volume size '" + args.operands[1] +
+                       "': a volume takes more than 1000 bytes");
+      return kExitUsage;
+    }
+    if (size > 0xFFFFFFFFull) {
+      Complain("", "bad volume size '" + args.operands[1] + "': at most 4 GiB less one byte");
+      return kExitUsage;
+    }
+  }
+
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    Complain(file, errno == ENOENT ? "not found" : std::strerror(errno));
+    return kExitError;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Complain(file, "is a directory; split takes one file");
+    return kExitError;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    Complain(file, "not a plain file");
+    return kExitError;
+  }
+  if (file.size() >= platform::kMaxPath) {
+    Complain(file, "path too long (at most 259 characters)");
+    return kExitError;
+  }
+  if (BaseName(file).find('.') == std::string::npos) {
+    Complain(file, "the name needs an extension: its volumes take its place (NAME.P00, "
+                   "NAME.P01, ...)");
+    return kExitError;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull) {
+    Complain(file, "too large to split (volumes record sizes below 4 GiB)");
+    return kExitError;
+  }
+  if (st.st_size == 0) {
+    Complain(file, "empty file, no volume written");
+    return kExitWarning;
+  }
+  std::string first = VolumePath(file, 0);
+  if (args.overwrite != Overwrite::Always && Exists(first)) {
+    Complain(first, "exists, not replaced (use -f to replace the volumes)");
+    return kExitWarning;
+  }
+
+  std::vector<std::uint8_t> scratch(volumes::kCopyBlock);
+  std::int32_t r = volumes::Split(scratch.data(), file.c_str(), static_cast<std::uint32_t>(size));
+  if (r < 0) {
+    Complain(file, std::string("split failed: ") + PlatformText(platform::LastError()));
+    return kExitError;
+  }
+  if (r == 0) {
+    Complain(file, "empty file, no volume written");
+    return kExitWarning;
+  }
+  for (int k = 0; k < r; ++k) std::printf("%s\n", Printable(VolumePath(file, k)).c_str());
+  return FinishOutput(kExitOk);
+}
+
+int RunJoin(const ParsedArgs& args) {
+  const std::string& given = args.operands[0];
+  if (given.size() >= platform::kMaxPath) {
+    Complain(given, "path too long (at most 259 characters)");
+    return kExitError;
+  }
+  std::size_t dot = given.rfind('.');
+  std::size_t slash = given.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    Complain(given, "name the first volume (NAME.P00) or the file to rebuild (NAME.EXT)");
+    return kExitUsage;
+  }
+  int number = -1;
+  bool first_volume_mode = IsVolumeExtension(given.substr(dot + 1), &number) && number == 0 &&
+                           given.size() - dot - 1 == 3;
+  if (!first_volume_mode && IsVolumeExtension(given.substr(dot + 1), &number)) {
+    Complain(given, "is not a first volume: name NAME.P00, or the file to rebuild");
+    return kExitUsage;
+  }
+
+  std::string first = first_volume_mode ? given : VolumePath(given, 0);
+  struct stat st;
+  if (::stat(first.c_str(), &st) != 0) {
+    Complain(first, errno == ENOENT ? "not found" : std::strerror(errno));
+    return kExitError;
+  }
+  std::string target = given;
+  if (first_volume_mode) {
+    bool unsafe = false;
+    std::string name = StoredName(first, &unsafe);
+    if (unsafe) {
+      Complain(first, "the file name it records is refused as unsafe: " + Printable(name));
+      return kExitError;
+    }
+    target = given.substr(0, slash == std::string::npos ? 0 : slash + 1) + name;
+  }
+  if (args.overwrite != Overwrite::Always && !BaseName(target).empty() && Exists(target)) {
+    Complain(target, "exists, not replaced (use -f to replace it)");
+    return kExitWarning;
+  }
+
+  char path[platform::kMaxPath];
+  std::snprintf(path, sizeof path, "%s", given.c_str());
+  std::vector<std::uint8_t> scratch(volumes::kCopyBlock);
+  std::int32_t r = volumes::UnSplit(scratch.data(), path);
+  if (r != 1) {
+    platform::Error e = platform::LastError();
+    std::string why = e == platform::Error::None || e == platform::Error::FileNotFound
+                          ? "a volume is missing, out of order or from another split"
+                          : PlatformText(e);
+    Complain(given, "join failed: " + why);
+    return kExitError;
+  }
+  std::printf("%s\n", Printable(first_volume_mode ? std::string(path) : given).c_str());
+  return FinishOutput(kExitOk);
+}
+
+}  // namespace kestrun::cli

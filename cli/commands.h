@@ -1,0 +1,75 @@
+// The commands of the tool, one file each, and what they share.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "cli/args.h"
+
+namespace kestrun::cli {
+
+// Each command takes the parsed command line and returns the exit status.
+int RunAdd(const ParsedArgs& args);
+int RunList(const ParsedArgs& args);
+int RunTest(const ParsedArgs& args);
+int RunExtract(const ParsedArgs& args);
+int RunPrint(const ParsedArgs& args);
+int RunDelete(const ParsedArgs& args);
+int RunUpdate(const ParsedArgs& args);
+int RunSplit(const ParsedArgs& args);
+int RunJoin(const ParsedArgs& args);
+
+// A fresh working record on the heap (it holds the codec's windows).
+std::unique_ptr<Context> NewContext();
+
+// Tells which of the command line's patterns matched some entry, so that each
+// one that matched nothing can be named in a warning. Matching is the
+// archive's own 8.3-style rule, ignoring case.
+class PatternTracker {
+ public:
+  explicit PatternTracker(const std::vector<std::string>& patterns);
+  // True when name matches any pattern (or there are none); marks the ones it matches.
+  bool Match(const std::string& name);
+  // Warns "no entry matches P" for each pattern that never matched; returns
+  // how many did not.
+  int WarnUnmatched(const std::string& archive) const;
+  const char* const* data() const { return pointers_.empty() ? nullptr : pointers_.data(); }
+  std::size_t size() const { return pointers_.size(); }
+
+ private:
+  std::vector<std::string> patterns_;
+  std::vector<std::string> upper_;
+  std::vector<const char*> pointers_;
+  std::vector<bool> matched_;
+};
+
+// Problems with an archive path given on the command line, found before the
+// library is called: "is a directory", "not found" (when must_exist).
+// Returns true when the path is usable; otherwise it has complained.
+bool CheckArchivePath(const std::string& archive, bool must_exist);
+
+// Checks the files to add or refresh: each must exist and be a plain file,
+// not the archive itself, with a path the format can take, and no two may
+// have the same name (the archive keeps names only). Complains about every
+// problem and returns false when there was one; nothing has been written.
+// *total_bytes receives the sum of the sizes (for progress).
+bool CheckInputFiles(const std::string& archive, const std::vector<std::string>& files,
+                     bool allow_wildcards, std::uint64_t* total_bytes);
+
+// The number of compression threads for -j (0: one per core), at most one per file.
+unsigned JobCount(unsigned requested, std::size_t files);
+
+// Prints a -v line (stdout, or stderr when stdout carries file contents),
+// clearing the progress line first. Safe from several threads.
+void VerboseLine(const std::string& line, bool to_stderr = false);
+
+// Flushes stdout and reports a failed write; returns the status to use.
+int FinishOutput(int status);
+
+// Upper-cases ASCII letters.
+std::string Upper(const std::string& s);
+
+}  // namespace kestrun::cli

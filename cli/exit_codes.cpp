@@ -1,0 +1,89 @@
+#include "cli/exit_codes.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cli/format.h"
+
+namespace kestrun::cli {
+
+namespace {
+
+void (*g_before_message)() = nullptr;  // the CLI's own state, not the library's
+
+int Rank(int status) {
+  switch (status) {
+    case kExitOk: return 0;
+    case kExitWarning: return 1;
+    case kExitError: return 2;
+    case kExitUsage: return 3;
+    case kExitNoMemory: return 4;
+    default: return 2;
+  }
+}
+
+}  // namespace
+
+int WorseStatus(int a, int b) { return Rank(a) >= Rank(b) ? a : b; }
+
+int StatusFor(Failure failure) {
+  switch (failure) {
+    case Failure::None: return kExitOk;
+    case Failure::NothingMatched:
+    case Failure::Exists: return kExitWarning;
+    case Failure::NoMemory: return kExitNoMemory;
+    default: return kExitError;
+  }
+}
+
+const char* FailureText(Failure failure) {
+  switch (failure) {
+    case Failure::None: return "failed";
+    case Failure::NotFound: return "not found";
+    case Failure::NotArchive: return "not an archive of this format";
+    case Failure::Damaged: return "damaged";
+    case Failure::UnsafeName: return "name refused as unsafe";
+    case Failure::Io: return "read or write failed";
+    case Failure::DiskFull: return "disk full";
+    case Failure::NoMemory: return "out of memory";
+    case Failure::TooManyEntries: return "too many entries (an archive holds at most 32,767)";
+    case Failure::TooLarge: return "too large (archives and their files stay below 2 GiB)";
+    case Failure::NothingMatched: return "nothing matched";
+    case Failure::Exists: return "exists, kept";
+    case Failure::BadArgument: return "path too long, or not a plain file";
+  }
+  return "failed";
+}
+
+std::string DescribeFailure(const ErrorInfo& error, const std::string& subject) {
+  std::string path(error.path, strnlen(error.path, sizeof error.path));
+  std::string entry(error.entry, strnlen(error.entry, sizeof error.entry));
+  if (error.failure == Failure::UnsafeName) {
+    return "entry name refused as unsafe: " + Printable(entry.empty() ? path : entry);
+  }
+  std::string out;
+  if (!path.empty() && path != subject) out += Printable(path) + ": ";
+  if (error.failure == Failure::Damaged) {
+    out += entry.empty() ? "damaged archive" : "damaged entry " + Printable(entry);
+  } else {
+    out += FailureText(error.failure);
+    if (!entry.empty() && error.failure != Failure::NotFound) {
+      out += " (entry " + Printable(entry) + ")";
+    }
+  }
+  return out;
+}
+
+void SetMessageHook(void (*before_message)()) { g_before_message = before_message; }
+
+void Complain(const std::string& subject, const std::string& what) {
+  if (g_before_message) g_before_message();
+  std::fflush(stdout);
+  if (subject.empty()) {
+    std::fprintf(stderr, "kestrun: %s\n", what.c_str());
+  } else {
+    std::fprintf(stderr, "kestrun: %s: %s\n", Printable(subject).c_str(), what.c_str());
+  }
+}
+
+}  // namespace kestrun::cli

@@ -1,0 +1,226 @@
+// kestrun: the command-line archiver.
+//
+//   kestrun COMMAND [OPTION...] ARCHIVE [ARG...]
+//
+// Each command lives in its own file (cmd_*.cpp); this file finds the
+// command, checks its options and arguments, and prints help.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "cli/args.h"
+#include "cli/commands.h"
+#include "cli/exit_codes.h"
+#include "cli/progress.h"
+
+#ifndef KESTRUN_VERSION
+#define KESTRUN_VERSION "0.0.0"
+#endif
+
+namespace kestrun::cli {
+
+namespace {
+
+struct Command {
+  const char* name;
+  const char* alias;
+  const char* synopsis;
+  const char* help;
+  unsigned options;     // OptionBit accepted besides -h, -q, -v
+  std::size_t min_operands;
+  std::size_t max_operands;  // 0: no limit
+  int (*run)(const ParsedArgs&);
+};
+
+constexpr std::size_t kAny = 0;
+
+constexpr Command kCommands[] = {
+    {"add", "a", "a ARCHIVE FILE...",
+     "Adds the files to ARCHIVE, creating it when it does not exist. Each entry keeps\n"
+     "the file's name without its directory, so two files of the same name (ignoring\n"
+     "case) cannot be added together, and directories are refused: name the files.\n"
+     "Files are compressed on several threads; the archive is the same, byte for\n"
+     "byte, whatever the number of threads.\n"
+     "\n"
+     "  -s, --store     store the files without compression\n"
+     "      --new       replace an existing ARCHIVE instead of adding to it\n"
+     "  -j, --jobs N    compress on N threads (default: one per core)\n",
+     kOptStore | kOptNew | kOptJobs, 2, kAny, RunAdd},
+    {"list", "l", "l ARCHIVE [PATTERN...]",
+     "Lists the entries (all, or those matching a PATTERN): size, packed size,\n"
+     "ratio (packed size as a share of the size), method, date and time of the\n"
+     "last change, attributes (R read-only, H hidden, S system, A archive), CRC-16\n"
+     "and name, then a totals line.\n"
+     "\n"
+     "      --json      the same facts as one JSON document\n",
+     kOptJson, 1, kAny, RunList},
+    {"test", "t", "t ARCHIVE [PATTERN...]",
+     "Expands every matching entry without writing it and checks its CRC. Each\n"
+     "damaged entry is named; the exit status is then 2.\n",
+     0, 1, kAny, RunTest},
+    {"extract", "x", "x ARCHIVE [PATTERN...] [-o DIR]",
+     "Extracts the matching entries with their time stamps and attributes. An\n"
+     "existing file is kept, with a warning naming it, unless --overwrite says\n"
+     "otherwise; kestrun never asks, so scripts cannot hang. Entry names that are\n"
+     "not one plain file name (\"../x\", \"/x\") are refused.\n"
+     "\n"
+     "  -o, --output DIR            extract into DIR, created when missing\n"
+     "                              (default: the current directory)\n"
+     "      --overwrite=never       keep existing files (default; status 1)\n"
+     "      --overwrite=always      replace existing files\n"
+     "      --overwrite=newer       replace files older than the entry\n"
+     "  -f, --force                 the same as --overwrite=always\n",
+     kOptOutput | kOptOverwrite | kOptForce, 1, kAny, RunExtract},
+    {"print", "p", "p ARCHIVE [PATTERN...]",
+     "Writes the contents of the matching entries to standard output, one after\n"
+     "the other, checking each CRC. -v names the entries on standard error.\n",
+     0, 1, kAny, RunPrint},
+    {"delete", "d", "d ARCHIVE PATTERN...",
+     "Deletes the entries matching any PATTERN. The archive is rewritten only when\n"
+     "something matched, and replaced only when the new copy is complete.\n",
+     0, 2, kAny, RunDelete},
+    {"update", "u", "u ARCHIVE FILE...",
+     "Refreshes ARCHIVE from the files: each replaces the entry of the same name\n"
+     "(ignoring case) or is added; refreshed entries move to the end. A FILE may be\n"
+     "a quoted wildcard in its last part (\"src/*.TXT\"). A missing ARCHIVE is\n"
+     "created as by add.\n"
+     "\n"
+     "  -j, --jobs N    compress on N threads when the archive is created\n",
+     kOptJobs, 2, kAny, RunUpdate},
+    {"split", nullptr, "split FILE [SIZE]",
+     "Cuts FILE (any file) into volumes of SIZE bytes each, header included, named\n"
+     "after it: REPORT.DOC gives REPORT.P00, REPORT.P01, ... Prints their paths.\n"
+     "FILE's name must have an extension. Existing volumes are kept unless -f.\n"
+     "\n"
+     "SIZE is a number of bytes, more than 1000, optionally with a suffix:\n"
+     "  k = 1024, M = 1024 k = 1,048,576, G = 1024 M (KiB, MiB, GiB alike);\n"
+     "  kB = 1000, MB = 1,000,000, GB = 10^9. Fractions are rounded down:\n"
+     "  100k = 102,400;  10M = 10,485,760;  1.44M = 1,509,949;  1.44MB = 1,440,000.\n"
+     "Without SIZE volumes are 1,439,232 bytes, which fit a formatted 1.44 MB\n"
+     "floppy disk.\n"
+     "\n"
+     "  -f, --force     replace existing volumes\n",
+     kOptForce, 1, 2, RunSplit},
+    {"join", nullptr, "join VOLUME-OR-FILE",
+     "Joins volumes back into the file they came from and prints its path. Name\n"
+     "either the first volume (REPORT.P00: the file gets the name recorded in it)\n"
+     "or the file to rebuild (REPORT.DOC: read from REPORT.P00, REPORT.P01, ...).\n"
+     "An existing file is kept unless -f.\n"
+     "\n"
+     "  -f, --force     replace an existing file\n",
+     kOptForce, 1, 1, RunJoin},
+};
+
+constexpr unsigned kCommonOptions = kOptHelp | kOptQuiet | kOptVerbose;
+
+void PrintGeneralHelp(std::FILE* f) {
+  std::fprintf(f,
+               "Usage: kestrun COMMAND [OPTION...] ARCHIVE [ARG...]\n"
+               "\n"
+               "Commands:\n");
+  for (const Command& c : kCommands) std::fprintf(f, "  kestrun %s\n", c.synopsis);
+  std::fprintf(f,
+               "\n"
+               "Options for every command:\n"
+               "  -q, --quiet     no progress line, no summary\n"
+               "  -v, --verbose   one line per entry\n"
+               "  -h, --help      help for the command\n"
+               "      --version   the version\n"
+               "  --              ends the options\n"
+               "\n"
+               "Patterns match entry names the archive's own way (8.3-style wildcards, any\n"
+               "case): quote them from the shell. 'kestrun COMMAND --help' says more.\n"
+               "\n"
+               "Exit status: 0 success, 1 warning (nothing matched, files kept), 2 error,\n"
+               "7 bad command line, 8 out of memory.\n");
+}
+
+void PrintCommandHelp(const Command& c) {
+  std::printf("Usage: kestrun %s\n", c.synopsis);
+  if (c.alias) std::printf("       (%s is short for %s)\n", c.alias, c.name);
+  std::printf("\n%s", c.help);
+  std::printf("\n  -q, --quiet     no progress line%s\n", std::strcmp(c.name, "test") == 0
+                                                            ? ", no summary"
+                                                            : "");
+  std::printf("  -v, --verbose   one line per entry\n");
+}
+
+const Command* FindCommand(const std::string& name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name || (c.alias && name == c.alias)) return &c;
+  }
+  return nullptr;
+}
+
+int UsageError(const std::string& what, const Command* c) {
+  Complain("", what);
+  if (c) {
+    std::fprintf(stderr, "Usage: kestrun %s\nTry 'kestrun %s --help'.\n", c->synopsis, c->name);
+  } else {
+    std::fprintf(stderr, "Try 'kestrun --help'.\n");
+  }
+  return kExitUsage;
+}
+
+int Run(int argc, char** argv) {
+  SetMessageHook(ClearActiveProgress);
+  ParsedArgs args;
+  std::string error;
+  bool parsed = ParseArgs(argc, argv, &args, &error);
+  const Command* command = args.command.empty() ? nullptr : FindCommand(args.command);
+  if (!parsed) return UsageError(error, command);
+
+  if (args.seen & kOptVersion) {
+    std::printf("kestrun %s\n", KESTRUN_VERSION);
+    return FinishOutput(kExitOk);
+  }
+  if (args.command.empty()) {
+    if (args.seen & kOptHelp) {
+      PrintGeneralHelp(stdout);
+      return FinishOutput(kExitOk);
+    }
+    PrintGeneralHelp(stderr);
+    return kExitUsage;
+  }
+  if (!command) return UsageError("unknown command '" + args.command + "'", nullptr);
+  if (args.seen & kOptHelp) {
+    PrintCommandHelp(*command);
+    return FinishOutput(kExitOk);
+  }
+  unsigned allowed = kCommonOptions | command->options;
+  for (std::size_t i = 0; i < args.spelled.size(); ++i) {
+    if (!(args.spelled_bit[i] & allowed)) {
+      return UsageError("option '" + args.spelled[i] + "' does not apply to " + command->name,
+                        command);
+    }
+  }
+  if ((args.seen & kOptForce) && (args.seen & kOptOverwrite)) {
+    return UsageError("give either -f or --overwrite, not both", command);
+  }
+  std::size_t n = args.operands.size();
+  if (n < command->min_operands) {
+    bool volumes = command->run == RunSplit || command->run == RunJoin;
+    std::string what = n == 0 ? (volumes ? "missing file" : "missing archive")
+                              : (command->run == RunDelete ? "missing pattern" : "missing files");
+    return UsageError(what, command);
+  }
+  if (command->max_operands != kAny && n > command->max_operands) {
+    return UsageError("too many arguments", command);
+  }
+  return command->run(args);
+}
+
+}  // namespace
+
+}  // namespace kestrun::cli
+
+int main(int argc, char** argv) {
+  try {
+    return kestrun::cli::Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fflush(stdout);
+    std::fputs("kestrun: out of memory\n", stderr);
+    return kestrun::cli::kExitNoMemory;
+  }
+}
