@@ -1,0 +1,72 @@
+// Compress then expand arbitrary bytes: the decoder must give back exactly the
+// input, with the CRC the encoder computed, reading only the stream's own bytes.
+// Also catches encoder overreads: the input sits in a heap block of its exact size.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "codec/codec.h"
+#include "fuzz_support.h"
+
+namespace {
+
+class BufferSource : public kestrun::codec::Source {
+ public:
+  BufferSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
+    std::size_t take = n < size_ - pos_ ? n : size_ - pos_;
+    if (take) std::memcpy(buffer, data_ + pos_, take);
+    pos_ += take;
+    return static_cast<std::int64_t>(take);
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+class VectorSink : public kestrun::codec::Sink {
+ public:
+  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
+    out.insert(out.end(), buffer, buffer + n);
+    return true;
+  }
+  std::vector<std::uint8_t> out;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[size ? size : 1]);
+  if (size) std::memcpy(exact.get(), data, size);
+
+  auto state = std::make_unique<kestrun::codec::CodecState>();
+  BufferSource file(exact.get(), size);
+  VectorSink stream;
+  std::uint32_t original_size = static_cast<std::uint32_t>(size);
+  std::uint16_t crc = 0;
+  int r = kestrun::codec::CompressEntry(*state, stream, file, original_size, crc);
+  FUZZ_CHECK(r == 0, "CompressEntry failed (%d) on %zu bytes", r, size);
+  FUZZ_CHECK(original_size == size, "encoder counted %u of %zu bytes", original_size, size);
+  FUZZ_CHECK(crc == kestrun::codec::Crc16(0, exact.get(), size), "encoder CRC wrong");
+  if (size == 0) {
+    FUZZ_CHECK(stream.out.empty(), "empty input gave %zu stream bytes", stream.out.size());
+    return 0;
+  }
+
+  std::vector<std::uint8_t> packed = stream.out;  // exact-size copy for the decoder
+  std::unique_ptr<std::uint8_t[]> packed_exact(new std::uint8_t[packed.size() ? packed.size() : 1]);
+  if (!packed.empty()) std::memcpy(packed_exact.get(), packed.data(), packed.size());
+  BufferSource archive(packed_exact.get(), packed.size());
+  VectorSink back;
+  auto state2 = std::make_unique<kestrun::codec::CodecState>();
+  std::uint32_t left = static_cast<std::uint32_t>(size);
+  std::uint16_t stored = crc;
+  r = kestrun::codec::ExpandEntry(*state2, archive, back, left, stored, packed.size());
+  FUZZ_CHECK(r == 0, "ExpandEntry gave %d on a stream of %zu bytes for %zu", r, packed.size(), size);
+  FUZZ_CHECK(back.out.size() == size && std::memcmp(back.out.data(), exact.get(), size) == 0,
+             "round trip changed the data (%zu -> %zu bytes)", size, back.out.size());
+  return 0;
+}
