@@ -30,6 +30,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/dos_time.h"
 #include "platform/fault_hooks.h"
 #include "platform/platform.h"
 
@@ -277,10 +278,10 @@ int Fd(Handle h) { return static_cast<int>(h); }
 // ---------------------------------------------------------------------------
 // MS-DOS date and time
 
-constexpr std::uint16_t kDosDateMin = (0 << 9) | (1 << 5) | 1;       // 1980-01-01
-constexpr std::uint16_t kDosTimeMin = 0;                             // 00:00:00
-constexpr std::uint16_t kDosDateMax = (127 << 9) | (12 << 5) | 31;   // 2107-12-31
-constexpr std::uint16_t kDosTimeMax = (23 << 11) | (59 << 5) | 29;   // 23:59:58
+using detail::kDosDateMax;
+using detail::kDosDateMin;
+using detail::kDosTimeMax;
+using detail::kDosTimeMin;
 
 void ToDos(time_t t, std::uint16_t* date, std::uint16_t* time) {
   struct tm tm;
@@ -298,21 +299,15 @@ void ToDos(time_t t, std::uint16_t* date, std::uint16_t* time) {
   *time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
-bool IsLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-// A DOS stamp names a real local time: month 1-12, a day of that month,
-// hours < 24, minutes < 60, seconds < 60.
+// The stamp is only set when it names a real local time.
 bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (!detail::IsValidDosStamp(date, time)) return false;
   const int year = 1980 + (date >> 9);
   const int month = (date >> 5) & 15;
   const int day = date & 31;
   const int hour = time >> 11;
   const int minute = (time >> 5) & 63;
   const int second = (time & 31) * 2;
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
-  const int month_days = kDays[month - 1] + (month == 2 && IsLeap(year) ? 1 : 0);
-  if (day > month_days) return false;
   struct tm tm;
   std::memset(&tm, 0, sizeof tm);
   tm.tm_year = year - 1900;
