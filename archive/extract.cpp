@@ -18,11 +18,11 @@
 // entry is read-only again after extraction.
 //
 // Read-only targets. A target that the rename cannot replace (Windows refuses
-// to replace a read-only, hidden or system file) gets its attributes reset to
-// ATTR_ARCHIVE alone and the rename is tried once more; if that fails too the
-// old attributes are put back. On POSIX the rename replaces a read-only target
-// at once (a file's mode does not guard its directory entry), so the result is
-// the same on both: a read-only target is replaced.
+// to replace a read-only file, and the POSIX platform layer refuses the same
+// way, although rename(2) itself would not care about the target's mode) gets
+// its attributes reset to ATTR_ARCHIVE alone and the rename is tried once
+// more; if that fails too the old attributes are put back. So a read-only
+// target is replaced, on both platforms, only by a complete and checked file.
 //
 // Names from the archive are untrusted: only a name that IsSafeEntryName
 // accepts is ever joined to the output directory.
@@ -308,7 +308,10 @@ EngineResult Engine::Run() {
       Fail(chain::FailureFromLastError(), archive_path_, nullptr);
       platform::Close(archive_);
       return result;
-    case chain::HeaderResult::Short:
+    case chain::HeaderResult::Short:  // too short to say what it is: a plain failure
+      Fail(Failure::NotArchive, archive_path_, nullptr);
+      platform::Close(archive_);
+      return result;
     case chain::HeaderResult::NotArchive:
       Fail(Failure::NotArchive, archive_path_, nullptr);
       platform::Close(archive_);

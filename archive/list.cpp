@@ -27,7 +27,9 @@ std::int32_t ListEntries(Context& ctx, const char* archive_path,
     case chain::HeaderResult::ReadFailed:
       chain::SetError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
       break;
-    case chain::HeaderResult::Short:
+    case chain::HeaderResult::Short:  // too short to say what it is: a plain failure
+      chain::SetError(&ctx.error, Failure::NotArchive, archive_path, nullptr);
+      break;
     case chain::HeaderResult::NotArchive:
       chain::SetError(&ctx.error, Failure::NotArchive, archive_path, nullptr);
       result = 1;
