@@ -8,6 +8,7 @@
 // mode) and builds the same archives with the native library, then compares
 // them byte for byte. Both sides must run in the same time zone (the test sets
 // TZ=UTC): the entries hold local time.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
