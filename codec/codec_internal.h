@@ -84,6 +84,18 @@ void InsertAndMatch(CodecState& state, int p);
 void DeletePosition(CodecState& state, int s);
 
 // ---------------------------------------------------------------------------
+// Symbol coding (encoder.cpp, decoder.cpp)
+
+// Writes the Huffman code of symbol c (0..313), however long its path, then
+// updates the model with c.
+void EmitSymbol(CodecState& state, int c);
+// Writes the pending bits as a last byte completed with zeros, then the
+// bytes held in the output block.
+void FlushBits(CodecState& state);
+// Reads one symbol by walking the tree from the root, then updates the model.
+int ReadSymbol(CodecState& state);
+
+// ---------------------------------------------------------------------------
 // Back-offset prefix codes (for the upper six bits of a back offset)
 
 struct PositionCodeTable {

@@ -39,6 +39,8 @@ inline unsigned TakeBits(CodecState& st, unsigned n) {
   return r;
 }
 
+}  // namespace
+
 int ReadSymbol(CodecState& st) {
   const HuffmanModel& m = st.model;
   unsigned c = m.node_child[ROOT_NODE];
@@ -54,6 +56,8 @@ int ReadSymbol(CodecState& st) {
   UpdateModel(st.model, s);
   return s;
 }
+
+namespace {
 
 unsigned ReadBackOffset(CodecState& st) {
   const unsigned b = TakeBits(st, 8);

@@ -26,6 +26,8 @@ inline void PutBits(CodecState& st, std::uint32_t code, std::uint32_t n) {
   }
 }
 
+}  // namespace
+
 // Pending bits as a last byte, completed with zeros; then the last block.
 void FlushBits(CodecState& st) {
   if (st.bit_count > 0) PutOutputByte(st, static_cast<std::uint8_t>(st.bit_buffer >> 24));
@@ -52,6 +54,8 @@ void EmitSymbol(CodecState& st, int c) {
   }
   UpdateModel(st.model, c);
 }
+
+namespace {
 
 void EmitBackOffset(CodecState& st, unsigned v) {
   const unsigned u = v >> 6;

@@ -1,0 +1,208 @@
+// The match finder's trees: which candidate wins, how equal keys and
+// deletions reshape a bucket, and the mirror at the end of the window.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "codec_test_util.h"
+
+namespace kestrun::codec::test {
+namespace {
+
+class MatchFinderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st_ = NewState();
+    ASSERT_TRUE(InitMatchFinder(*st_));
+    // Distinct pseudo-random background, so that unrelated positions share
+    // neither buckets nor long prefixes with the keys a test writes.
+    std::uint32_t x = 99;
+    for (auto& b : st_->window) {
+      x = x * 1103515245u + 12345u;
+      b = static_cast<std::uint8_t>(x >> 23);
+    }
+  }
+  void TearDown() override { ReleaseMatchFinder(*st_); }
+
+  // Writes a key: the bytes at p, p+1, ...; the rest of the 60 stays background.
+  void Key(int p, const std::vector<int>& bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) st_->window[p + i] = static_cast<std::uint8_t>(bytes[i]);
+  }
+
+  // Checks the tree of p's bucket (links both ways, order of keys) and
+  // returns its positions in order.
+  std::vector<int> Tree(int p) {
+    CodecState& s = *st_;
+    std::vector<int> order;
+    const unsigned h = BucketOf(s.window, p);
+    const unsigned root = s.hash_heads[h];
+    if (root == LINK_NIL) return order;
+    EXPECT_EQ(s.parent_link[root], LINK_ROOT);
+    EXPECT_EQ(s.root_bucket[root], h);
+    std::function<void(unsigned)> walk = [&](unsigned n) {
+      if (n == LINK_NIL) return;
+      for (unsigned c : {s.lesser_child[n], s.greater_child[n]}) {
+        if (c != LINK_NIL) {
+          EXPECT_EQ(s.parent_link[c], n) << "child " << c;
+        }
+      }
+      walk(s.lesser_child[n]);
+      order.push_back(static_cast<int>(n));
+      walk(s.greater_child[n]);
+    };
+    walk(root);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      EXPECT_LT(std::memcmp(s.window + order[i - 1] + 1, s.window + order[i] + 1, 59), 0)
+          << "keys out of order at " << order[i];
+    }
+    return order;
+  }
+
+  std::unique_ptr<CodecState> st_;
+};
+
+TEST_F(MatchFinderTest, EmptyBucketAndShortAgreementsReportNothing) {
+  Key(100, {7, 1, 2, 3});
+  InsertAndMatch(*st_, 100);
+  EXPECT_EQ(st_->best_length, 0);
+  EXPECT_EQ(st_->parent_link[100], LINK_ROOT);
+  // Same bucket (x, y, z and x, z, y give the same XOR), one byte in common.
+  Key(200, {7, 2, 1, 3});
+  InsertAndMatch(*st_, 200);
+  EXPECT_EQ(st_->best_length, 0);
+  // Two bytes in common, then different: still not reported.
+  Key(300, {7, 1, 9, 3});
+  Key(400, {7, 1, 0x89, 3});  // XOR differs only in the dropped top bit
+  InsertAndMatch(*st_, 300);
+  InsertAndMatch(*st_, 400);
+  EXPECT_EQ(BucketOf(st_->window, 300), BucketOf(st_->window, 400));
+  EXPECT_EQ(st_->best_length, 0);
+  EXPECT_EQ(Tree(300).size(), 2u);
+}
+
+TEST_F(MatchFinderTest, NearestOfEqualLengthsWins) {
+  // Candidates agree with p in 4 bytes each; whichever order the walk meets
+  // them in, the nearer one is reported.
+  const struct {
+    int first, second;  // insertion order of the two candidates
+  } orders[] = {{1000, 3000}, {3000, 1000}};
+  for (const auto& o : orders) {
+    SetUp();
+    Key(o.first, {5, 6, 7, 8, 50});
+    Key(o.second, {5, 6, 7, 8, 40});
+    Key(3500, {5, 6, 7, 8, 45});
+    InsertPosition(*st_, o.first);
+    InsertPosition(*st_, o.second);
+    InsertAndMatch(*st_, 3500);
+    EXPECT_EQ(st_->best_length, 4);
+    EXPECT_EQ(st_->best_back_offset, 3500 - 3000 - 1) << "first " << o.first;
+    EXPECT_EQ(Tree(3500).size(), 3u);
+    ReleaseMatchFinder(*st_);
+  }
+}
+
+TEST_F(MatchFinderTest, LongerBeatsNearerAndDistancesWrap) {
+  Key(4000, {9, 9, 9, 1, 2, 3, 4, 5});  // 8 bytes in common with p, far
+  Key(50, {9, 9, 9, 1, 2, 6});         // 5 in common, nearer
+  Key(100, {9, 9, 9, 1, 2, 3, 4, 5});
+  InsertPosition(*st_, 4000);
+  InsertPosition(*st_, 50);
+  InsertAndMatch(*st_, 100);
+  EXPECT_EQ(st_->best_length, 8);
+  EXPECT_EQ(st_->best_back_offset, (100 - 4000 + 4096) - 1);
+}
+
+TEST_F(MatchFinderTest, EqualKeyReplacesTheOlderNode) {
+  std::vector<int> key(60);
+  for (int i = 0; i < 60; ++i) key[i] = 30 + i;
+  Key(500, key);
+  std::vector<int> lesser = key, greater = key;
+  lesser[10] = 1;
+  greater[10] = 200;
+  Key(600, lesser);
+  Key(700, greater);
+  Key(800, key);
+  InsertPosition(*st_, 500);
+  InsertPosition(*st_, 600);
+  InsertPosition(*st_, 700);
+  InsertAndMatch(*st_, 800);
+  EXPECT_EQ(st_->best_length, 60);
+  EXPECT_EQ(st_->best_back_offset, 800 - 500 - 1);
+  EXPECT_EQ(st_->parent_link[500], LINK_NIL);
+  EXPECT_EQ(st_->hash_heads[BucketOf(st_->window, 800)], 800);
+  EXPECT_EQ(st_->lesser_child[800], 600);
+  EXPECT_EQ(st_->greater_child[800], 700);
+  EXPECT_EQ(Tree(800), (std::vector<int>{600, 800, 700}));
+  // A replaced node is in no tree: deleting it changes nothing.
+  DeletePosition(*st_, 500);
+  EXPECT_EQ(Tree(800), (std::vector<int>{600, 800, 700}));
+  // Replacement below the root relinks the parent's child.
+  Key(900, lesser);
+  InsertAndMatch(*st_, 900);
+  EXPECT_EQ(st_->best_length, 60);
+  EXPECT_EQ(st_->best_back_offset, 900 - 600 - 1);
+  EXPECT_EQ(st_->lesser_child[800], 900);
+  EXPECT_EQ(Tree(800), (std::vector<int>{900, 800, 700}));
+}
+
+TEST_F(MatchFinderTest, DeletingANodeWithTwoChildren) {
+  // Root 1000 with a lesser side 1100 < 1200 < 1300 (a greater chain) and a
+  // greater side 1400. Deleting the root puts 1300, the greatest key of the
+  // lesser side, in its place; 1300's own lesser child moves up to 1200.
+  Key(1000, {4, 4, 4, 100});
+  Key(1100, {4, 4, 4, 10});
+  Key(1200, {4, 4, 4, 20});
+  Key(1300, {4, 4, 4, 30});
+  Key(1350, {4, 4, 4, 25});
+  Key(1400, {4, 4, 4, 150});
+  for (int p : {1000, 1100, 1200, 1300, 1350, 1400}) InsertPosition(*st_, p);
+  EXPECT_EQ(Tree(1000), (std::vector<int>{1100, 1200, 1350, 1300, 1000, 1400}));
+  ASSERT_EQ(st_->lesser_child[1300], 1350);
+  DeletePosition(*st_, 1000);
+  const unsigned h = BucketOf(st_->window, 1000);
+  EXPECT_EQ(st_->hash_heads[h], 1300);
+  EXPECT_EQ(st_->parent_link[1300], LINK_ROOT);
+  EXPECT_EQ(st_->root_bucket[1300], h);
+  EXPECT_EQ(st_->greater_child[1200], 1350);
+  EXPECT_EQ(st_->lesser_child[1300], 1100);
+  EXPECT_EQ(st_->greater_child[1300], 1400);
+  EXPECT_EQ(st_->parent_link[1000], LINK_NIL);
+  EXPECT_EQ(Tree(1300), (std::vector<int>{1100, 1200, 1350, 1300, 1400}));
+  // The lesser child itself takes the place when it has no greater child.
+  DeletePosition(*st_, 1200);
+  DeletePosition(*st_, 1300);
+  EXPECT_EQ(Tree(1100), (std::vector<int>{1100, 1350, 1400}));
+  // One-child and leaf deletions, down to an empty bucket.
+  for (int p : {1350, 1100, 1400}) DeletePosition(*st_, p);
+  EXPECT_EQ(st_->hash_heads[h], LINK_NIL);
+  // Never-inserted positions: nothing happens.
+  const std::vector<std::uint16_t> heads(st_->hash_heads, st_->hash_heads + HASH_HEAD_COUNT);
+  DeletePosition(*st_, 17);
+  EXPECT_TRUE(std::equal(heads.begin(), heads.end(), st_->hash_heads));
+}
+
+TEST_F(MatchFinderTest, PositionsAtTheEndReadTheMirror) {
+  // 4094's third byte is element 4096 (copy of position 0); 4095's second and
+  // third bytes are elements 4096 and 4097.
+  st_->window[4094] = 11;
+  st_->window[4095] = 12;
+  st_->window[4096] = 13;
+  st_->window[4097] = 14;
+  EXPECT_EQ(BucketOf(st_->window, 4094), 11u + 256u * ((12 ^ 13) & 0x7F));
+  EXPECT_EQ(BucketOf(st_->window, 4095), 12u + 256u * ((13 ^ 14) & 0x7F));
+  // A key at 4095 compares through the mirror: it matches a copy at 2000.
+  std::vector<int> key(60);
+  for (int i = 0; i < 60; ++i) key[i] = (i * 37 + 5) & 0xFF;
+  Key(2000, key);
+  Key(4095, std::vector<int>(key.begin(), key.begin() + 1));
+  for (int i = 1; i < 60; ++i) st_->window[4095 + i] = static_cast<std::uint8_t>(key[i]);
+  InsertPosition(*st_, 2000);
+  InsertAndMatch(*st_, 4095);
+  EXPECT_EQ(st_->best_length, 60);
+  EXPECT_EQ(st_->best_back_offset, 4095 - 2000 - 1);
+}
+
+}  // namespace
+}  // namespace kestrun::codec::test
