@@ -30,10 +30,19 @@ constexpr Handle kInvalidHandle = -1;
 //   Create: read + write access; nobody else may open it while it is open;
 //           any existing file is replaced (truncated). On POSIX an existing
 //           symbolic link at the path is removed and replaced, never followed.
-// While a file is open in Update or Create mode, a second open of the same file
-// (same device and inode on POSIX) for writing fails with SharingViolation; while
-// it is open in Create mode any second open fails with SharingViolation. A Create
-// of a file that is open in any mode fails the same way (it would truncate it).
+// Sharing is decided as Windows decides it: a second open of the same file
+// (same device and inode on POSIX) succeeds only when its access is allowed by
+// the sharing of every handle already open and their access by its sharing.
+// With these three modes only Read + Read coexist:
+//   - while a file is open in Update or Create mode, a second open for writing
+//     fails with SharingViolation, and so does a Read open (a reader shares
+//     reading only, so it cannot join a writer);
+//   - while it is open in Read mode, Update and Create fail;
+//   - a Create of a file that is open in any mode fails and leaves it whole.
+// Only regular files open: a directory (or, on POSIX, a pipe or device) fails
+// with AccessDenied. A read-only file (ATTR_READONLY) refuses Update and Create
+// with AccessDenied, also for a POSIX superuser. Paths of kMaxPath characters
+// or more fail with Invalid.
 enum class OpenMode { Read, Update, Create };
 
 enum class Origin { Begin, Current, End };
@@ -53,6 +62,10 @@ enum class Error {
 };
 
 // Win32 attribute bits; the archive stores the low 16 bits of these.
+// On POSIX the attributes of a path are made up from its mode: ATTR_DIRECTORY
+// for a directory, ATTR_ARCHIVE for anything else, plus ATTR_READONLY when the
+// owner's write bit is clear. Hidden and system bits are never reported there
+// (a leading dot does not make a name hidden) and are not kept when set.
 constexpr std::uint32_t ATTR_READONLY = 0x01;
 constexpr std::uint32_t ATTR_HIDDEN = 0x02;
 constexpr std::uint32_t ATTR_SYSTEM = 0x04;
@@ -80,20 +93,23 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got);
 bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put);
 
 // Moves the file position. Returns the new position, or -1 on failure.
+// Moving beyond the end is allowed; a later write fills the gap with zeros.
 // Positions are limited to signed 32 bits (an archive stays below 2 GiB): a
 // move to a position below 0 or above 0x7FFFFFFF fails with Invalid.
 std::int64_t Seek(Handle h, std::int64_t distance, Origin origin);
 
-// Cuts the file at its current position.
+// Cuts the file at its current position (it never grows the file).
 bool Truncate(Handle h);
 
 // Forces the file's data to stable storage (FlushFileBuffers / fsync).
 bool Flush(Handle h);
 
-// Closes the handle. Every handle opened is closed exactly once.
+// Closes the handle. Every handle opened is closed exactly once. On POSIX a
+// value that is not a handle open through this layer is refused (false,
+// Invalid) and nothing is closed.
 bool Close(Handle h);
 
-// The reason for the last failure on this thread.
+// The reason for the last failure on this thread (successful calls leave it).
 Error LastError();
 
 // ---------------------------------------------------------------------------
@@ -110,7 +126,10 @@ struct FileInfo {
 bool GetFileInfo(Handle h, FileInfo* info);
 
 // Sets the last-write time of an open file from a local MS-DOS date and time.
-// Creation and access times are left alone.
+// Creation and access times are left alone. A stamp that names no real time
+// (month 0 or 13, February 30, hour 24, ...) is refused with Invalid.
+// GetFileInfo reports times before 1980 as 1980-01-01 00:00:00 and times after
+// 2107 as 2107-12-31 23:59:58; seconds are halved, rounding down.
 bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time);
 
 // Size of an open file; false on failure.
@@ -120,21 +139,44 @@ bool GetFileSize(Handle h, std::uint64_t* size);
 // included). Returns the length written without the NUL, or 0 on failure (no
 // such file, or out too small). A last component that already is a valid 8.3
 // name is kept as it is; any other gets a deterministic upper-case NAME~N.EXT
-// alias that is unique in its directory. The directory part is kept as given.
+// alias that is unique in its directory. The directory part is kept as given
+// (Windows may shorten directories too; callers use the last component only).
+//
+// The POSIX aliases: a valid 8.3 name is 1-8 characters, optionally a dot and
+// 1-3 more, each a letter, a digit or one of ! # $ % & ' ( ) - @ ^ _ ` { } ~,
+// in either case (kept as given, like Windows keeps "readme.txt"). Any other
+// name gets BASE~N.EXT: BASE is the first 6 characters of the name before its
+// last dot (leading dots ignored), EXT the first 3 after it, both upper-cased,
+// with spaces and dots dropped and other characters a short name cannot hold,
+// every non-ASCII byte among them, turned into '_' ("_" if BASE would be
+// empty). BASE is shortened when N has two digits or more so that the name
+// part keeps 8 characters. N is decided by the directory's contents alone:
+// the entries needing an alias take numbers in byte order of their names,
+// each the smallest N whose alias clashes, ignoring case, with no valid 8.3
+// name in the directory and no alias given before it. Aliases can therefore
+// change when entries are added or removed.
 std::uint32_t GetShortPath(const char* path, char* out, std::uint32_t out_size);
 
 // Attribute bits of a path, or kInvalidAttributes.
 std::uint32_t GetAttributes(const char* path);
 
-// Sets attribute bits (read-only, hidden, system, archive) of a path.
+// Sets attribute bits (read-only, hidden, system, archive) of a path; other
+// bits are ignored, and none at all means a normal file. On POSIX only
+// read-only has an effect: setting it clears every write bit, clearing it
+// gives the owner write access back (group and others stay as they are).
 bool SetAttributes(const char* path, std::uint32_t attributes);
 
 // Removes a file (not a directory). A symbolic link is removed, not followed.
+// As on Windows, a read-only file fails with AccessDenied and a file that is
+// open fails with SharingViolation (on POSIX: open through this layer).
 bool DeletePath(const char* path);
 
 // Replaces `to` with `from` in one atomic step and makes the rename durable
 // (MoveFileExA with REPLACE_EXISTING | WRITE_THROUGH; rename + fsync of the
-// directory). On failure neither file is changed.
+// directory). On failure neither file is changed. As on Windows, an open
+// source or destination fails with SharingViolation and a read-only
+// destination with AccessDenied. On POSIX, once the rename has happened the
+// call reports success even if syncing the directory failed.
 bool ReplaceFile(const char* from, const char* to);
 
 // True when a file, link or directory exists at path (links are not followed).
@@ -154,7 +196,19 @@ using FindHandle = FindState*;
 // Starts an enumeration of the entries whose names match the last component
 // of spec (`*` and `?` as in Windows; a component without wildcards names one
 // file). Directories are reported with ATTR_DIRECTORY. "." and ".." are never
-// reported. Returns nullptr when nothing matches.
+// reported. Returns nullptr when nothing matches (FileNotFound, or
+// PathNotFound when the directory does not exist). Every handle returned is
+// given to FindClose once (the fault seam counts it as an open handle).
+//
+// The POSIX matching follows the Windows rules and ignores ASCII case:
+// '*' matches any run of characters, but one followed by a dot stops at the
+// name's last dot ("*.txt": extension txt; "*.": no extension; "*.*":
+// everything); '?' matches one character, or none at the end of the name or
+// before a dot; a dot followed only by wildcards also matches a name without
+// that dot ("readme.*" finds "readme"). A component without wildcards is
+// looked up as the file system does (case-sensitively on most POSIX file
+// systems). Entries come sorted by name in byte order; names of more than 259
+// characters are skipped. Unlike Windows, 8.3 aliases are not matched.
 FindHandle FindFirst(const char* spec, FindData* data);
 bool FindNext(FindHandle h, FindData* data);
 void FindClose(FindHandle h);
@@ -184,7 +238,9 @@ bool IsSeparator(char c);
 // the start, Windows only), directory (up to and including the last
 // separator), name (the rest up to its last dot) and extension (from that dot,
 // the dot included). Each part is cut to 255 characters and NUL-terminated in
-// a buffer of at least 256 bytes; any output may be null.
+// a buffer of at least 256 bytes; any output may be null. On Windows a
+// double-byte character of the ANSI code page is stepped over whole, so its
+// second byte is never taken for a separator or a dot.
 void SplitPath(const char* path, char* drive, char* dir, char* name, char* ext);
 
 // ASCII a-z to A-Z in place.
