@@ -1,0 +1,505 @@
+// Creating and appending archives: Archive, ArchiveNC, Ajoute, AjouteNC, and
+// AddFiles, the form the command-line tool uses (paths instead of a list file,
+// progress callbacks, and compression on worker threads).
+//
+// Every one of them adds files with AddEntry at the end of the chain and
+// counts each entry in the ArchiveHeader only once it is complete, so that an
+// archive left by a failure is read with exactly the entries it counts.
+#include <condition_variable>
+#include <initializer_list>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "archive/chain.h"
+#include "archive/writer_internal.h"
+
+namespace kestrun {
+
+namespace {
+
+using platform::Handle;
+using platform::kInvalidHandle;
+
+void Fail(Context& ctx, Failure failure, const char* path) {
+  chain::SetError(&ctx.error, failure, path, nullptr);
+}
+
+void FailFromPlatform(Context& ctx, const char* path) {
+  Fail(ctx, chain::FailureFromLastError(), path);
+}
+
+// Where the paths to add come from: a list file of 300-byte records, or the
+// caller's array.
+class PathFeed {
+ public:
+  virtual ~PathFeed() = default;
+  // Opens the source of paths. false (ctx.error set) when it cannot be read.
+  virtual bool Open(Context& ctx) = 0;
+  // The next path, or null at the end. A feed that fails sets *failed.
+  virtual const char* Next(Context& ctx, bool* failed) = 0;
+  virtual void Close() {}
+  // All paths at once, when the feed has them (for the workers); else null.
+  virtual const char* const* All(std::size_t* count) {
+    *count = 0;
+    return nullptr;
+  }
+};
+
+class ListFeed : public PathFeed {
+ public:
+  explicit ListFeed(const char* list_path) : list_path_(list_path) {}
+  ~ListFeed() override { Close(); }
+
+  bool Open(Context& ctx) override {
+    handle_ = list_path_ == nullptr ? kInvalidHandle
+                                    : platform::OpenFile(list_path_, platform::OpenMode::Read);
+    if (handle_ == kInvalidHandle) {
+      FailFromPlatform(ctx, list_path_);
+      return false;
+    }
+    return true;
+  }
+
+  // Records are read whole until one comes short; a trailing partial record is
+  // ignored. A read that fails is a failure, not the end of the list, and a
+  // record whose path has no NUL within its 300 bytes names no file.
+  const char* Next(Context& ctx, bool* failed) override {
+    std::uint32_t got = 0;
+    if (!chain::ReadFull(handle_, record_, kListRecordSize, &got)) {
+      FailFromPlatform(ctx, list_path_);
+      *failed = true;
+      return nullptr;
+    }
+    if (got < kListRecordSize) return nullptr;
+    if (std::memchr(record_, '\0', kListRecordSize) == nullptr) {
+      Fail(ctx, Failure::BadArgument, list_path_);
+      *failed = true;
+      return nullptr;
+    }
+    return record_;
+  }
+
+  void Close() override {
+    if (handle_ != kInvalidHandle) platform::Close(handle_);
+    handle_ = kInvalidHandle;
+  }
+
+ private:
+  const char* list_path_;
+  Handle handle_ = kInvalidHandle;
+  char record_[kListRecordSize];
+};
+
+class ArrayFeed : public PathFeed {
+ public:
+  ArrayFeed(const char* const* paths, std::size_t count) : paths_(paths), count_(count) {}
+  bool Open(Context&) override { return true; }
+  const char* Next(Context& ctx, bool* failed) override {
+    if (next_ >= count_) return nullptr;
+    const char* path = paths_[next_++];
+    if (path == nullptr) {
+      Fail(ctx, Failure::BadArgument, nullptr);
+      *failed = true;
+    }
+    return path;
+  }
+  const char* const* All(std::size_t* count) override {
+    *count = count_;
+    return paths_;
+  }
+
+ private:
+  const char* const* paths_;
+  std::size_t count_;
+  std::size_t next_ = 0;
+};
+
+// How the files are added: the method, and what AddFiles asked for.
+struct Adding {
+  std::uint8_t method = METHOD_STORED;
+  const AddOptions* options = nullptr;  // null for the list-file operations
+};
+
+void ReportEntry(const Adding& how, const Context& ctx, const char* path, std::uint32_t start) {
+  if (how.options == nullptr || !how.options->on_entry) return;
+  EntryInfo info;
+  info.header = ctx.entry;
+  char name[256];
+  char ext[256];
+  platform::SplitPath(path, nullptr, nullptr, name, ext);
+  std::size_t n = 0;
+  for (const char* part : {static_cast<const char*>(name), static_cast<const char*>(ext)}) {
+    for (std::size_t i = 0; part[i] != '\0' && n + 1 < sizeof info.name; ++i) info.name[n++] = part[i];
+  }
+  info.name[n] = '\0';
+  info.offset = start;
+  const std::uint32_t used = kEntryHeaderSize + ctx.entry.long_name_length;
+  const std::uint32_t size = ctx.entry.next_offset - start;
+  info.packed_size = size >= used ? size - used : 0;
+  how.options->on_entry(info);
+}
+
+// One more entry may be counted only while entry_count stays within what its
+// signed 16 bits hold.
+bool RoomForOneMore(Context& ctx, const char* path) {
+  if (HeaderEntryCount(ctx.header) >= kMaxEntries) {
+    Fail(ctx, Failure::TooManyEntries, path);
+    return false;
+  }
+  return true;
+}
+
+void CountOne(Context& ctx) {
+  SetHeaderEntryCount(&ctx.header, static_cast<std::int16_t>(HeaderEntryCount(ctx.header) + 1));
+}
+
+// The worker pool of AddFiles. Workers read and compress small files into
+// memory, at most `jobs` entries ahead of the writer; the writer thread owns
+// the archive and writes the entries in argument order, streaming large files
+// itself. The archive is the same byte for byte as with one job.
+class ParallelAdder {
+ public:
+  ParallelAdder(const char* const* paths, std::size_t count, std::uint8_t method, unsigned jobs)
+      : paths_(paths), count_(count), method_(method), window_(jobs), slots_(count) {}
+
+  ~ParallelAdder() { Stop(); }
+
+  // Starts the workers; false when not even one thread could be had.
+  bool Start(unsigned jobs) {
+    for (unsigned i = 0; i < jobs; ++i) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (...) {
+        break;
+      }
+    }
+    return !threads_.empty();
+  }
+
+  // Waits for entry i and hands over its preparation.
+  PrepareResult Take(std::size_t i, PreparedEntry* out) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return slots_[i].done; });
+    *out = std::move(slots_[i].entry);
+    slots_[i].entry = PreparedEntry();
+    return slots_[i].result;
+  }
+
+  // Entry i is written (or abandoned): its room goes to the next one.
+  void Consumed(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    consumed_ = i + 1;
+    changed_.notify_all();
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    PrepareResult result = PrepareResult::Failed;
+    PreparedEntry entry;
+  };
+
+  void Work() {
+    std::unique_ptr<Context> ctx;
+    try {
+      ctx.reset(new Context);
+    } catch (...) {
+      ctx.reset();
+    }
+    if (ctx) InitContext(ctx.get());
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] {
+        return stop_ || next_ >= count_ || next_ < consumed_ + window_;
+      });
+      if (stop_ || next_ >= count_) return;
+      const std::size_t i = next_++;
+      lock.unlock();
+      PreparedEntry entry;
+      PrepareResult result = PrepareResult::Failed;
+      if (ctx) {
+        try {
+          result = PrepareEntry(*ctx, paths_[i], method_, &entry);
+        } catch (...) {  // no memory for the buffers: the writer streams it
+          entry = PreparedEntry();
+          result = PrepareResult::Failed;
+        }
+      }
+      lock.lock();
+      slots_[i].entry = std::move(entry);
+      slots_[i].result = result;
+      slots_[i].done = true;
+      changed_.notify_all();
+    }
+  }
+
+  const char* const* paths_;
+  std::size_t count_;
+  std::uint8_t method_;
+  std::size_t window_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t next_ = 0;      // the next entry a worker takes
+  std::size_t consumed_ = 0;  // entries the writer is done with
+  bool stop_ = false;
+};
+
+// Step five of Archive: add every path in turn, count each entry, stop at the
+// first that fails. Returns R: 0 when the last one was added, -1 when one
+// failed or there was none.
+std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& how) {
+  std::size_t count = 0;
+  const char* const* all = feed.All(&count);
+  const unsigned jobs = how.options != nullptr ? how.options->jobs : 1;
+  const ProgressFn* progress =
+      how.options != nullptr && how.options->on_progress ? &how.options->on_progress : nullptr;
+
+  std::unique_ptr<ParallelAdder> pool;
+  if (all != nullptr && jobs > 1 && how.method == METHOD_COMPRESSED && count > 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (all[i] == nullptr) {  // found before any worker starts
+        all = nullptr;
+        break;
+      }
+    }
+    if (all != nullptr) {
+      try {
+        pool.reset(new ParallelAdder(all, count, how.method, jobs));
+      } catch (...) {
+        pool.reset();
+      }
+      if (pool && !pool->Start(jobs)) pool.reset();
+    }
+  }
+
+  std::int32_t r = -1;
+  bool any = false;
+  for (std::size_t i = 0;; ++i) {
+    bool failed = false;
+    const char* path = feed.Next(ctx, &failed);
+    if (failed) {
+      r = -1;
+      break;
+    }
+    if (path == nullptr) break;
+    any = true;
+    if (!RoomForOneMore(ctx, path)) {
+      r = -1;
+      break;
+    }
+    const std::int64_t start = platform::Seek(archive, 0, platform::Origin::Current);
+    if (start < 0) {
+      FailFromPlatform(ctx, path);
+      r = -1;
+      break;
+    }
+    if (pool) {
+      PreparedEntry prepared;
+      const PrepareResult prep = pool->Take(i, &prepared);
+      if (prep == PrepareResult::Ready) {
+        r = WritePreparedEntry(ctx, prepared, path, archive);
+        if (r == 0 && progress != nullptr) {
+          (*progress)(path, ctx.entry.original_size, ctx.entry.original_size);
+        }
+      } else {
+        // A large file streams here; a failed preparation is done again
+        // here, so that the failure is the one AddEntry reports.
+        r = AddEntry(ctx, path, how.method, archive, progress);
+      }
+      pool->Consumed(i);
+    } else {
+      r = AddEntry(ctx, path, how.method, archive, progress);
+    }
+    if (r != 0) break;
+    CountOne(ctx);
+    ReportEntry(how, ctx, path, static_cast<std::uint32_t>(start));
+  }
+  if (pool) pool->Stop();
+  if (!any && r != 0 && ctx.error.failure == Failure::None) {
+    Fail(ctx, Failure::NothingMatched, nullptr);
+  }
+  return r;
+}
+
+bool WriteHeaderBytes(Handle archive, const ArchiveHeader& header, std::uint32_t n) {
+  return platform::Seek(archive, 0, platform::Origin::Begin) == 0 &&
+         chain::WriteFull(archive, header.bytes, n);
+}
+
+// Archive and ArchiveNC: a new archive, replacing any file of that name.
+std::int32_t CreateArchive(Context& ctx, const char* archive_path, PathFeed& feed,
+                           const Adding& how) {
+  ctx.error = ErrorInfo();
+  FillNewArchiveHeader(&ctx.header);
+  if (!feed.Open(ctx)) return -1;
+  const Handle archive = platform::OpenFile(archive_path, platform::OpenMode::Create);
+  if (archive == kInvalidHandle) {
+    FailFromPlatform(ctx, archive_path);
+    feed.Close();
+    return -1;
+  }
+  if (!WriteHeaderBytes(archive, ctx.header, kArchiveHeaderSize)) {
+    FailFromPlatform(ctx, archive_path);
+    feed.Close();
+    platform::Close(archive);
+    return -1;
+  }
+  std::int32_t r = AddAll(ctx, archive, feed, how);
+  // The final count is written whatever happened, so the archive holds
+  // exactly the entries that were completed. If this write fails the header
+  // still says 0 and the archive is read as empty.
+  if (!WriteHeaderBytes(archive, ctx.header, kArchiveHeaderSize)) {
+    chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
+    r = -1;
+  }
+  feed.Close();
+  if (!platform::Close(archive)) {
+    chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
+    r = -1;
+  }
+  return r == 0 ? 0 : -1;
+}
+
+// Ajoute and AjouteNC: the end of the existing chain, or a new archive when
+// there is no file at all at archive_path.
+std::int32_t AppendArchive(Context& ctx, const char* archive_path, PathFeed& feed,
+                           const Adding& how) {
+  ctx.error = ErrorInfo();
+  const Handle archive = platform::OpenFile(archive_path, platform::OpenMode::Update);
+  if (archive == kInvalidHandle) {
+    if (platform::LastError() == platform::Error::FileNotFound) {
+      return CreateArchive(ctx, archive_path, feed, how);
+    }
+    FailFromPlatform(ctx, archive_path);
+    return -1;
+  }
+  if (!feed.Open(ctx)) {
+    platform::Close(archive);
+    return -1;
+  }
+  std::int32_t r = -1;
+  bool walked = false;
+  switch (chain::ReadHeaderPrefix(archive, kHeaderPrefixSize, true, &ctx.header, nullptr)) {
+    case chain::HeaderResult::Ok:
+      walked = true;
+      break;
+    case chain::HeaderResult::ReadFailed:
+      FailFromPlatform(ctx, archive_path);
+      break;
+    case chain::HeaderResult::Short:
+    case chain::HeaderResult::NotArchive:
+      Fail(ctx, Failure::NotArchive, archive_path);
+      break;
+  }
+  // Entries that began inside the 128 header bytes would be overwritten by
+  // the count written at the end.
+  if (walked && HeaderDataOffset(ctx.header) < kHeaderPrefixSize) {
+    Fail(ctx, Failure::Damaged, archive_path);
+    walked = false;
+  }
+  chain::Walk walk;
+  if (walked) {
+    if (!chain::StartWalk(&walk, archive, HeaderDataOffset(ctx.header),
+                          HeaderEntryCount(ctx.header))) {
+      Fail(ctx, HeaderEntryCount(ctx.header) < 0 ? Failure::Damaged
+                                                 : chain::FailureFromLastError(),
+           archive_path);
+      walked = false;
+    }
+  }
+  while (walked) {
+    EntryHeader seen;
+    chain::EntryPlace place;
+    const chain::Step step = chain::NextEntry(&walk, &seen, &place);
+    if (step == chain::Step::Entry) continue;
+    if (step == chain::Step::End) break;
+    Fail(ctx, step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
+         archive_path);
+    walked = false;
+  }
+  if (walked && platform::Seek(archive, walk.next, platform::Origin::Begin) !=
+                    static_cast<std::int64_t>(walk.next)) {
+    FailFromPlatform(ctx, archive_path);
+    walked = false;
+  }
+  if (!walked) {  // nothing written
+    feed.Close();
+    platform::Close(archive);
+    return -1;
+  }
+  r = AddAll(ctx, archive, feed, how);
+  if (!WriteHeaderBytes(archive, ctx.header, kHeaderPrefixSize)) {
+    chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
+    r = -1;
+  }
+  feed.Close();
+  if (!platform::Close(archive)) {
+    chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
+    r = -1;
+  }
+  return r == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+void InitContext(Context* ctx) {
+  // Plain data throughout: all zero is the starting state (no error, an empty
+  // mirror, no hash table).
+  std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
+  ctx->error.failure = Failure::None;
+}
+
+std::int32_t Archive(Context& ctx, const char* archive_path, const char* list_path) {
+  ListFeed feed(list_path);
+  Adding how;
+  how.method = METHOD_COMPRESSED;
+  return CreateArchive(ctx, archive_path, feed, how);
+}
+
+std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const char* list_path) {
+  ListFeed feed(list_path);
+  Adding how;
+  how.method = METHOD_STORED;
+  return CreateArchive(ctx, archive_path, feed, how);
+}
+
+std::int32_t Ajoute(Context& ctx, const char* archive_path, const char* list_path) {
+  ListFeed feed(list_path);
+  Adding how;
+  how.method = METHOD_COMPRESSED;
+  return AppendArchive(ctx, archive_path, feed, how);
+}
+
+std::int32_t AjouteNC(Context& ctx, const char* archive_path, const char* list_path) {
+  ListFeed feed(list_path);
+  Adding how;
+  how.method = METHOD_STORED;
+  return AppendArchive(ctx, archive_path, feed, how);
+}
+
+std::int32_t AddFiles(Context& ctx, const char* archive_path, const char* const* paths,
+                      std::size_t count, const AddOptions& options) {
+  ArrayFeed feed(paths, paths == nullptr ? 0 : count);
+  Adding how;
+  how.method = options.method == METHOD_STORED ? METHOD_STORED : METHOD_COMPRESSED;
+  how.options = &options;
+  return options.create_new ? CreateArchive(ctx, archive_path, feed, how)
+                            : AppendArchive(ctx, archive_path, feed, how);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,81 @@
+// Internal interface of the archive writers: adding one file as an entry, and
+// the pieces that creating, appending, deleting and replacing share. Not part
+// of the public face of the archive subsystem; only archive/*.cpp and the
+// archive tests include it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "platform/platform.h"
+
+namespace kestrun {
+
+// Positions are signed 32-bit distances: an archive, and every file put into
+// it, stays at or below this many bytes.
+constexpr std::uint32_t kMaxArchiveSize = 0x7FFFFFFFu;
+
+// Longest long name an entry holds (its NUL makes long_name_length 256).
+constexpr std::size_t kMaxLongName = 255;
+
+// Files at most this large are read whole and compressed by worker threads
+// when AddFiles runs with several jobs; larger ones stream on the writing
+// thread. It bounds the memory each worker holds (input plus output).
+constexpr std::uint64_t kPreparedFileLimit = 1u << 20;
+
+// Progress of the file being read, for AddFiles' on_progress.
+using ProgressFn = std::function<void(const char* path, std::uint64_t done, std::uint64_t total)>;
+
+// Adds the file at `path` to the archive at its current position as one
+// entry: EntryHeader, data (stored, or compressed when method is
+// METHOD_COMPRESSED and the compressed form saves at least 32 bytes), long
+// name and NUL. On success returns 0, leaves the archive positioned at the
+// entry's next_offset and ctx.entry holding the entry as written.
+// On failure returns -1 with ctx.error set; bytes already written stay after
+// the last complete entry, where no reader reaches them, and nothing before the
+// entry start is touched. A file, or an entry that would take the archive, past
+// kMaxArchiveSize is refused before anything is written.
+std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method,
+                      platform::Handle archive, const ProgressFn* progress = nullptr);
+
+// An entry built in memory by a worker thread, ready to be written by the
+// thread that owns the archive. Writing it gives the same bytes as AddEntry on
+// the same file.
+struct PreparedEntry {
+  EntryHeader header;             // complete except next_offset
+  std::string long_name;          // without its NUL
+  std::vector<std::uint8_t> data; // the data section as it will be written
+  bool fell_back = false;         // compression did not pay: data is stored
+};
+
+enum class PrepareResult {
+  Ready,     // *out holds the entry
+  TooLarge,  // the file is above kPreparedFileLimit: add it with AddEntry
+  Failed,    // something went wrong: add it with AddEntry, which reports it
+};
+
+// Builds the entry for `path` in memory, using ctx's codec record and scratch.
+// Touches no archive; safe to run on several threads with distinct contexts.
+PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
+                           PreparedEntry* out);
+
+// Writes a prepared entry at the archive's current position, as AddEntry
+// would have; on success ctx.entry holds the entry as written.
+std::int32_t WritePreparedEntry(Context& ctx, const PreparedEntry& entry, const char* path,
+                                platform::Handle archive);
+
+// ---------------------------------------------------------------------------
+// Temporary archive copies
+
+// Creates, exclusively, the temporary file beside archive_path that a rewrite
+// builds the new archive in: the archive's file name cut at its last dot (the
+// directory is never searched for dots), then ".BAK"; when that name is taken
+// by any file, ".B01" to ".B99". A file found at one of these names belongs to
+// someone else and is never opened, truncated or deleted. Returns the handle
+// and the chosen path in temp_path (kMaxPath bytes), or kInvalidHandle.
+platform::Handle CreateTemporaryBeside(const char* archive_path, char* temp_path);
+
+}  // namespace kestrun

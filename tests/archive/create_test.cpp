@@ -1,0 +1,482 @@
+// Archive, ArchiveNC, Ajoute, AjouteNC and AddFiles: whole archives checked
+// against hand-built images and an independent decoder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/writer_internal.h"
+#include "create_test_support.h"
+#include "platform/fault.h"
+#include "platform/platform.h"
+
+namespace kestrun::testing {
+namespace {
+
+constexpr std::int64_t kStamp = 1600000000;
+
+class CreateTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ctx_ = NewContext();
+    arc_ = Path("OUT.ARC");
+    list_ = Path("LIST.LST");
+  }
+  void TearDown() override {
+    platform::fault::Disarm();
+    EXPECT_EQ(platform::fault::OpenHandles(), 0);
+    TempDirTest::TearDown();
+  }
+
+  std::string MakeFile(const std::string& name, const Bytes& data) {
+    const std::string p = Path(name);
+    WriteBytes(p, data);
+    SetMtime(p, kStamp);
+    return p;
+  }
+  // Three small files A, B, C with different contents.
+  std::vector<std::string> ThreeFiles() {
+    return {MakeFile("A.TXT", {'a', 'a'}), MakeFile("B.TXT", {'b', 'b', 'b'}),
+            MakeFile("C.TXT", {'c'})};
+  }
+  void WriteList(const std::vector<std::string>& paths) { WriteBytes(list_, ListFile(paths)); }
+
+  std::vector<Parsed> Entries(const std::string& archive) {
+    std::vector<Parsed> entries;
+    EXPECT_EQ(ParseArchive(ReadBytes(archive), &entries), "");
+    return entries;
+  }
+  static std::vector<std::string> Names(const std::vector<Parsed>& entries) {
+    std::vector<std::string> names;
+    for (const Parsed& p : entries) names.push_back(p.long_name);
+    return names;
+  }
+
+  std::unique_ptr<Context> ctx_;
+  std::string arc_, list_;
+};
+
+using Op = std::int32_t (*)(Context&, const char*, const char*);
+
+TEST_F(CreateTest, TwoFilesGiveTheHandBuiltArchive) {
+  const Bytes a = {'f', 'i', 'r', 's', 't'};
+  const Bytes b = RandomBytes(5000, 2);
+  WriteList({MakeFile("FIRST.DAT", a), MakeFile("SECOND.DAT", b)});
+  ASSERT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  const Bytes got = ReadBytes(arc_);
+  std::uint16_t date, time;
+  DosStamp(kStamp, &date, &time);
+  Bytes want = ExpectedHeaderImage(got, 2);
+  const Bytes e1 = EntryImage("FIRST.DAT", 0x20, date, time, 0, 480, 5, BitwiseCrc16(a), a, "FIRST.DAT");
+  want.insert(want.end(), e1.begin(), e1.end());
+  const Bytes e2 = EntryImage("SECOND.DAT", 0x20, date, time, 0, static_cast<std::uint32_t>(want.size()),
+                              5000, BitwiseCrc16(b), b, "SECOND.DAT");
+  want.insert(want.end(), e2.begin(), e2.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(CreateTest, EmptyListGivesTheBareHeaderAndFails) {
+  WriteBytes(list_, {});
+  for (Op op : {&Archive, &ArchiveNC}) {
+    EXPECT_EQ(op(*ctx_, arc_.c_str(), list_.c_str()), -1);
+    const Bytes got = ReadBytes(arc_);
+    EXPECT_EQ(got, ExpectedHeaderImage(got, 0));
+  }
+}
+
+// Records are 300 bytes; a trailing partial record is ignored.
+TEST_F(CreateTest, ListFileSizes) {
+  const std::string file = MakeFile("ONE.TXT", {'1'});
+  const Bytes one = ListFile({file});
+  struct Case {
+    std::size_t size;
+    std::int32_t result;
+    int entries;
+  };
+  for (const Case& c : {Case{299, -1, 0}, Case{300, 0, 1}, Case{301, 0, 1}, Case{599, 0, 1}}) {
+    SCOPED_TRACE(c.size);
+    Bytes list = one;
+    list.resize(c.size, 0);
+    if (c.size > 300) list[300] = 'X';  // a partial record that names something
+    WriteBytes(list_, list);
+    EXPECT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), c.result);
+    EXPECT_EQ(Entries(arc_).size(), static_cast<std::size_t>(c.entries));
+  }
+}
+
+// A record without a NUL in its 300 bytes names no file: it fails, and what
+// came before it is kept and counted.
+TEST_F(CreateTest, RecordWithoutTerminatorFails) {
+  Bytes list = ListFile({MakeFile("OK.TXT", {'k'})});
+  list.insert(list.end(), 300, 'Q');
+  WriteBytes(list_, list);
+  EXPECT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), -1);
+  EXPECT_EQ(Names(Entries(arc_)), std::vector<std::string>({"OK.TXT"}));
+}
+
+TEST_F(CreateTest, MissingFileInTheMiddleStopsTheList) {
+  const auto f = ThreeFiles();
+  WriteList({f[0], Path("MISSING.TXT"), f[2]});
+  for (Op op : {&ArchiveNC, &AjouteNC}) {
+    platform::DeletePath(arc_.c_str());
+    EXPECT_EQ(op(*ctx_, arc_.c_str(), list_.c_str()), -1);
+    EXPECT_EQ(ctx_->error.failure, Failure::NotFound);
+    EXPECT_EQ(Names(Entries(arc_)), std::vector<std::string>({"A.TXT"}));
+  }
+}
+
+TEST_F(CreateTest, ArchiveReplacesAnExistingFileEntirely) {
+  WriteBytes(arc_, RandomBytes(100000, 4));
+  const auto f = ThreeFiles();
+  WriteList({f[1]});
+  ASSERT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  const Bytes got = ReadBytes(arc_);
+  ASSERT_EQ(Entries(arc_).size(), 1u);
+  EXPECT_EQ(got.size(), Entries(arc_)[0].next_offset);
+}
+
+TEST_F(CreateTest, UnreadableListCreatesNothing) {
+  for (Op op : {&ArchiveNC, &AjouteNC, &Archive, &Ajoute}) {
+    EXPECT_EQ(op(*ctx_, arc_.c_str(), Path("NOLIST").c_str()), -1);
+    EXPECT_FALSE(Exists(arc_));
+  }
+}
+
+// Ajoute on a missing archive is Archive; on a missing directory it fails and
+// creates nothing.
+TEST_F(CreateTest, AppendFallsBackToCreationOnlyForAMissingFile) {
+  const auto f = ThreeFiles();
+  WriteList({f[0], f[1]});
+  ASSERT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  const Bytes created = ReadBytes(arc_);
+  const std::string second = Path("SECOND.ARC");
+  ASSERT_EQ(AjouteNC(*ctx_, second.c_str(), list_.c_str()), 0);
+  EXPECT_EQ(ReadBytes(second), created);
+
+  const std::string nodir = Path("NODIR/X.ARC");
+  EXPECT_EQ(AjouteNC(*ctx_, nodir.c_str(), list_.c_str()), -1);
+  EXPECT_FALSE(Exists(Path("NODIR")));
+}
+
+TEST_F(CreateTest, AppendToZeroAndToTwoEntries) {
+  const auto f = ThreeFiles();
+  WriteBytes(list_, {});
+  ASSERT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), -1);  // 480-byte archive, no entries
+  WriteList({f[2]});
+  ASSERT_EQ(AjouteNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  auto entries = Entries(arc_);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].start, 480u);
+
+  WriteList({f[0], f[1]});
+  ASSERT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  const Bytes before = ReadBytes(arc_);
+  WriteList({f[2], f[0], f[1]});
+  ASSERT_EQ(AjouteNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  const Bytes after = ReadBytes(arc_);
+  entries = Entries(arc_);
+  EXPECT_EQ(Names(entries),
+            std::vector<std::string>({"A.TXT", "B.TXT", "C.TXT", "A.TXT", "B.TXT"}));
+  EXPECT_EQ(entries[2].start, before.size());
+  // Only entry_count changed in what was there; header bytes 128..479 untouched.
+  Bytes old_part(after.begin(), after.begin() + static_cast<long>(before.size()));
+  PutLe16(old_part, 96, 2);
+  EXPECT_EQ(old_part, before);
+}
+
+// An append that finds anything but a sound chain, or another format, fails
+// and leaves the file exactly as it was.
+TEST_F(CreateTest, AppendRefusesBrokenArchivesAndOtherFiles) {
+  const auto f = ThreeFiles();
+  WriteList({f[0], f[1]});
+  ASSERT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  const Bytes good = ReadBytes(arc_);
+  const std::uint32_t second = Le32(good, 480 + 19);
+  struct Case {
+    const char* what;
+    Bytes image;
+  };
+  std::vector<Case> cases;
+  auto with = [&](auto edit) {
+    Bytes b = good;
+    edit(b);
+    return b;
+  };
+  cases.push_back({"text file", Bytes({'h', 'e', 'l', 'l', 'o', '\n'})});
+  cases.push_back({"long text file", Bytes(1000, 'x')});
+  cases.push_back({"127 bytes", Bytes(good.begin(), good.begin() + 127)});
+  cases.push_back({"format_tag 301", with([](Bytes& b) { PutLe32(b, 84, 301); })});
+  cases.push_back({"data_offset 481", with([](Bytes& b) { PutLe32(b, 92, 481); })});
+  cases.push_back({"data_offset 0", with([](Bytes& b) { PutLe32(b, 92, 0); })});
+  cases.push_back({"negative count", with([](Bytes& b) { PutLe16(b, 96, 0x8001); })});
+  cases.push_back({"count past the chain", with([](Bytes& b) { PutLe16(b, 96, 3); })});
+  cases.push_back({"next_offset past the end",
+                   with([&](Bytes& b) { PutLe32(b, second + 19, static_cast<std::uint32_t>(b.size() + 1)); })});
+  cases.push_back({"next_offset at itself", with([&](Bytes& b) { PutLe32(b, second + 19, second); })});
+  cases.push_back({"next_offset backwards", with([&](Bytes& b) { PutLe32(b, second + 19, 480); })});
+  cases.push_back({"next_offset inside its header", with([&](Bytes& b) { PutLe32(b, second + 19, second + 31); })});
+  cases.push_back({"cut inside the last header", Bytes(good.begin(), good.begin() + second + 20)});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(arc_, c.image);
+    EXPECT_EQ(AjouteNC(*ctx_, arc_.c_str(), list_.c_str()), -1);
+    EXPECT_EQ(ReadBytes(arc_), c.image);
+  }
+}
+
+// entry_count never wraps past 32,767: the record that would pass it is
+// refused with -1, and the archive stays readable with every counted entry.
+TEST_F(CreateTest, EntryCountStopsAt32767) {
+  // A chain of minimal entries built by hand: 32 header bytes and a one-byte
+  // long name (its NUL), no data.
+  auto chain_of = [](int n) {
+    Bytes b(480, 0);
+    PutLe32(b, 84, 300);
+    PutLe32(b, 92, 480);
+    PutLe16(b, 96, static_cast<std::uint16_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t at = static_cast<std::uint32_t>(b.size());
+      Bytes e(33, 0);
+      e[0] = 'E';
+      PutLe32(e, 19, at + 33);
+      PutLe16(e, 29, 1);
+      b.insert(b.end(), e.begin(), e.end());
+    }
+    return b;
+  };
+  const auto f = ThreeFiles();
+  WriteList({f[0]});
+  const Bytes full = chain_of(32767);
+  WriteBytes(arc_, full);
+  EXPECT_EQ(AjouteNC(*ctx_, arc_.c_str(), list_.c_str()), -1);
+  EXPECT_EQ(ctx_->error.failure, Failure::TooManyEntries);
+  EXPECT_EQ(ReadBytes(arc_), full);
+
+  WriteBytes(arc_, chain_of(32766));
+  WriteList({f[0], f[1]});
+  EXPECT_EQ(Ajoute(*ctx_, arc_.c_str(), list_.c_str()), -1);
+  const auto entries = Entries(arc_);
+  ASSERT_EQ(entries.size(), 32767u);
+  EXPECT_EQ(entries.back().long_name, "A.TXT");
+  EXPECT_EQ(ReadBytes(arc_).size(), entries.back().next_offset) << "nothing after the refused record";
+}
+
+// A failed or short transfer at every step of Archive and Ajoute: -1, and the
+// archive read with exactly the entries its header counts, all of them whole
+// and a prefix of the list.
+TEST_F(CreateTest, FaultsAtEveryStepLeaveACountedArchive) {
+  const std::string big = MakeFile("BIG.BIN", RandomBytes(10000, 8));
+  std::string text;
+  while (text.size() < 9000) text += "line of text, line of text\n";
+  const std::string txt = MakeFile("T.TXT", Bytes(text.begin(), text.end()));
+  const std::string small = MakeFile("S.TXT", {'s'});
+  const std::vector<std::string> list = {big, txt, small};
+  const std::vector<std::string> names = {"BIG.BIN", "T.TXT", "S.TXT"};
+  WriteList(list);
+  ASSERT_EQ(ArchiveNC(*ctx_, Path("BASE.ARC").c_str(), list_.c_str()), 0);
+  const Bytes base = ReadBytes(Path("BASE.ARC"));
+
+  struct Plan {
+    std::uint32_t kinds;
+    platform::fault::Effect effect;
+  };
+  const std::vector<Plan> plans = {
+      {platform::fault::kWrite, platform::fault::Effect::Fail},
+      {platform::fault::kWrite, platform::fault::Effect::Short},
+      {platform::fault::kRead, platform::fault::Effect::Fail},
+      {platform::fault::kSeek | platform::fault::kTruncate, platform::fault::Effect::Fail},
+      {platform::fault::kOpen | platform::fault::kAttr, platform::fault::Effect::Fail},
+  };
+  struct Flavour {
+    const char* name;
+    Op op;
+    bool append;
+  };
+  const std::vector<Flavour> flavours = {{"ArchiveNC", &ArchiveNC, false}, {"Archive", &Archive, false},
+                                         {"AjouteNC", &AjouteNC, true}, {"Ajoute", &Ajoute, true}};
+  for (const Flavour& fl : flavours) {
+    for (const Plan& plan : plans) {
+      auto reset = [&] {
+        if (fl.append) {
+          WriteBytes(arc_, base);
+        } else {
+          platform::DeletePath(arc_.c_str());
+        }
+      };
+      reset();
+      platform::fault::Arm(plan.kinds, 0);
+      ASSERT_EQ(fl.op(*ctx_, arc_.c_str(), list_.c_str()), 0);
+      const std::uint64_t calls = platform::fault::Calls();
+      platform::fault::Disarm();
+      for (std::uint64_t n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(std::string(fl.name) + " kinds " + std::to_string(plan.kinds) + " effect " +
+                     std::to_string(static_cast<int>(plan.effect)) + " call " + std::to_string(n));
+        reset();
+        platform::fault::Arm(plan.kinds, n, plan.effect);
+        const std::int32_t r = fl.op(*ctx_, arc_.c_str(), list_.c_str());
+        const bool fired = platform::fault::Fired();
+        platform::fault::Disarm();
+        ASSERT_EQ(platform::fault::OpenHandles(), 0);
+        if (!Exists(arc_)) {  // the create itself failed
+          EXPECT_EQ(r, -1);
+          continue;
+        }
+        const Bytes after = ReadBytes(arc_);
+        if (after.size() < 480) {  // the first header write failed
+          EXPECT_EQ(r, -1);
+          EXPECT_FALSE(fl.append);
+          continue;
+        }
+        std::vector<Parsed> entries;
+        ASSERT_EQ(ParseArchive(after, &entries), "");
+        const std::size_t old = fl.append ? 3 : 0;
+        ASSERT_LE(entries.size(), old + 3);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          EXPECT_EQ(entries[i].long_name, names[i % 3]);
+        }
+        if (r == 0) {
+          EXPECT_EQ(entries.size(), old + 3);
+        } else {
+          EXPECT_TRUE(fired);
+          EXPECT_NE(ctx_->error.failure, Failure::None);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(CreateTest, CompressedArchiveOfTextAndRandomData) {
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += "entry " + std::to_string(i % 97) + " of a text file\n";
+  const Bytes random = RandomBytes(30000, 6);
+  WriteList({MakeFile("TEXT.TXT", Bytes(text.begin(), text.end())), MakeFile("RAND.BIN", random)});
+  ASSERT_EQ(Archive(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  ASSERT_EQ(ArchiveNC(*ctx_, Path("NC.ARC").c_str(), list_.c_str()), 0);
+  const auto packed = Entries(arc_);
+  const auto stored = Entries(Path("NC.ARC"));
+  ASSERT_EQ(packed.size(), 2u);
+  EXPECT_EQ(packed[0].method, METHOD_COMPRESSED);
+  EXPECT_EQ(packed[0].content, Bytes(text.begin(), text.end()));
+  EXPECT_LT(packed[0].packed.size(), text.size() / 3);
+  // The random file's entry is the one ArchiveNC writes, byte for byte.
+  const Bytes a = ReadBytes(arc_);
+  const Bytes nc = ReadBytes(Path("NC.ARC"));
+  EXPECT_EQ(packed[1].method, METHOD_STORED);
+  Bytes mine(a.begin() + packed[1].start, a.end());
+  Bytes theirs(nc.begin() + stored[1].start, nc.end());
+  EXPECT_EQ(Le32(mine, 19) - packed[1].start, Le32(theirs, 19) - stored[1].start);
+  PutLe32(mine, 19, 0);
+  PutLe32(theirs, 19, 0);
+  EXPECT_EQ(mine, theirs);
+}
+
+// AddFiles is Ajoute/Archive over an array: the same bytes, and the same for
+// any number of jobs, with compressible and incompressible files mixed.
+TEST_F(CreateTest, AddFilesMatchesTheListOperationsForAnyJobs) {
+  std::vector<std::string> paths;
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += "record " + std::to_string(i * 7919 % 1000) + "\n";
+  for (int i = 0; i < 12; ++i) {
+    Bytes data;
+    switch (i % 3) {
+      case 0:
+        data.assign(text.begin(), text.begin() + 300 * (i + 1) * (i + 1));
+        break;
+      case 1:
+        data = RandomBytes(700 * i + 1, static_cast<std::uint32_t>(i));
+        break;
+      default:
+        data = Bytes(static_cast<std::size_t>(i), 'e');
+    }
+    paths.push_back(MakeFile("F" + std::to_string(i) + ".DAT", data));
+  }
+  WriteList(paths);
+  std::vector<const char*> argv;
+  for (const std::string& p : paths) argv.push_back(p.c_str());
+
+  ASSERT_EQ(Archive(*ctx_, Path("LIST.ARC").c_str(), list_.c_str()), 0);
+  const Bytes by_list = ReadBytes(Path("LIST.ARC"));
+  ASSERT_EQ(Entries(Path("LIST.ARC")).size(), paths.size());
+  WriteBytes(Path("AJ.ARC"), by_list);
+  ASSERT_EQ(Ajoute(*ctx_, Path("AJ.ARC").c_str(), list_.c_str()), 0);
+  const Bytes appended = ReadBytes(Path("AJ.ARC"));
+  for (unsigned jobs : {1u, 2u, 4u, 7u}) {
+    SCOPED_TRACE(jobs);
+    AddOptions options;
+    options.create_new = true;
+    options.jobs = jobs;
+    std::vector<std::uint32_t> offsets;
+    options.on_entry = [&](const EntryInfo& info) { offsets.push_back(info.offset); };
+    ASSERT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data(), argv.size(), options), 0);
+    EXPECT_EQ(ReadBytes(arc_), by_list);
+    const auto entries = Entries(arc_);
+    ASSERT_EQ(offsets.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(offsets[i], entries[i].start);
+
+    options.create_new = false;
+    ASSERT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data(), argv.size(), options), 0);
+    EXPECT_EQ(ReadBytes(arc_), appended);
+  }
+}
+
+// Files above the workers' size limit stream on the writing thread between
+// prepared ones; the archive is still the one a single job writes, also when
+// a stored fall-back follows garbage a failed append left behind.
+TEST_F(CreateTest, AddFilesStreamsLargeFilesBetweenPreparedOnes) {
+  std::string text;
+  for (int i = 0; text.size() < kPreparedFileLimit + 5000; ++i) text += "line " + std::to_string(i % 331) + "\n";
+  const std::vector<std::string> paths = {
+      MakeFile("S1.TXT", Bytes(text.begin(), text.begin() + 5000)),
+      MakeFile("S3.TXT", Bytes(text.begin() + 100, text.begin() + 9000)),  // kept compressed
+      MakeFile("S2.BIN", RandomBytes(3000, 1)),                           // falls back: cuts
+      MakeFile("LARGE.TXT", Bytes(text.begin(), text.end())),             // streamed
+      MakeFile("S4.TXT", Bytes(text.begin(), text.begin() + 700)),
+  };
+  std::vector<const char*> argv;
+  for (const std::string& p : paths) argv.push_back(p.c_str());
+  const Bytes garbage = RandomBytes(300000, 2);
+  std::vector<Bytes> results;
+  for (unsigned jobs : {1u, 3u}) {
+    AddOptions options;
+    options.jobs = jobs;
+    options.create_new = true;
+    ASSERT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data(), 1, options), 0);
+    Bytes withg = ReadBytes(arc_);
+    withg.insert(withg.end(), garbage.begin(), garbage.end());
+    WriteBytes(arc_, withg);
+    options.create_new = false;
+    std::uint64_t last_done = 0;
+    options.on_progress = [&](const char*, std::uint64_t done, std::uint64_t) { last_done = done; };
+    ASSERT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data() + 1, argv.size() - 1, options), 0);
+    EXPECT_GT(last_done, 0u);
+    results.push_back(ReadBytes(arc_));
+    EXPECT_EQ(Entries(arc_).size(), 5u);
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
+// With workers, a failure is the one a single job reports: the same entries
+// counted, the records after it not added.
+TEST_F(CreateTest, AddFilesWithJobsStopsAtTheFailingPath) {
+  const auto f = ThreeFiles();
+  const std::string missing = Path("MISSING.TXT");
+  std::vector<const char*> argv = {f[0].c_str(), f[1].c_str(), missing.c_str(), f[2].c_str()};
+  for (unsigned jobs : {1u, 3u}) {
+    AddOptions options;
+    options.create_new = true;
+    options.jobs = jobs;
+    EXPECT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data(), argv.size(), options), -1);
+    EXPECT_EQ(ctx_->error.failure, Failure::NotFound);
+    EXPECT_EQ(std::string(ctx_->error.path), missing);
+    EXPECT_EQ(Names(Entries(arc_)), std::vector<std::string>({"A.TXT", "B.TXT"}));
+  }
+  AddOptions options;
+  EXPECT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data(), 0, options), -1);
+}
+
+}  // namespace
+}  // namespace kestrun::testing
