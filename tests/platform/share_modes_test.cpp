@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/fault.h"
 #include "platform/platform.h"
@@ -216,6 +219,54 @@ TEST_F(OpenErrors, CloseRefusesHandlesItDidNotOpen) {
   EXPECT_FALSE(Close(kInvalidHandle));
   EXPECT_FALSE(Close(static_cast<Handle>(STDERR_FILENO)));
   EXPECT_NE(write(STDERR_FILENO, "", 0), -1) << "stderr was closed";
+}
+
+}  // namespace
+}  // namespace kestrun::platform
+
+namespace kestrun::platform {
+namespace {
+
+// The share table is one for the process: of many threads racing to create
+// the same file, exactly one may hold it at a time, and nobody else's Create
+// may have truncated what the holder wrote.
+TEST_F(ShareModes, RacingCreatesNeverShareTheFile) {
+  const std::string path = Path("race.bin");
+  kestrun::testing::WriteText(path, "");
+  const int handles_before = fault::OpenHandles();
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> successes{0};
+  std::atomic<int> damaged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const Handle h = OpenFile(path.c_str(), OpenMode::Create);
+        if (h == kInvalidHandle) {
+          if (LastError() != Error::SharingViolation) damaged++;
+          continue;
+        }
+        if (holders.fetch_add(1) != 0) overlaps++;
+        successes++;
+        const char mark = static_cast<char>('a' + t);
+        std::uint32_t n = 0;
+        WriteFile(h, &mark, 1, &n);
+        char back = 0;
+        Seek(h, 0, Origin::Begin);
+        std::uint32_t got = 0;
+        ReadFile(h, &back, 1, &got);
+        if (got != 1 || back != mark) damaged++;
+        holders.fetch_sub(1);
+        Close(h);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(damaged.load(), 0);
+  EXPECT_GT(successes.load(), 0);
+  EXPECT_EQ(fault::OpenHandles(), handles_before);
 }
 
 }  // namespace
