@@ -23,7 +23,7 @@ TEST(CodecModel, InvariantsHoldThroughUpdatesAndRebuilds) {
     int (*symbol)(int i);
   } sequences[] = {
       {"one symbol", [](int) { return 42; }},
-      {"skewed", [](int i) { return (i * i) % 17 == 0 ? (i % SYMBOL_COUNT) : i % 5; }},
+      {"skewed", [](int i) { return (i % 17) * (i % 17) % 17 == 0 ? (i % SYMBOL_COUNT) : i % 5; }},
       {"all symbols", [](int i) { return (i * 7919) % SYMBOL_COUNT; }},
       {"lengths only", [](int i) { return 256 + (i % 58) / (1 + i % 3); }},
   };

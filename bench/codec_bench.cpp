@@ -1,0 +1,341 @@
+// In-process speed of the codec against zlib on the same bytes in the same
+// run: compression and expansion MB/s per corpus, our speed as a ratio to
+// zlib's, and our compressed size as a ratio to zlib level 6's.
+//
+// Corpora are built at run time from the machine: its C headers (text), its
+// shared libraries (binaries), random bytes and a repetitive log. After the
+// Google Benchmark runs, a summary table (median of several timed runs) is
+// printed; `--summary_only` skips the individual benchmarks.
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "codec/codec_internal.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace codec = kestrun::codec;
+
+constexpr std::size_t kCorpusLimit = 10u << 20;
+
+void AppendFile(const std::string& path, Bytes& out, std::size_t limit) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return;
+  std::uint8_t buf[1 << 16];
+  std::size_t n;
+  while (out.size() < limit && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    out.insert(out.end(), buf, buf + std::min(n, limit - out.size()));
+  }
+  std::fclose(f);
+}
+
+void ListFiles(const std::string& dir, bool (*want)(const std::string&), bool recurse,
+               std::vector<std::string>& names) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> subdirs;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (e->d_type == DT_DIR) {
+      if (recurse) subdirs.push_back(dir + "/" + n);
+    } else if (e->d_type == DT_REG && want(n)) {
+      names.push_back(dir + "/" + n);
+    }
+  }
+  closedir(d);
+  std::sort(subdirs.begin(), subdirs.end());
+  for (const auto& s : subdirs) ListFiles(s, want, recurse, names);
+}
+
+// The matching files of dir (and, with recurse, of its subdirectories after
+// its own files), concatenated up to limit bytes.
+Bytes Concatenate(const char* dir, bool (*want)(const std::string&), bool recurse,
+                  std::size_t limit) {
+  std::vector<std::string> names;
+  ListFiles(dir, want, false, names);
+  std::sort(names.begin(), names.end());
+  if (recurse) {
+    std::vector<std::string> deeper;
+    ListFiles(dir, want, true, deeper);
+    for (const auto& n : deeper) {
+      if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+    }
+  }
+  Bytes out;
+  for (const auto& n : names) {
+    if (out.size() >= limit) break;
+    AppendFile(n, out, limit);
+  }
+  return out;
+}
+
+Bytes Random(std::size_t n) {
+  Bytes b(n);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<std::uint8_t>(x >> 32);
+  }
+  return b;
+}
+
+Bytes Log(std::size_t n) {
+  static const char* levels[] = {"INFO", "INFO", "INFO", "WARN", "DEBUG", "ERROR"};
+  static const char* msgs[] = {"request served", "cache miss for key", "connection reset by peer",
+                               "retrying upload", "user logged in", "disk usage at"};
+  Bytes b;
+  char line[200];
+  std::uint32_t x = 1;
+  for (long i = 0; b.size() < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    const int len = std::snprintf(line, sizeof line,
+                                  "2026-12-22 15:%02ld:%02ld.%03u [%s] worker-%u: %s %u\n",
+                                  (i / 6000) % 60, (i / 100) % 60, (x >> 8) % 1000,
+                                  levels[(x >> 12) % 6], (x >> 16) % 8, msgs[(x >> 20) % 6],
+                                  (x >> 4) % 5000);
+    b.insert(b.end(), line, line + len);
+  }
+  b.resize(n);
+  return b;
+}
+
+struct Corpus {
+  const char* name;
+  Bytes data;
+};
+
+std::vector<Corpus>& Corpora() {
+  static std::vector<Corpus> corpora = [] {
+    std::vector<Corpus> c;
+    c.push_back({"text", Concatenate("/usr/include",
+                                     [](const std::string& n) {
+                                       return n.size() > 2 && n.compare(n.size() - 2, 2, ".h") == 0;
+                                     },
+                                     true, kCorpusLimit)});
+    c.push_back({"binaries", Concatenate("/usr/lib/x86_64-linux-gnu",
+                                         [](const std::string& n) { return n.find(".so") != std::string::npos; },
+                                         false, kCorpusLimit)});
+    c.push_back({"random", Random(4u << 20)});
+    c.push_back({"log", Log(8u << 20)});
+    return c;
+  }();
+  return corpora;
+}
+
+// --- our codec over memory
+
+class MemSource : public codec::Source {
+ public:
+  MemSource(const std::uint8_t* p, std::size_t n) : p_(p), left_(n) {}
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
+    const std::size_t take = std::min<std::size_t>(n, left_);
+    std::memcpy(buffer, p_, take);
+    p_ += take;
+    left_ -= take;
+    return static_cast<std::int64_t>(take);
+  }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t left_;
+};
+
+class MemSink : public codec::Sink {
+ public:
+  explicit MemSink(Bytes& out) : out_(out) { out_.clear(); }
+  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
+    out_.insert(out_.end(), buffer, buffer + n);
+    return true;
+  }
+
+ private:
+  Bytes& out_;
+};
+
+codec::CodecState& State() {
+  static codec::CodecState* state = new codec::CodecState();
+  return *state;
+}
+
+void OurCompress(const Bytes& in, Bytes& out) {
+  MemSource src(in.data(), in.size());
+  MemSink sink(out);
+  std::uint32_t size = static_cast<std::uint32_t>(in.size());
+  std::uint16_t crc = 0;
+  if (codec::CompressEntry(State(), sink, src, size, crc) != 0) std::abort();
+}
+
+void OurExpand(const Bytes& z, std::size_t n, Bytes& out) {
+  MemSource src(z.data(), z.size());
+  MemSink sink(out);
+  std::uint32_t left = static_cast<std::uint32_t>(n);
+  std::uint16_t crc = 0;
+  codec::ExpandEntry(State(), src, sink, left, crc, z.size());
+}
+
+void ZlibCompress(const Bytes& in, Bytes& out, int level) {
+  uLongf n = compressBound(in.size());
+  out.resize(n);
+  if (compress2(out.data(), &n, in.data(), in.size(), level) != Z_OK) std::abort();
+  out.resize(n);
+}
+
+void ZlibExpand(const Bytes& z, std::size_t n, Bytes& out) {
+  out.resize(n);
+  uLongf got = n;
+  if (uncompress(out.data(), &got, z.data(), z.size()) != Z_OK) std::abort();
+}
+
+// --- Google Benchmark cases
+
+void BM_Compress(benchmark::State& s, int corpus, int level) {
+  const Bytes& in = Corpora()[corpus].data;
+  Bytes out;
+  out.reserve(in.size() + in.size() / 8 + 64);
+  for (auto _ : s) {
+    if (level == 0) {
+      OurCompress(in, out);
+    } else {
+      ZlibCompress(in, out, level);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * in.size()));
+  s.counters["ratio"] = static_cast<double>(out.size()) / static_cast<double>(in.size());
+}
+
+void BM_Expand(benchmark::State& s, int corpus, bool ours) {
+  const Bytes& in = Corpora()[corpus].data;
+  Bytes z, out;
+  out.reserve(in.size());
+  if (ours) {
+    OurCompress(in, z);
+  } else {
+    ZlibCompress(in, z, 6);
+  }
+  for (auto _ : s) {
+    if (ours) {
+      OurExpand(z, in.size(), out);
+    } else {
+      ZlibExpand(z, in.size(), out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != in) s.SkipWithError("round trip differs");
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * in.size()));
+}
+
+void BM_Crc16(benchmark::State& s) {
+  const Bytes data = Random(1 << 20);
+  std::uint16_t crc = 0;
+  for (auto _ : s) {
+    crc = codec::Crc16(crc, data.data(), data.size());
+    benchmark::DoNotOptimize(crc);
+  }
+  s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations() * data.size()));
+}
+BENCHMARK(BM_Crc16);
+
+void BM_ModelUpdate(benchmark::State& s) {
+  codec::HuffmanModel m;
+  codec::InitModel(m);
+  std::uint32_t x = 1;
+  for (auto _ : s) {
+    x = x * 1103515245u + 12345u;
+    const int sym = (x >> 16) % 7 == 0 ? static_cast<int>((x >> 8) % codec::SYMBOL_COUNT)
+                                       : static_cast<int>('a' + (x >> 20) % 26);
+    codec::UpdateModel(m, sym);
+  }
+  s.SetItemsProcessed(static_cast<std::int64_t>(s.iterations()));
+}
+BENCHMARK(BM_ModelUpdate);
+
+void RegisterCorpusBenchmarks() {
+  for (int c = 0; c < static_cast<int>(Corpora().size()); ++c) {
+    const std::string name = Corpora()[c].name;
+    benchmark::RegisterBenchmark(("compress/ours/" + name).c_str(), BM_Compress, c, 0)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("compress/zlib6/" + name).c_str(), BM_Compress, c, 6)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("compress/zlib1/" + name).c_str(), BM_Compress, c, 1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("expand/ours/" + name).c_str(), BM_Expand, c, true)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("expand/zlib/" + name).c_str(), BM_Expand, c, false)->Unit(benchmark::kMillisecond);
+  }
+}
+
+// --- summary: medians of timed runs, side by side
+
+double MedianSeconds(const std::function<void()>& f, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+void PrintSummary(int runs) {
+  std::printf("\n%-9s %8s | %9s %9s %9s %6s %6s | %9s %9s %6s | %7s %7s\n", "corpus", "MiB",
+              "ours c", "zlib6 c", "zlib1 c", "/z6", "/z1", "ours x", "zlib x", "/zx", "size/z6",
+              "ratio");
+  for (const Corpus& c : Corpora()) {
+    const double mib = static_cast<double>(c.data.size()) / (1 << 20);
+    Bytes ours, z6, z1, out;
+    out.reserve(c.data.size());
+    const double tc = MedianSeconds([&] { OurCompress(c.data, ours); }, runs);
+    const double t6 = MedianSeconds([&] { ZlibCompress(c.data, z6, 6); }, runs);
+    const double t1 = MedianSeconds([&] { ZlibCompress(c.data, z1, 1); }, runs);
+    const double tx = MedianSeconds([&] { OurExpand(ours, c.data.size(), out); }, runs);
+    if (out != c.data) std::printf("!! %s: round trip differs\n", c.name);
+    const double tzx = MedianSeconds([&] { ZlibExpand(z6, c.data.size(), out); }, runs);
+    std::printf("%-9s %8.2f | %7.1f/s %7.1f/s %7.1f/s %6.2f %6.2f | %7.1f/s %7.1f/s %6.2f | %7.3f %7.3f\n",
+                c.name, mib, mib / tc, mib / t6, mib / t1, t6 / tc, t1 / tc, mib / tx, mib / tzx,
+                tzx / tx, static_cast<double>(ours.size()) / static_cast<double>(z6.size()),
+                static_cast<double>(ours.size()) / static_cast<double>(c.data.size()));
+  }
+  const Bytes data = Random(64u << 20);
+  std::uint16_t crc = 0;
+  const double tcrc = MedianSeconds([&] { crc = codec::Crc16(crc, data.data(), data.size()); }, runs);
+  std::printf("CRC-16: %.2f GB/s (crc %04x)\n", static_cast<double>(data.size()) / tcrc / 1e9, crc);
+  std::printf("(MiB/s; /z6, /z1, /zx: our speed over zlib's; size/z6: our stream over zlib-6's)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool summary_only = false;
+  int runs = 5;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--summary_only") == 0) {
+      summary_only = true;
+    } else if (std::strncmp(argv[i], "--summary_runs=", 15) == 0) {
+      runs = std::max(1, std::atoi(argv[i] + 15));
+    } else {
+      args.push_back(argv[i]);
+    }
+  }
+  int n = static_cast<int>(args.size());
+  if (!summary_only) {
+    RegisterCorpusBenchmarks();
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
+  PrintSummary(runs);
+  return 0;
+}
