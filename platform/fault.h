@@ -23,10 +23,10 @@ enum Kind : std::uint32_t {
   kFlush = 1u << 4,     // Flush
   kRename = 1u << 5,    // ReplaceFile
   kTruncate = 1u << 6,  // Truncate
-  kAttr = 1u << 7,      // GetAttributes, SetAttributes, GetFileInfo, GetShortPath
+  kAttr = 1u << 7,      // GetAttributes, SetAttributes, GetFileInfo, GetFileSize, GetShortPath
   kTime = 1u << 8,      // SetLastWriteDos
   kDelete = 1u << 9,    // DeletePath
-  kFind = 1u << 10,     // FindFirst, FindNext
+  kFind = 1u << 10,     // FindFirst, FindNext (an open enumeration counts in OpenHandles)
   kAlloc = 1u << 11,    // Allocate
   kClose = 1u << 12,    // Close (the handle is still released)
   kAll = 0xFFFFFFFFu,

@@ -723,6 +723,10 @@ bool GetFileSize(Handle h, std::uint64_t* size) {
     SetError(Error::Invalid);
     return false;
   }
+  if (CheckFault(fault::kAttr) != Injected::None) {
+    SetError(Error::Other);
+    return false;
+  }
   struct stat st;
   if (fstat(Fd(h), &st) != 0) {
     SetErrno(errno);

@@ -347,6 +347,10 @@ bool GetFileSize(Handle h, std::uint64_t* size) {
     SetError(Error::Invalid);
     return false;
   }
+  if (CheckFault(fault::kAttr) != Injected::None) {
+    SetError(Error::Other);
+    return false;
+  }
   DWORD high = 0;
   SetLastError(NO_ERROR);
   const DWORD low = ::GetFileSize(ToHandle(h), &high);

@@ -101,6 +101,10 @@ TEST_F(FaultSeam, EachKindCanFail) {
       {"flush", fault::kFlush, [](Handle x, const std::string&, const std::string&, char*, FileInfo*, FindData*) { return Flush(x); }},
       {"truncate", fault::kTruncate, [](Handle x, const std::string&, const std::string&, char*, FileInfo*, FindData*) { return Truncate(x); }},
       {"info", fault::kAttr, [](Handle x, const std::string&, const std::string&, char*, FileInfo* i, FindData*) { return GetFileInfo(x, i); }},
+      {"size", fault::kAttr, [](Handle x, const std::string&, const std::string&, char*, FileInfo*, FindData*) {
+         std::uint64_t n = 0;
+         return GetFileSize(x, &n);
+       }},
       {"short path", fault::kAttr, [](Handle, const std::string& f, const std::string&, char* o, FileInfo*, FindData*) { return GetShortPath(f.c_str(), o, kMaxPath) != 0; }},
       {"get attributes", fault::kAttr, [](Handle, const std::string& f, const std::string&, char*, FileInfo*, FindData*) { return GetAttributes(f.c_str()) != kInvalidAttributes; }},
       {"set attributes", fault::kAttr, [](Handle, const std::string& f, const std::string&, char*, FileInfo*, FindData*) { return SetAttributes(f.c_str(), ATTR_ARCHIVE); }},
