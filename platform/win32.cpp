@@ -3,6 +3,9 @@
 // exactly the ones the archive format was designed around; the kernel applies
 // their sharing rules itself.
 #include <windows.h>
+// <windows.h> maps ReplaceFile to ReplaceFileA; this layer's own ReplaceFile
+// must keep its name.
+#undef ReplaceFile
 
 #include <cstdlib>
 #include <cstring>
