@@ -194,16 +194,18 @@ bool Unregister(int fd) {
 bool ReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
 
 // Finishes an open: the object must be a regular file (directories, pipes and
-// devices are refused), read-only files refuse writing modes, and the share
-// table must agree. Closes fd on failure.
-Handle FinishOpen(int fd, OpenMode mode, bool truncate) {
+// devices are refused), an existing read-only file refuses writing modes, and
+// the share table must agree. A file this very open created is not checked
+// for read-only (an odd umask could clear its owner write bit). Closes fd on
+// failure.
+Handle FinishOpen(int fd, OpenMode mode, bool truncate, bool created) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     SetErrno(errno);
     close(fd);
     return kInvalidHandle;
   }
-  if (!S_ISREG(st.st_mode) || (mode != OpenMode::Read && ReadOnlyMode(st.st_mode))) {
+  if (!S_ISREG(st.st_mode) || (mode != OpenMode::Read && !created && ReadOnlyMode(st.st_mode))) {
     SetError(Error::AccessDenied);
     close(fd);
     return kInvalidHandle;
@@ -235,7 +237,7 @@ Handle OpenExisting(const char* path, OpenMode mode) {
     SetErrno(errno, path);
     return kInvalidHandle;
   }
-  return FinishOpen(fd, mode, false);
+  return FinishOpen(fd, mode, false, false);
 }
 
 // Create mode: replaces what is at the path. A symbolic link there is removed
@@ -245,7 +247,8 @@ Handle OpenExisting(const char* path, OpenMode mode) {
 Handle OpenCreate(const char* path) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     struct stat ls;
-    if (lstat(path, &ls) == 0) {
+    const bool existed = lstat(path, &ls) == 0;
+    if (existed) {
       if (S_ISLNK(ls.st_mode)) {
         if (unlink(path) != 0 && errno != ENOENT) {
           SetErrno(errno, path);
@@ -267,7 +270,7 @@ Handle OpenCreate(const char* path) {
       SetErrno(errno, path);
       return kInvalidHandle;
     }
-    return FinishOpen(fd, OpenMode::Create, true);
+    return FinishOpen(fd, OpenMode::Create, true, !existed);
   }
   SetError(Error::AccessDenied);
   return kInvalidHandle;
@@ -531,7 +534,7 @@ Handle CreateExclusive(const char* path) {
     SetErrno(errno, path);
     return kInvalidHandle;
   }
-  return FinishOpen(fd, OpenMode::Create, false);
+  return FinishOpen(fd, OpenMode::Create, false, true);
 }
 
 bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
