@@ -296,6 +296,48 @@ TEST_F(DesarchiveTest, CompressedEntriesOfManySizes) {
   for (const TestEntry& e : entries) EXPECT_EQ(ReadBytes(out + "/" + *e.long_name), e.content) << *e.long_name;
 }
 
+// What the writers make, the reader gives back whole: contents, time stamps
+// and the read-only bit, for compressed and stored archives.
+TEST_F(DesarchiveTest, WhatTheWritersWriteExtractsWhole) {
+  struct FileCase {
+    std::string name;
+    Bytes content;
+  };
+  const std::vector<FileCase> files = {
+      {"Small.txt", Text(100, 1)},           {"random.bin", RandomBytes(5000, 2)},
+      {"empty", Bytes{}},                    {"Long file name.text", Text(20000, 3)},
+      {"ZEROS", Bytes(9000, 0)},             {"READONLY.TXT", Text(300, 4)},
+  };
+  ASSERT_EQ(mkdir(Path("src").c_str(), 0755), 0);
+  std::vector<std::string> paths;
+  for (const FileCase& f : files) {
+    const std::string path = Path("src/" + f.name);
+    WriteBytes(path, f.content);
+    SetMtime(path, 1700000000);  // an even second: DOS times keep it exactly
+    paths.push_back(path);
+  }
+  ASSERT_EQ(chmod(Path("src/READONLY.TXT").c_str(), 0444), 0);
+  WriteBytes(Path("LIST"), ListFile(paths));
+  for (bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "Archive" : "ArchiveNC");
+    const std::string arc = Path(compressed ? "C.KSA" : "S.KSA");
+    const std::string out = Path(compressed ? "outc" : "outs");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    auto ctx = NewContext();
+    ASSERT_EQ((compressed ? Archive : ArchiveNC)(*ctx, arc.c_str(), Path("LIST").c_str()), 0);
+    ASSERT_EQ(Desarchive(*ctx, arc.c_str(), (out + "/").c_str()), 0);
+    for (const FileCase& f : files) {
+      SCOPED_TRACE(f.name);
+      EXPECT_EQ(ReadBytes(out + "/" + f.name), f.content);
+      struct stat st;
+      ASSERT_EQ(stat((out + "/" + f.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 1700000000);
+      EXPECT_EQ((st.st_mode & 0200) == 0, f.name == "READONLY.TXT");
+    }
+    EXPECT_EQ(ListDir(out).size(), files.size());
+  }
+}
+
 // A fault at any platform call during extraction: the call fails (or, for a
 // call whose failure does not matter, succeeds), the file already at the
 // output path is either exactly the old one or exactly the new one, no

@@ -187,6 +187,12 @@ std::vector<HostileCase> Cases() {
                    [](const std::string& work) {
                      ASSERT_EQ(symlink("..", (work + "/out/UP").c_str()), 0);
                    }});
+  // A hard link shares its content with a file outside: writing into it
+  // would change that file; replacing the directory entry does not.
+  cases.push_back({"hard link to a file outside", one(Stored("HARD.TXT", "HARD.TXT", kSmall)), 0, {"HARD.TXT"},
+                   [](const std::string& work) {
+                     ASSERT_EQ(link((work + "/SENTINEL.TXT").c_str(), (work + "/out/HARD.TXT").c_str()), 0);
+                   }});
   return cases;
 }
 
