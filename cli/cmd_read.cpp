@@ -101,7 +101,6 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   StdoutSink sink;
   int status = kExitOk;
   std::size_t done = 0, failed = 0;
-  std::string last_message;
 
   ReadOptions options;
   options.mode = mode;
@@ -113,6 +112,9 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   options.on_progress = [&](const char* name, std::uint64_t bytes, std::uint64_t) {
     progress.Update(name, bytes);
   };
+  // ctx.error keeps the first failure of a call; it is read and cleared after
+  // each entry here so that every entry is reported with its own reason, and
+  // what is left at the end is a failure no entry reported (a broken chain).
   options.on_entry = [&](const EntryInfo& info, int outcome) {
     tracker.Match(info.name);
     progress.Finish(info.name, info.header.original_size);
@@ -133,15 +135,13 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     } else {
       ++failed;
       ErrorInfo e = ctx->error;
-      if (e.failure == Failure::None) e.failure = Failure::Damaged;
-      if (e.entry[0] == '\0') {
-        std::strncpy(e.entry, info.name, sizeof e.entry - 1);
-        e.entry[sizeof e.entry - 1] = '\0';
-      }
-      last_message = DescribeFailure(e, archive);
-      Complain(archive, last_message);
+      if (e.failure == Failure::None || e.failure == Failure::Exists) e.failure = Failure::Damaged;
+      std::strncpy(e.entry, info.name, sizeof e.entry - 1);
+      e.entry[sizeof e.entry - 1] = '\0';
+      Complain(archive, DescribeFailure(e, archive));
       status = WorseStatus(status, StatusFor(e.failure));
     }
+    std::memset(&ctx->error, 0, sizeof ctx->error);
     return true;
   };
 
@@ -149,17 +149,17 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   progress.Clear();
   if (mode == ReadMode::Print) std::fflush(stdout);
 
-  if (r < 0 && failed == 0) {
+  if (r < 0 && (ctx->error.failure != Failure::None || failed == 0)) {
     Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
     ctx->error.failure = f;
-    last_message = DescribeFailure(ctx->error, archive);
-    Complain(archive, last_message);
+    // A break in the chain is reported once, below, from the first walk.
+    if (!(chain_broken && f == Failure::Damaged)) Complain(archive, DescribeFailure(ctx->error, archive));
     status = WorseStatus(status, StatusFor(f));
   }
   if (chain_broken) {
     std::string message = DescribeFailure(chain_error, archive);
     if (message == "damaged archive") message += ": the chain of entries is broken";
-    if (message != last_message) Complain(archive, message);
+    Complain(archive, message);
     status = WorseStatus(status, kExitError);
   }
   if (entry_count == 0 && patterns.empty() && !chain_broken) {

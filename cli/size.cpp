@@ -25,8 +25,9 @@ constexpr Suffix kSuffixes[] = {
 
 bool ParseSize(const std::string& text, std::uint64_t* bytes, std::string* why) {
   std::size_t i = 0;
-  // Whole part and fraction digits, kept exactly: value = whole + frac / scale.
-  std::uint64_t whole = 0, frac = 0, scale = 1;
+  // The whole part as a number, the fraction as its digits.
+  std::uint64_t whole = 0;
+  std::string fraction;  // the digits after the point
   bool digits = false;
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 40;  // far past any volume size
   while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
@@ -41,10 +42,7 @@ bool ParseSize(const std::string& text, std::uint64_t* bytes, std::string* why) 
   if (i < text.size() && text[i] == '.') {
     ++i;
     while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-      if (scale < 1000000000) {  // digits past the ninth cannot change whole bytes
-        frac = frac * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        scale *= 10;
-      }
+      fraction += text[i];
       digits = true;
       ++i;
     }
@@ -56,13 +54,19 @@ bool ParseSize(const std::string& text, std::uint64_t* bytes, std::string* why) 
   std::string suffix = text.substr(i);
   for (const Suffix& s : kSuffixes) {
     if (suffix == s.text) {
-      // whole may reach 2^40 and unit 2^30, so check before multiplying;
-      // frac < 10^9 times unit stays below 2^64.
+      // whole may reach 2^40 and unit 2^30, so check before multiplying.
       if (whole > (std::uint64_t{1} << 62) / s.unit) {
         *why = "too large";
         return false;
       }
-      *bytes = whole * s.unit + frac * s.unit / scale;
+      // floor(0.d1 d2 ... dn * unit), exactly, for any number of digits:
+      // from the last digit on, part = floor((d * unit + part) / 10), since
+      // nested floors of divisions by 10 equal the floor of the whole.
+      std::uint64_t part = 0;
+      for (std::size_t k = fraction.size(); k-- > 0;) {
+        part = (static_cast<std::uint64_t>(fraction[k] - '0') * s.unit + part) / 10;
+      }
+      *bytes = whole * s.unit + part;
       return true;
     }
   }

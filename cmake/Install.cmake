@@ -1,0 +1,65 @@
+# Install rules: the command-line tool (cli/CMakeLists.txt), the static
+# library, its public headers, a CMake package and a pkg-config file.
+#
+# Headers go under <includedir>/kestrun keeping their relative paths, since
+# they include one another as "codec/codec.h" and so on:
+#   <includedir>/kestrun/kestrun.hpp       C++ interface (the one to include)
+#   <includedir>/kestrun/kestrun.h         C header of the DLL's exports
+#   <includedir>/kestrun/archive/archive.h, codec/..., volumes/..., platform/...
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(KESTRUN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrun)
+set(KESTRUN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kestrun)
+
+target_include_directories(kestrun PUBLIC $<INSTALL_INTERFACE:${KESTRUN_INSTALL_INCLUDEDIR}>)
+
+install(TARGETS kestrun EXPORT kestrunTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+
+foreach(header
+    archive/archive.h
+    codec/codec.h
+    codec/codec_state.h
+    volumes/volumes.h
+    platform/platform.h)
+  get_filename_component(_dir ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${KESTRUN_INSTALL_INCLUDEDIR}/${_dir})
+endforeach()
+foreach(header include/kestrun.hpp include/kestrun.h)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${header})
+    install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${KESTRUN_INSTALL_INCLUDEDIR})
+  endif()
+endforeach()
+
+install(EXPORT kestrunTargets
+        NAMESPACE kestrun::
+        FILE kestrunTargets.cmake
+        DESTINATION ${KESTRUN_INSTALL_CMAKEDIR})
+
+configure_package_config_file(
+  ${PROJECT_SOURCE_DIR}/cmake/kestrunConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kestrunConfig.cmake
+  INSTALL_DESTINATION ${KESTRUN_INSTALL_CMAKEDIR})
+write_basic_package_version_file(
+  ${PROJECT_BINARY_DIR}/kestrunConfigVersion.cmake
+  VERSION ${PROJECT_VERSION}
+  COMPATIBILITY SameMinorVersion)
+install(FILES
+  ${PROJECT_BINARY_DIR}/kestrunConfig.cmake
+  ${PROJECT_BINARY_DIR}/kestrunConfigVersion.cmake
+  DESTINATION ${KESTRUN_INSTALL_CMAKEDIR})
+
+# pkg-config: written at install time, so that the prefix recorded is the one
+# actually installed into (also with `cmake --install --prefix DIR`); libdir
+# and includedir are relative to it.
+set(_pc_in ${PROJECT_SOURCE_DIR}/cmake/kestrun.pc.in)
+set(_pc_out ${PROJECT_BINARY_DIR}/pkgconfig/kestrun.pc)
+install(CODE "
+  set(KESTRUN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(KESTRUN_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(KESTRUN_PC_INCLUDEDIR \"${KESTRUN_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  configure_file(\"${_pc_in}\" \"${_pc_out}\" @ONLY)
+")
+install(FILES ${_pc_out} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

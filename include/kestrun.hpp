@@ -1,0 +1,59 @@
+// kestrun: the C++ interface for programs.
+//
+// One header for everything a program needs: the archive operations
+// (archive/archive.h, which brings the codec's records with it) and volume
+// splitting (volumes/volumes.h). The `kestrun` command-line tool is built on
+// exactly these calls.
+//
+//   #include <kestrun.hpp>
+//
+//   auto ctx = std::make_unique<kestrun::Context>();   // large: keep it on the heap
+//   kestrun::InitContext(ctx.get());
+//   const char* files[] = {"report.doc", "notes.txt"};
+//   kestrun::AddOptions add;                            // compressed, appended
+//   if (kestrun::AddFiles(*ctx, "work.kst", files, 2, add) != 0) {
+//     // ctx->error.failure says why, ctx->error.path / .entry what it concerns
+//   }
+//   kestrun::ListEntries(*ctx, "work.kst", [](const kestrun::EntryInfo& e) {
+//     std::printf("%s %u\n", e.name, e.header.original_size);
+//     return true;                                     // false stops the walk
+//   });
+//
+// Build with CMake:   find_package(kestrun REQUIRED)
+//                     target_link_libraries(app PRIVATE kestrun::kestrun)
+// or with pkg-config: c++ app.cpp $(pkg-config --cflags --libs kestrun)
+//
+// Results. The operations named after the format's own (Archive, Ajoute,
+// Desarchive, Supprime, Remplace, Split, UnSplit) return the format's integer
+// results, the same as the KESTRUN.DLL exports of those names (see kestrun.h).
+// The calls for programs (ListEntries, AddFiles, ReadEntries, DeleteEntries)
+// return 0 on success, 1 for a warning (nothing matched, a file kept) where
+// they say so, and -1 on failure, with Context::error set: a Failure reason,
+// and the path and entry name concerned.
+//
+// Threads. The library keeps no state of its own between calls and none that
+// is shared between calls:
+//   - all working state lives in the records the caller passes: a Context for
+//     the archive operations, a scratch buffer of volumes::kCopyBlock bytes
+//     for Split and UnSplit;
+//   - separate Context records (and separate scratch buffers) may be used from
+//     separate threads at the same time, on different archives;
+//   - one record is never used by two threads at once, and two threads never
+//     change the same archive at once;
+//   - no call touches process-wide state: not the current directory, the
+//     umask, the locale, signal handlers or environment variables; relative
+//     paths are taken relative to the current directory as it stands;
+//   - all constant tables (CRC, position codes, decode tables) are constexpr,
+//     never built lazily into static storage;
+//   - AddOptions::jobs starts worker threads inside AddFiles, each with its own
+//     codec record, and joins them before AddFiles returns; the archive is the
+//     same, byte for byte, for every number of jobs. The on_entry and
+//     on_progress callbacks may be called from those workers and must be safe
+//     to call from another thread.
+//
+// Errors never escape as C++ exceptions from the library's own code: failures
+// are results. A callback supplied by the caller must not throw.
+#pragma once
+
+#include "archive/archive.h"
+#include "volumes/volumes.h"

@@ -1,0 +1,25 @@
+# The command-line tool's tests run the built `kestrun` as a real process;
+# its path reaches them through KESTRUN_CLI, compiled in. The parsers and
+# formatters are also checked directly through kestrun_cli_core.
+#
+# cli_install installs the tree into a temporary prefix and builds a small
+# program against it twice, with find_package(kestrun) and with pkg-config.
+if(TARGET cli_tests AND TARGET kestrun_cli)
+  add_dependencies(cli_tests kestrun_cli)
+  target_link_libraries(cli_tests PRIVATE kestrun_cli_core)
+  target_compile_definitions(cli_tests PRIVATE KESTRUN_CLI_PATH="$<TARGET_FILE:kestrun_cli>")
+
+  set(_sanitize "")
+  if(KESTRUN_SANITIZE)
+    set(_sanitize "-fsanitize=address,undefined")
+  endif()
+  add_test(NAME cli_install
+    COMMAND ${CMAKE_COMMAND}
+      -DBUILD_DIR=${CMAKE_BINARY_DIR}
+      -DWORK_DIR=${CMAKE_BINARY_DIR}/test-dirs/cli_install
+      -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/cli/consumer
+      -DCXX=${CMAKE_CXX_COMPILER}
+      -DEXTRA_FLAGS=${_sanitize}
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/install_test.cmake)
+  set_tests_properties(cli_install PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=UTC")
+endif()

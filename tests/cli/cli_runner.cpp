@@ -1,0 +1,123 @@
+#include "cli/cli_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrun::testing {
+
+namespace {
+
+// The child's environment: only what the test gives, plus a fixed time zone
+// (listings print local times) and PATH.
+std::vector<std::string> ChildEnvironment(const CliOptions& options) {
+  std::vector<std::string> env = {"TZ=UTC", "PATH=/usr/bin:/bin", "LC_ALL=C"};
+  for (const std::string& e : options.env) env.push_back(e);
+  return env;
+}
+
+[[noreturn]] void ExecChild(const std::vector<std::string>& args, const CliOptions& options) {
+  if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  std::string path = CliPath();
+  std::vector<std::string> env = ChildEnvironment(options);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  execve(path.c_str(), argv.data(), envp.data());
+  _exit(127);
+}
+
+int Collect(pid_t pid) {
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+  return -1;
+}
+
+// Reads the descriptors until each reports end of file (or, for a terminal, EIO).
+void Drain(std::vector<int> fds, std::vector<std::string*> outs) {
+  while (!fds.empty()) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    if (poll(p.data(), p.size(), 30000) <= 0) break;  // a hung child fails the test
+    for (std::size_t i = p.size(); i-- > 0;) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i], buf, sizeof buf);
+      if (n > 0) {
+        outs[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i]);
+        fds.erase(fds.begin() + static_cast<long>(i));
+        outs.erase(outs.begin() + static_cast<long>(i));
+      }
+    }
+  }
+  for (int fd : fds) close(fd);
+}
+
+}  // namespace
+
+std::string CliPath() {
+  const char* p = std::getenv("KESTRUN_CLI");
+  if (p && *p) return p;
+#ifdef KESTRUN_CLI_PATH
+  return KESTRUN_CLI_PATH;
+#else
+  return "kestrun";
+#endif
+}
+
+CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options) {
+  CliResult r;
+  if (options.terminal) {
+    int master = -1;
+    struct winsize ws = {24, 100, 0, 0};
+    pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+    if (pid < 0) return r;
+    if (pid == 0) ExecChild(args, options);
+    Drain({master}, {&r.out});
+    r.status = Collect(pid);
+    return r;
+  }
+  int out_pipe[2], err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
+  pid_t pid = fork();
+  if (pid < 0) return r;
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (!options.stdout_file.empty()) {
+      int fd = open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(125);
+      dup2(fd, 1);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
+    dup2(err_pipe[1], 2);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    ExecChild(args, options);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Drain({out_pipe[0], err_pipe[0]}, {&r.out, &r.err});
+  r.status = Collect(pid);
+  return r;
+}
+
+}  // namespace kestrun::testing

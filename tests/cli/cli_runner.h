@@ -1,0 +1,34 @@
+// Runs the built `kestrun` as a real process: arguments, environment and
+// working directory in; exit status, stdout and stderr out. Optionally under
+// a pseudo-terminal, to see what a user at a terminal sees.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrun::testing {
+
+struct CliResult {
+  int status = -1;   // exit status, or 128 + signal
+  std::string out;   // stdout (or, under a terminal, everything the terminal got)
+  std::string err;   // stderr (empty under a terminal)
+};
+
+struct CliOptions {
+  std::string cwd;                 // "" : the test's own
+  std::vector<std::string> env;    // NAME=VALUE added to a clean environment
+  bool terminal = false;           // stdin, stdout and stderr on one pseudo-terminal
+  std::string stdout_file;         // when set, stdout goes to this file instead
+};
+
+// The path of the tool (KESTRUN_CLI, set by the build).
+std::string CliPath();
+
+CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options = {});
+
+// True when haystack holds needle.
+inline bool Has(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+}  // namespace kestrun::testing

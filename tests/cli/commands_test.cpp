@@ -1,0 +1,471 @@
+// The tool as a user runs it: real processes, exit statuses and the lines
+// that matter, over archives with known contents.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "cli/cli_runner.h"
+#include "support/test_support.h"
+
+namespace kestrun::testing {
+namespace {
+
+// 2024-03-05 10:20:30 UTC; the tool runs with TZ=UTC.
+constexpr std::int64_t kStamp = 1709634030;
+
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class CliTest : public TempDirTest {
+ protected:
+  CliResult Run(const std::vector<std::string>& args, CliOptions options = {}) {
+    if (options.cwd.empty()) options.cwd = dir();
+    return RunCli(args, options);
+  }
+
+  void File(const std::string& name, const std::string& text) {
+    WriteText(Path(name), text);
+    SetMtime(Path(name), kStamp);
+  }
+
+  // known.kst: a compressed text, a stored random file, an empty file and
+  // "123456789" (whose CRC-16/ARC is BB3D), in that order.
+  void MakeKnownArchive() {
+    File("alpha.txt", Repeat("the quick brown fox jumps over the lazy dog\n", 40));
+    Bytes noise = RandomBytes(3000, 7);
+    WriteBytes(Path("Beta.bin"), noise);
+    SetMtime(Path("Beta.bin"), kStamp);
+    File("empty.dat", "");
+    File("check.txt", "123456789");
+    CliResult r = Run({"a", "known.kst", "alpha.txt", "Beta.bin", "empty.dat", "check.txt"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+};
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::vector<std::string> out;  // substrings expected on stdout
+  std::vector<std::string> err;  // substrings expected on stderr
+  std::vector<std::string> not_out = {};
+};
+
+void Check(const Case& c, const CliResult& r) {
+  std::string shown;
+  for (const std::string& a : c.args) shown += " " + a;
+  EXPECT_EQ(r.status, c.status) << "kestrun" << shown << "\nstdout:\n" << r.out << "stderr:\n" << r.err;
+  for (const std::string& s : c.out) EXPECT_TRUE(Has(r.out, s)) << "kestrun" << shown << ": stdout lacks '" << s << "':\n" << r.out;
+  for (const std::string& s : c.err) EXPECT_TRUE(Has(r.err, s)) << "kestrun" << shown << ": stderr lacks '" << s << "':\n" << r.err;
+  for (const std::string& s : c.not_out) EXPECT_FALSE(Has(r.out, s)) << "kestrun" << shown << ": stdout has '" << s << "':\n" << r.out;
+}
+
+TEST_F(CliTest, InvocationsOnAKnownArchive) {
+  MakeKnownArchive();
+  File("notes.txt", "not an archive at all, just some words that run past 128 bytes. " +
+                        Repeat("words ", 20));
+  const std::vector<Case> cases = {
+      // Listing: every column of a known entry, the totals line.
+      {{"l", "known.kst"}, 0,
+       {"      1760 ", " compressed 2024-03-05 10:20:30 ---A ", " alpha.txt\n",
+        "      3000       3000  100% stored     2024-03-05 10:20:30 ---A ",
+        "         9          9  100% stored     2024-03-05 10:20:30 ---A BB3D check.txt\n",
+        "         0          0     - stored     ", " empty.dat\n", "4 files\n"},
+       {}},
+      {{"list", "known.kst", "*.TXT"}, 0, {"alpha.txt", "check.txt", "2 files"}, {}, {"Beta.bin"}},
+      {{"l", "known.kst", "beta.*", "EMPTY.DAT"}, 0, {"Beta.bin", "empty.dat", "2 files"}, {}},
+      {{"l", "known.kst", "*.zzz", "*.txt"}, 1, {"alpha.txt"}, {"kestrun: known.kst: no entry matches *.zzz"}},
+      {{"l", "--json", "known.kst"}, 0,
+       {"\"name\": \"check.txt\"", "\"crc\": \"BB3D\"", "\"size\": 3000", "\"method\": \"stored\"",
+        "\"date\": \"2024-03-05\"", "\"complete\": true", "\"files\": 4"},
+       {}},
+      // Test, print.
+      {{"t", "known.kst"}, 0, {"known.kst: 4 entries OK"}, {}},
+      {{"t", "-v", "known.kst", "*.txt"}, 0, {"OK     alpha.txt", "OK     check.txt", "2 entries OK"}, {}},
+      {{"p", "known.kst", "check.txt"}, 0, {"123456789"}, {}, {"fox"}},
+      {{"p", "known.kst", "nothing.*"}, 1, {}, {"no entry matches nothing.*"}},
+      // Files that are not archives.
+      {{"l", "missing.kst"}, 2, {}, {"kestrun: missing.kst: not found"}},
+      {{"t", "notes.txt"}, 2, {}, {"kestrun: notes.txt: not an archive of this format"}},
+      {{"x", "notes.txt"}, 2, {}, {"kestrun: notes.txt: not an archive of this format"}},
+      {{"d", "notes.txt", "*.*"}, 2, {}, {"kestrun: notes.txt: not an archive of this format"}},
+      {{"a", "notes.txt", "check.txt"}, 2, {}, {"kestrun: notes.txt: not an archive of this format"}},
+      // Bad command lines.
+      {{}, 7, {}, {"Usage: kestrun COMMAND"}},
+      {{"frobnicate", "known.kst"}, 7, {}, {"kestrun: unknown command 'frobnicate'"}},
+      {{"l"}, 7, {}, {"kestrun: missing archive", "Usage: kestrun l ARCHIVE"}},
+      {{"a", "new.kst"}, 7, {}, {"missing files"}},
+      {{"d", "known.kst"}, 7, {}, {"missing pattern"}},
+      {{"l", "known.kst", "--bogus"}, 7, {}, {"unknown option '--bogus'"}},
+      {{"l", "-Z", "known.kst"}, 7, {}, {"unknown option '-Z'"}},
+      {{"l", "--store", "known.kst"}, 7, {}, {"option '--store' does not apply to list"}},
+      {{"a", "-j", "0", "new.kst", "check.txt"}, 7, {}, {"bad value '0' for -j"}},
+      {{"a", "--jobs=many", "new.kst", "check.txt"}, 7, {}, {"bad value 'many' for --jobs"}},
+      {{"a", "new.kst", "check.txt", "-j"}, 7, {}, {"option '-j' needs a value"}},
+      {{"x", "known.kst", "--overwrite=sometimes"}, 7, {}, {"bad value 'sometimes' for --overwrite"}},
+      {{"x", "known.kst", "-f", "--overwrite=never"}, 7, {}, {"either -f or --overwrite"}},
+      {{"l", "--json=yes", "known.kst"}, 7, {}, {"'--json' takes no value"}},
+      {{"split", "check.txt", "100q"}, 7, {}, {"bad volume size '100q'"}},
+      {{"split", "check.txt", "1000"}, 7, {}, {"more than 1000 bytes"}},
+      {{"split", "check.txt", "4G"}, 7, {}, {"at most 4 GiB"}},
+      {{"split", "check.txt", "2k", "3"}, 7, {}, {"too many arguments"}},
+      {{"join", "volumes.P03"}, 7, {}, {"not a first volume"}},
+      // Help and version.
+      {{"--help"}, 0, {"Usage: kestrun COMMAND", "kestrun split FILE [SIZE]", "Exit status"}, {}},
+      {{"--version"}, 0, {"kestrun "}, {}},
+      {{"x", "--help"}, 0, {"Usage: kestrun x ARCHIVE", "--overwrite=newer"}, {}},
+      {{"split", "-h"}, 0, {"1.44M = 1,509,949", "1,439,232"}, {}},
+  };
+  for (const Case& c : cases) Check(c, Run(c.args));
+  for (const char* command : {"a", "l", "t", "x", "p", "d", "u", "split", "join", "add", "list",
+                              "test", "extract", "print", "delete", "update"}) {
+    CliResult r = Run({command, "--help"});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_TRUE(Has(r.out, "Usage: kestrun ")) << command << ":\n" << r.out;
+  }
+  // Nothing above changed the archive's entries.
+  Check({{"l", "known.kst"}, 0, {"4 files"}, {}}, Run({"l", "known.kst"}));
+}
+
+TEST_F(CliTest, DoubleDashEndsOptions) {
+  File("-v.txt", "a file whose name looks like an option");
+  Check({{"a", "dash.kst", "--", "-v.txt"}, 0, {}, {}}, Run({"a", "dash.kst", "--", "-v.txt"}));
+  Check({{"l", "dash.kst"}, 0, {" -v.txt\n", "1 file"}, {}}, Run({"l", "dash.kst"}));
+  Check({{"p", "--", "dash.kst", "-v.txt"}, 0, {"looks like an option"}, {}},
+        Run({"p", "--", "dash.kst", "-v.txt"}));
+}
+
+TEST_F(CliTest, DamagedEntryIsNamedAndTheOthersStillTested) {
+  MakeKnownArchive();
+  Bytes arc = ReadBytes(Path("known.kst"));
+  // alpha.txt is the first entry: its compressed stream starts at 480 + 32.
+  ASSERT_EQ(arc[480 + 18], METHOD_COMPRESSED);
+  WriteBytes(Path("bad.kst"), CorruptAt(arc, 480 + 32 + 6, 0x5A));
+
+  Check({{"t", "bad.kst"}, 2, {"bad.kst: 1 of 4 entries damaged"},
+         {"kestrun: bad.kst: damaged entry alpha.txt"}},
+        Run({"t", "bad.kst"}));
+  CliResult r = Run({"t", "bad.kst"});
+  EXPECT_FALSE(Has(r.err, "Beta.bin")) << r.err;
+
+  // Extraction goes on with the sound entries and leaves nothing for the
+  // damaged one.
+  Check({{"x", "bad.kst", "-o", "out"}, 2, {}, {"damaged entry alpha.txt"}},
+        Run({"x", "bad.kst", "-o", "out"}));
+  EXPECT_EQ(ListDir(Path("out")), (std::vector<std::string>{"Beta.bin", "check.txt", "empty.dat"}));
+
+  // A stored entry with a flipped byte fails its CRC too.
+  std::size_t check_data = arc.size() - 10 - 9;  // "check.txt\0" ends the archive
+  ASSERT_EQ(arc[check_data], '1');
+  WriteBytes(Path("bad2.kst"), CorruptAt(arc, check_data, 0x01));
+  Check({{"p", "bad2.kst", "check.txt"}, 2, {}, {"damaged entry check.txt"}},
+        Run({"p", "bad2.kst", "check.txt"}));
+
+  // An archive cut short: the chain breaks and the listing says so.
+  Bytes cut(arc.begin(), arc.begin() + 480 + 40);
+  WriteBytes(Path("cut.kst"), cut);
+  Check({{"l", "cut.kst"}, 2, {}, {"kestrun: cut.kst: damaged"}}, Run({"l", "cut.kst"}));
+  Check({{"t", "cut.kst"}, 2, {}, {"kestrun: cut.kst: damaged"}}, Run({"t", "cut.kst"}));
+}
+
+TEST_F(CliTest, ExtractKeepsExistingFilesUnlessTold) {
+  MakeKnownArchive();
+  Check({{"x", "known.kst", "-o", "out"}, 0, {}, {}}, Run({"x", "known.kst", "-o", "out"}));
+  EXPECT_EQ(ReadBytes(Path("out/check.txt")), ReadBytes(Path("check.txt")));
+  struct stat st;
+  ASSERT_EQ(stat(Path("out/check.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, kStamp);
+
+  WriteText(Path("out/check.txt"), "mine");  // newer than the entry
+  Check({{"x", "known.kst", "-o", "out", "*.txt"}, 1, {},
+         {"kestrun: out/check.txt: exists, not replaced (use -f or --overwrite=always",
+          "kestrun: out/alpha.txt: exists, not replaced"}},
+        Run({"x", "known.kst", "-o", "out", "*.txt"}));
+  EXPECT_EQ(ReadBytes(Path("out/check.txt")), Bytes({'m', 'i', 'n', 'e'}));
+
+  Check({{"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"}, 1, {},
+         {"out/check.txt: exists and is not older than the entry"}},
+        Run({"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"}));
+  EXPECT_EQ(ReadBytes(Path("out/check.txt")), Bytes({'m', 'i', 'n', 'e'}));
+
+  SetMtime(Path("out/check.txt"), kStamp - 86400);  // now older than the entry
+  Check({{"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"}, 0, {}, {}},
+        Run({"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"}));
+  EXPECT_EQ(ReadBytes(Path("out/check.txt")), ReadBytes(Path("check.txt")));
+
+  WriteText(Path("out/check.txt"), "mine");
+  Check({{"x", "-f", "known.kst", "-o", "out"}, 0, {}, {}}, Run({"x", "-f", "known.kst", "-o", "out"}));
+  EXPECT_EQ(ReadBytes(Path("out/check.txt")), ReadBytes(Path("check.txt")));
+
+  // Into the current directory, with -v naming each file.
+  Check({{"x", "-vf", "../known.kst", "check.txt"}, 0, {"x check.txt\n"}, {}},
+        Run({"x", "-vf", "../known.kst", "check.txt"}, {Path("out"), {}, false, ""}));
+}
+
+// An archive with one stored entry whose long name is `name`.
+Bytes ArchiveNaming(const std::string& name, const std::string& data) {
+  ArchiveHeader header;
+  FillNewArchiveHeader(&header);
+  SetHeaderEntryCount(&header, 1);
+  Bytes out(header.bytes, header.bytes + kArchiveHeaderSize);
+  EntryHeader e{};
+  std::memcpy(e.short_name, "EVIL", 4);
+  e.attributes = 0x20;
+  e.dos_date = (44 << 9) | (3 << 5) | 5;
+  e.method = METHOD_STORED;
+  e.original_size = static_cast<std::uint32_t>(data.size());
+  std::uint16_t crc = 0;
+  for (unsigned char c : data) {  // CRC-16/ARC, bit by bit
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  e.crc = crc;
+  e.long_name_length = static_cast<std::uint16_t>(name.size() + 1);
+  e.next_offset = static_cast<std::uint32_t>(out.size() + kEntryHeaderSize + data.size() + name.size() + 1);
+  std::uint8_t raw[kEntryHeaderSize];
+  EncodeEntryHeader(e, raw);
+  out.insert(out.end(), raw, raw + kEntryHeaderSize);
+  out.insert(out.end(), data.begin(), data.end());
+  out.insert(out.end(), name.begin(), name.end());
+  out.push_back(0);
+  return out;
+}
+
+TEST_F(CliTest, UnsafeNamesAreRefused) {
+  mkdir(Path("out").c_str(), 0755);
+  const std::vector<std::string> names = {"../evil.txt", "sub/evil.txt", "..", Path("abs.txt"),
+                                          "a\\..\\evil.txt", "evil\x1b[2J.txt"};
+  for (const std::string& name : names) {
+    WriteBytes(Path("evil.kst"), ArchiveNaming(name, "payload"));
+    CliResult r = Run({"x", "evil.kst", "-o", "out"});
+    EXPECT_EQ(r.status, 2) << name << "\n" << r.err;
+    EXPECT_TRUE(Has(r.err, "kestrun: evil.kst: entry name refused as unsafe: ")) << r.err;
+    EXPECT_FALSE(Has(r.err, "\x1b")) << "a control character reached the terminal";
+    EXPECT_TRUE(ListDir(Path("out")).empty()) << name;
+    EXPECT_FALSE(Exists(Path("evil.txt"))) << name;
+    EXPECT_FALSE(Exists(Path("abs.txt"))) << name;
+  }
+  // Listing and testing such an archive is harmless and works.
+  WriteBytes(Path("evil.kst"), ArchiveNaming("../evil.txt", "payload"));
+  Check({{"l", "evil.kst"}, 0, {" ../evil.txt\n"}, {}}, Run({"l", "evil.kst"}));
+  Check({{"t", "evil.kst"}, 0, {"1 entry OK"}, {}}, Run({"t", "evil.kst"}));
+}
+
+TEST_F(CliTest, AddRefusesDirectoriesDuplicatesAndMissingFilesBeforeWriting) {
+  mkdir(Path("one").c_str(), 0755);
+  mkdir(Path("two").c_str(), 0755);
+  File("one/same.txt", "first");
+  File("two/SAME.TXT", "second");
+  File("other.txt", "other");
+  const std::vector<Case> cases = {
+      {{"a", "new.kst", "other.txt", "one"}, 2, {},
+       {"kestrun: one: is a directory; an archive holds plain files only", "one/*"}},
+      {{"a", "new.kst", "one/same.txt", "two/SAME.TXT"}, 2, {},
+       {"kestrun: two/SAME.TXT: same name as one/same.txt"}},
+      {{"a", "new.kst", "other.txt", "nowhere.txt"}, 2, {}, {"kestrun: nowhere.txt: not found"}},
+      {{"u", "new.kst", "one/", "other.txt"}, 2, {}, {"kestrun: one/: is a directory"}},
+      {{"a", "one", "other.txt"}, 2, {}, {"kestrun: one: is a directory, not an archive"}},
+  };
+  for (const Case& c : cases) {
+    Check(c, Run(c.args));
+    EXPECT_FALSE(Exists(Path("new.kst")));
+  }
+
+  // An existing archive is left exactly as it was.
+  Check({{"a", "keep.kst", "other.txt"}, 0, {}, {}}, Run({"a", "keep.kst", "other.txt"}));
+  Bytes before = ReadBytes(Path("keep.kst"));
+  Check({{"a", "keep.kst", "one/same.txt", "two/SAME.TXT"}, 2, {}, {"same name as"}},
+        Run({"a", "keep.kst", "one/same.txt", "two/SAME.TXT"}));
+  Check({{"a", "keep.kst", "./keep.kst"}, 2, {}, {"is the archive itself"}},
+        Run({"a", "keep.kst", "./keep.kst"}));
+  EXPECT_EQ(ReadBytes(Path("keep.kst")), before);
+
+  // --new starts over; -s stores.
+  Check({{"a", "--new", "-s", "keep.kst", "one/same.txt"}, 0, {}, {}},
+        Run({"a", "--new", "-s", "keep.kst", "one/same.txt"}));
+  Check({{"l", "keep.kst"}, 0, {" stored ", " same.txt\n", "1 file\n"}, {}, {"other.txt"}},
+        Run({"l", "keep.kst"}));
+}
+
+TEST_F(CliTest, DeleteAndUpdate) {
+  MakeKnownArchive();
+  Bytes before = ReadBytes(Path("known.kst"));
+  Check({{"d", "known.kst", "*.zzz"}, 1, {}, {"kestrun: known.kst: no entry matches *.zzz"}},
+        Run({"d", "known.kst", "*.zzz"}));
+  EXPECT_EQ(ReadBytes(Path("known.kst")), before);
+
+  Check({{"d", "-v", "known.kst", "*.BIN", "*.zzz"}, 1, {"deleted Beta.bin"}, {"no entry matches *.zzz"}},
+        Run({"d", "-v", "known.kst", "*.BIN", "*.zzz"}));
+  Check({{"l", "known.kst"}, 0, {"3 files"}, {}, {"Beta.bin"}}, Run({"l", "known.kst"}));
+
+  // Refresh check.txt: its new contents, and it moves to the end.
+  File("check.txt", "new contents of check");
+  File("added.txt", "a file the archive did not have");
+  Check({{"u", "-v", "known.kst", "check.txt", "added.txt"}, 0, {"updated check.txt", "updated added.txt"}, {}},
+        Run({"u", "-v", "known.kst", "check.txt", "added.txt"}));
+  Check({{"p", "known.kst", "check.txt"}, 0, {"new contents of check"}, {}},
+        Run({"p", "known.kst", "check.txt"}));
+  CliResult r = Run({"l", "known.kst"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_LT(r.out.find("empty.dat"), r.out.find("check.txt")) << r.out;
+  EXPECT_LT(r.out.find("check.txt"), r.out.find("added.txt")) << r.out;
+  EXPECT_TRUE(Has(r.out, "4 files")) << r.out;
+
+  // A missing archive is created.
+  Check({{"u", "fresh.kst", "added.txt"}, 0, {}, {}}, Run({"u", "fresh.kst", "added.txt"}));
+  Check({{"l", "fresh.kst"}, 0, {"added.txt", "1 file"}, {}}, Run({"l", "fresh.kst"}));
+}
+
+TEST_F(CliTest, SplitSizesAndJoin) {
+  Bytes data = RandomBytes(10000, 3);
+  WriteBytes(Path("data.bin"), data);
+  // The first volume carries a 12-byte header and the name "data.bin\0".
+  struct SizeCase {
+    const char* size;
+    std::uint64_t volume;
+  };
+  const SizeCase sizes[] = {
+      {"1001", 1001},     {"2k", 2048},        {"2K", 2048},        {"1.5k", 1536},
+      {"3kB", 3000},      {"0.004M", 4194},    {"0.004MB", 4000},   {"2KiB", 2048},
+      {nullptr, 10000 + 12 + 9},  // the default, 1,439,232 bytes, holds it all
+  };
+  for (const SizeCase& c : sizes) {
+    std::vector<std::string> args = {"split", "-f", "data.bin"};
+    if (c.size) args.push_back(c.size);
+    CliResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << (c.size ? c.size : "default") << "\n" << r.err;
+    EXPECT_EQ(ReadBytes(Path("data.P00")).size(), c.volume) << (c.size ? c.size : "default");
+    EXPECT_TRUE(Has(r.out, "data.P00\n")) << r.out;
+  }
+
+  // 2k volumes: 2048 - 21 data bytes in the first, 2040 in each other one.
+  CliResult r = Run({"split", "-f", "data.bin", "2k"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "data.P00\ndata.P01\ndata.P02\ndata.P03\ndata.P04\n");
+  EXPECT_EQ(ReadBytes(Path("data.P04")).size(), 8u + (10000 - 2027 - 3 * 2040));
+
+  // Existing volumes are kept without -f.
+  Check({{"split", "data.bin", "2k"}, 1, {}, {"kestrun: data.P00: exists, not replaced"}},
+        Run({"split", "data.bin", "2k"}));
+
+  // Join from the first volume: the file gets its recorded name.
+  Check({{"join", "data.P00"}, 1, {}, {"data.bin: exists, not replaced"}}, Run({"join", "data.P00"}));
+  ASSERT_EQ(std::remove(Path("data.bin").c_str()), 0);
+  Check({{"join", "data.P00"}, 0, {"data.bin\n"}, {}}, Run({"join", "data.P00"}));
+  EXPECT_EQ(ReadBytes(Path("data.bin")), data);
+  // ... or name the file to rebuild.
+  ASSERT_EQ(std::remove(Path("data.bin").c_str()), 0);
+  Check({{"join", "data.bin"}, 0, {"data.bin\n"}, {}}, Run({"join", "data.bin"}));
+  EXPECT_EQ(ReadBytes(Path("data.bin")), data);
+
+  // A missing middle volume fails the join and leaves nothing behind.
+  ASSERT_EQ(std::remove(Path("data.P02").c_str()), 0);
+  ASSERT_EQ(std::remove(Path("data.bin").c_str()), 0);
+  Check({{"join", "data.P00"}, 2, {}, {"kestrun: data.P00: join failed"}}, Run({"join", "data.P00"}));
+  EXPECT_FALSE(Exists(Path("data.bin")));
+
+  File("noext", "a name without an extension");
+  Check({{"split", "noext", "2k"}, 2, {}, {"kestrun: noext: the name needs an extension"}},
+        Run({"split", "noext", "2k"}));
+  File("empty.txt", "");
+  Check({{"split", "empty.txt"}, 1, {}, {"empty file, no volume written"}}, Run({"split", "empty.txt"}));
+  Check({{"join", "none.P00"}, 2, {}, {"kestrun: none.P00: not found"}}, Run({"join", "none.P00"}));
+}
+
+TEST_F(CliTest, ParallelCompressionWritesTheSameBytesAsOneThreadAndAsTheLibrary) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 48; ++i) {
+    std::string name = "f" + std::to_string(i) + (i % 3 == 0 ? ".bin" : ".txt");
+    if (i % 3 == 0) {
+      WriteBytes(Path(name), RandomBytes(static_cast<std::size_t>(500 + 97 * i), static_cast<std::uint32_t>(i)));
+    } else {
+      WriteText(Path(name), Repeat("line " + std::to_string(i) + " of some text\n", 20 + 13 * i));
+    }
+    SetMtime(Path(name), kStamp + i * 2);
+    names.push_back(name);
+  }
+  auto add = [&](const std::string& archive, const std::string& jobs) {
+    std::vector<std::string> args = {"a", "-j", jobs, archive};
+    args.insert(args.end(), names.begin(), names.end());
+    CliResult r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  add("one.kst", "1");
+  add("four.kst", "4");
+  add("many.kst", "16");
+  Bytes one = ReadBytes(Path("one.kst"));
+  ASSERT_GT(one.size(), 480u);
+  EXPECT_EQ(ReadBytes(Path("four.kst")), one);
+  EXPECT_EQ(ReadBytes(Path("many.kst")), one);
+
+  // The library's Archive, from a list file of the same (relative) paths,
+  // run in the same directory as the tool was.
+  WriteBytes(Path("list.lst"), ListFile(names));
+  std::string cwd_before(4096, '\0');
+  ASSERT_NE(getcwd(cwd_before.data(), cwd_before.size()), nullptr);
+  ASSERT_EQ(chdir(dir().c_str()), 0);
+  auto ctx = std::make_unique<Context>();
+  InitContext(ctx.get());
+  std::int32_t result = Archive(*ctx, "lib.kst", "list.lst");
+  ASSERT_EQ(chdir(cwd_before.c_str()), 0);
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(ReadBytes(Path("lib.kst")), one);
+
+  // And the tool lists and tests what the library wrote.
+  Check({{"t", "lib.kst"}, 0, {"48 entries OK"}, {}}, Run({"t", "lib.kst"}));
+}
+
+TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
+  File("big.txt", Repeat("progress is shown for long work only\n", 20000));
+  const std::string kErase = "\x1b[K";
+  std::vector<std::string> no_delay = {"KESTRUN_PROGRESS_DELAY_MS=0"};
+
+  // Piped stderr: never a progress line, even with no delay.
+  CliResult piped = Run({"a", "p1.kst", "big.txt"}, {"", no_delay, false, ""});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.err, "");
+
+  // Forced for tests: the line is drawn and erased at the end.
+  CliOptions forced{"", {"KESTRUN_PROGRESS_DELAY_MS=0", "KESTRUN_FORCE_PROGRESS=1"}, false, ""};
+  CliResult f = Run({"a", "p2.kst", "big.txt"}, forced);
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_TRUE(Has(f.err, "\rbig.txt  ")) << f.err;
+  EXPECT_TRUE(Has(f.err, " of 722.7 KiB")) << f.err;
+  EXPECT_EQ(f.err.substr(f.err.size() - 4), "\r" + kErase) << "the line is erased at the end";
+  CliResult fq = Run({"a", "-q", "p3.kst", "big.txt"}, forced);
+  EXPECT_EQ(fq.err, "") << "-q silences it";
+
+  // A real terminal: shown for add and test, and not with -q.
+  CliResult tty = Run({"a", "p4.kst", "big.txt"}, {"", no_delay, true, ""});
+  ASSERT_EQ(tty.status, 0) << tty.out;
+  EXPECT_TRUE(Has(tty.out, "big.txt  ")) << tty.out;
+  EXPECT_TRUE(Has(tty.out, kErase)) << tty.out;
+  CliResult ttyt = Run({"t", "p4.kst"}, {"", no_delay, true, ""});
+  EXPECT_TRUE(Has(ttyt.out, kErase)) << ttyt.out;
+  EXPECT_TRUE(Has(ttyt.out, "p4.kst: 1 entry OK")) << ttyt.out;
+  CliResult ttyq = Run({"t", "-q", "p4.kst"}, {"", no_delay, true, ""});
+  EXPECT_FALSE(Has(ttyq.out, kErase)) << ttyq.out;
+  // With the usual half-second delay, quick work shows nothing.
+  CliResult quick = Run({"l", "p4.kst"}, {"", {}, true, ""});
+  EXPECT_FALSE(Has(quick.out, kErase)) << quick.out;
+}
+
+TEST_F(CliTest, FailedWriteToStandardOutputIsAnError) {
+  MakeKnownArchive();
+  CliOptions full{"", {}, false, "/dev/full"};
+  Check({{"l", "known.kst"}, 2, {}, {"kestrun: write error on standard output"}}, Run({"l", "known.kst"}, full));
+  CliResult p = Run({"p", "known.kst", "alpha.txt"}, full);
+  EXPECT_EQ(p.status, 2) << p.err;
+}
+
+}  // namespace
+}  // namespace kestrun::testing

@@ -1,0 +1,46 @@
+// Uses the installed library: writes a file, adds it to a new archive, lists
+// the archive and checks every entry. Prints "consumer ok" and exits 0 when
+// all of that worked.
+#include <kestrun.h>  // the DLL's C header installs alongside
+#include <kestrun.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  std::string dir = argv[1];
+  std::string file = dir + "/hello.txt";
+  std::string archive = dir + "/hello.kst";
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  if (!f) return 3;
+  for (int i = 0; i < 200; ++i) std::fputs("hello, installed kestrun\n", f);
+  std::fclose(f);
+
+  auto ctx = std::make_unique<kestrun::Context>();
+  kestrun::InitContext(ctx.get());
+  const char* paths[] = {file.c_str()};
+  kestrun::AddOptions add;
+  add.create_new = true;
+  if (kestrun::AddFiles(*ctx, archive.c_str(), paths, 1, add) != 0) return 4;
+
+  int entries = 0;
+  bool compressed = false;
+  if (kestrun::ListEntries(*ctx, archive.c_str(), [&](const kestrun::EntryInfo& e) {
+        ++entries;
+        compressed = std::strcmp(e.name, "hello.txt") == 0 &&
+                     e.header.method == kestrun::METHOD_COMPRESSED && e.packed_size < 5000;
+        return true;
+      }) != 0) {
+    return 5;
+  }
+  if (entries != 1 || !compressed) return 6;
+
+  kestrun::ReadOptions test;
+  test.mode = kestrun::ReadMode::Test;
+  if (kestrun::ReadEntries(*ctx, archive.c_str(), test) != 0) return 7;
+  std::puts("consumer ok");
+  return 0;
+}
