@@ -1,0 +1,165 @@
+// Every platform call of Split and UnSplit failed in turn (and, for reads and
+// writes, cut short): the result is the failure value or a correct file, no
+// handle or allocation is leaked, and after a failure the directory is exactly
+// as it was before the call.
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "platform/fault.h"
+#include "volumes_fixture.h"
+
+namespace kestrun::volumes::testing {
+namespace {
+
+namespace fault = kestrun::platform::fault;
+using kestrun::testing::ListDir;
+using kestrun::testing::RandomBytes;
+using kestrun::testing::ReadBytes;
+using kestrun::testing::WriteBytes;
+using kestrun::testing::WriteText;
+
+const Bytes kContent = RandomBytes(100000, 42);  // three volumes of 40,000 bytes
+const Bytes kUserFile = {'u', 's', 'e', 'r'};
+
+struct Scenario {
+  const char* label;
+  std::function<void(VolumesTest*)> setup;      // run before arming
+  std::function<std::int32_t(VolumesTest*)> run;
+  std::int32_t success;
+  std::function<void(VolumesTest*)> check_success;
+};
+
+struct Plan {
+  const char* label;
+  std::uint32_t kinds;
+  fault::Effect effect;
+  bool must_fail;  // a fired fault of this plan can never end in success
+};
+
+class FaultSweepTest : public VolumesTest {
+ public:
+  using VolumesTest::DoJoin;
+  using VolumesTest::DoSplit;
+  using VolumesTest::Path;
+  using VolumesTest::dir;
+
+  void Clear() {
+    for (const std::string& name : ListDir(dir())) std::remove(Path(name).c_str());
+  }
+
+  void Sweep(const Scenario& s) {
+    const Plan plans[] = {
+        {"read fails", fault::kRead, fault::Effect::Fail, true},
+        {"write fails", fault::kWrite, fault::Effect::Fail, true},
+        {"read short", fault::kRead, fault::Effect::Short, false},
+        {"write short", fault::kWrite, fault::Effect::Short, true},
+        {"any call fails", fault::kAll & ~fault::kDelete, fault::Effect::Fail, false},
+        {"any call short", fault::kAll & ~fault::kDelete, fault::Effect::Short, false},
+    };
+    for (const Plan& plan : plans) {
+      SCOPED_TRACE(std::string(s.label) + ", " + plan.label);
+      Clear();
+      s.setup(this);
+      fault::Arm(plan.kinds, 0);
+      ASSERT_EQ(s.run(this), s.success);
+      const std::uint64_t calls = fault::Calls();
+      fault::Disarm();
+      ASSERT_GT(calls, 0u);
+
+      for (std::uint64_t nth = 1; nth <= calls; ++nth) {
+        SCOPED_TRACE("call " + std::to_string(nth) + " of " + std::to_string(calls));
+        Clear();
+        s.setup(this);
+        const Snapshot before = TakeSnapshot(dir());
+        fault::Arm(plan.kinds, nth, plan.effect);
+        const std::int32_t result = s.run(this);
+        const bool fired = fault::Fired();
+        fault::Disarm();
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(fault::OpenHandles(), 0);
+        EXPECT_EQ(fault::LiveAllocations(), 0);
+        if (result == s.success) {
+          EXPECT_FALSE(plan.must_fail);
+          s.check_success(this);
+        } else {
+          EXPECT_EQ(TakeSnapshot(dir()), before);
+        }
+        if (HasFailure()) return;
+      }
+    }
+  }
+};
+
+void SplitSetup(VolumesTest* t) {
+  auto* f = static_cast<FaultSweepTest*>(t);
+  WriteBytes(f->Path("F.TXT"), kContent);
+  WriteText(f->Path("F.P09"), "leftover of another split");
+}
+
+void JoinSetup(VolumesTest* t) {
+  auto* f = static_cast<FaultSweepTest*>(t);
+  WriteBytes(f->Path("F.TXT"), kContent);
+  ASSERT_EQ(f->DoSplit(f->Path("F.TXT"), 40000), 3);
+  WriteBytes(f->Path("F.TXT"), kUserFile);
+}
+
+void JoinedWhole(VolumesTest* t) {
+  auto* f = static_cast<FaultSweepTest*>(t);
+  EXPECT_TRUE(ReadBytes(f->Path("F.TXT")) == kContent);
+  EXPECT_EQ(ListDir(f->dir()), (std::vector<std::string>{"F.P00", "F.P01", "F.P02", "F.TXT"}));
+}
+
+TEST_F(FaultSweepTest, Split) {
+  Sweep({"split", SplitSetup,
+         [](VolumesTest* t) {
+           auto* f = static_cast<FaultSweepTest*>(t);
+           return f->DoSplit(f->Path("F.TXT"), 40000);
+         },
+         3,
+         [](VolumesTest* t) {
+           auto* f = static_cast<FaultSweepTest*>(t);
+           EXPECT_EQ(ReadBytes(f->Path("F.P00")).size(), 40000u);
+           EXPECT_EQ(ReadBytes(f->Path("F.P01")).size(), 40000u);
+           ASSERT_EQ(std::remove(f->Path("F.TXT").c_str()), 0);
+           ASSERT_EQ(f->DoJoin(f->Path("F.P00")), 1);
+           EXPECT_TRUE(ReadBytes(f->Path("F.TXT")) == kContent);
+         }});
+}
+
+TEST_F(FaultSweepTest, JoinFromFirstVolume) {
+  Sweep({"join P00", JoinSetup,
+         [](VolumesTest* t) {
+           auto* f = static_cast<FaultSweepTest*>(t);
+           std::string after;
+           std::int32_t r = f->DoJoin(f->Path("F.P00"), &after);
+           EXPECT_EQ(after, f->Path(r == 1 ? "F.TXT" : "F.P00"));
+           return r;
+         },
+         1, JoinedWhole});
+}
+
+TEST_F(FaultSweepTest, JoinToOutput) {
+  Sweep({"join F.TXT", JoinSetup,
+         [](VolumesTest* t) {
+           auto* f = static_cast<FaultSweepTest*>(t);
+           return f->DoJoin(f->Path("F.TXT"));
+         },
+         1, JoinedWhole});
+}
+
+// A read that delivers nothing before the whole file is copied ends the split.
+TEST_F(VolumesTest, ReadThatDeliversNothingFailsSplit) {
+  WriteBytes(Path("ONE.BIN"), Bytes{7});
+  const Snapshot before = TakeSnapshot(dir());
+  fault::Arm(fault::kRead, 1, fault::Effect::Short);  // half of one byte: nothing
+  const std::int32_t result = DoSplit(Path("ONE.BIN"), 1001);
+  fault::Disarm();
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(fault::OpenHandles(), 0);
+  EXPECT_EQ(TakeSnapshot(dir()), before);
+}
+
+}  // namespace
+}  // namespace kestrun::volumes::testing

@@ -1,0 +1,206 @@
+// UnSplit: join volumes back into the file they were cut from.
+//
+// The join never writes the rebuilt file's path directly: it writes a
+// temporary file beside it and puts that in place only once every byte of
+// total_size has arrived, so a damaged or incomplete set of volumes never
+// destroys a file that is already there.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "volumes/volume_names.h"
+#include "volumes/volumes.h"
+
+namespace kestrun::volumes {
+
+namespace {
+
+using platform::Handle;
+using platform::kInvalidHandle;
+using platform::kMaxPath;
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// Reads n bytes, going on after a read that moved fewer: a header field counts
+// only when it arrives whole before the end of the volume.
+bool ReadWhole(Handle h, std::uint8_t* buffer, std::uint32_t n) {
+  std::uint32_t have = 0;
+  while (have < n) {
+    std::uint32_t got = 0;
+    if (!platform::ReadFile(h, buffer + have, n - have, &got) || got == 0 || got > n - have) {
+      return false;
+    }
+    have += got;
+  }
+  return true;
+}
+
+bool WriteAll(Handle h, const void* data, std::uint32_t n) {
+  std::uint32_t put = 0;
+  return platform::WriteFile(h, data, n, &put) && put == n;
+}
+
+// Opens volume `number` and checks its volume_tag and total_size. On success
+// the volume is positioned after those 8 bytes.
+Handle OpenVolume(const char* path, std::uint32_t number, std::uint32_t* total_size) {
+  Handle h = platform::OpenFile(path, platform::OpenMode::Read);
+  if (h == kInvalidHandle) return kInvalidHandle;
+  std::uint8_t header[detail::kCommonHeaderSize];
+  std::uint8_t tag[4];
+  detail::VolumeTag(number, tag);
+  if (!ReadWhole(h, header, sizeof header) || std::memcmp(header, tag, 4) != 0) {
+    platform::Close(h);
+    return kInvalidHandle;
+  }
+  *total_size = Le32(header + 4);
+  return h;
+}
+
+// Creates a fresh temporary file in dir (dir_length bytes of a path, separator
+// included) that no other file or join uses, and writes its path to out.
+Handle CreateTemporary(const char* dir, std::size_t dir_length, const char* avoid,
+                       const void* seed, char out[kMaxPath]) {
+  if (dir_length >= kMaxPath) return kInvalidHandle;
+  char prefix[kMaxPath];
+  std::memcpy(prefix, dir, dir_length);
+  prefix[dir_length] = '\0';
+  // Start from a value that differs between concurrent joins (their scratch
+  // buffers differ); names already taken are skipped.
+  std::uint32_t base = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(seed) >> 4);
+  for (std::uint32_t attempt = 0; attempt < 256; ++attempt) {
+    std::uint32_t id = (base + attempt * 0x9E37u) & 0xFFFFFu;
+    int n = std::snprintf(out, kMaxPath, "%s~KJ%05X.TMP", prefix, static_cast<unsigned>(id));
+    if (n <= 0 || static_cast<std::size_t>(n) >= kMaxPath) return kInvalidHandle;
+    if (detail::SamePath(out, avoid)) continue;
+    Handle h = platform::CreateExclusive(out);
+    if (h != kInvalidHandle) return h;
+    if (platform::LastError() != platform::Error::AlreadyExists) return kInvalidHandle;
+  }
+  return kInvalidHandle;
+}
+
+}  // namespace
+
+std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
+  if (scratch == nullptr || volume_path == nullptr) return 0;
+  // Never look past the caller's 260 bytes.
+  const std::size_t length = ::strnlen(volume_path, kMaxPath);
+  if (length == 0 || length >= kMaxPath) return 0;
+  char given[kMaxPath];
+  std::memcpy(given, volume_path, length + 1);
+
+  const std::size_t name_start = detail::FileNameStart(given, length);
+  const std::size_t given_stem = detail::StemLength(given, length);
+  if (given_stem == 0) return 0;  // no dot in the file name: nothing to look for
+  const char* ext = given + given_stem;
+  const bool first_volume_mode = platform::StrICmp(ext, "P00") == 0;
+  // In output mode the rebuilt file would take the name of one of its own
+  // volumes; refuse rather than guess.
+  if (!first_volume_mode && detail::IsVolumeExtension(ext)) return 0;
+
+  // Volume 0: in first-volume mode the path the caller named (in whatever case
+  // it is spelled), otherwise the P00 beside the file to rebuild.
+  char path[kMaxPath];
+  if (first_volume_mode) {
+    std::memcpy(path, given, length + 1);
+  } else if (!detail::VolumePath(given, given_stem, 0, path)) {
+    return 0;
+  }
+  std::uint32_t total = 0;
+  Handle volume = OpenVolume(path, 0, &total);
+  if (volume == kInvalidHandle) return 0;
+
+  std::uint8_t field[4];
+  char source_name[detail::kMaxNameLength];
+  std::uint32_t name_length = 0;
+  bool ok = ReadWhole(volume, field, 4);
+  if (ok) {
+    name_length = Le32(field);
+    ok = name_length >= 1 && name_length <= detail::kMaxNameLength &&
+         ReadWhole(volume, reinterpret_cast<std::uint8_t*>(source_name), name_length);
+  }
+  // source_name is the name and a NUL, with no NUL inside it.
+  ok = ok && source_name[name_length - 1] == '\0' && std::strlen(source_name) == name_length - 1;
+
+  // The rebuilt path and the stem of the volumes after the first.
+  char output[kMaxPath];
+  if (ok && first_volume_mode) {
+    // source_name comes from the volume, not from the caller: it must be one
+    // plain name, so the rebuilt file lands beside the volume and nowhere else.
+    ok = detail::IsPlainFileName(source_name) && name_start + name_length <= kMaxPath;
+    if (ok) {
+      std::memcpy(output, given, name_start);
+      std::memcpy(output + name_start, source_name, name_length);
+      ok = !detail::SamePath(output, given);
+    }
+  } else if (ok) {
+    std::memcpy(output, given, length + 1);
+  }
+  if (!ok) {
+    platform::Close(volume);
+    return 0;
+  }
+  const std::size_t output_length = std::strlen(output);
+  const std::size_t stem = detail::StemLength(output, output_length);
+
+  char temporary[kMaxPath];
+  Handle out = CreateTemporary(given, name_start, output, scratch, temporary);
+  if (out == kInvalidHandle) {
+    platform::Close(volume);
+    return 0;
+  }
+
+  std::uint64_t written = 0;
+  for (std::uint32_t k = 0;; ++k) {
+    if (k > 0) {
+      // The next volume sits under the rebuilt file's stem. A stem that names
+      // the rebuilt file itself would be replaced by the join: refuse it.
+      std::uint32_t volume_total = 0;
+      ok = stem != 0 && k < 0x7FFFFFFFu && detail::VolumePath(output, stem, k, path) &&
+           !detail::SamePath(path, output);
+      if (ok) {
+        volume = OpenVolume(path, k, &volume_total);
+        ok = volume != kInvalidHandle && volume_total == total;
+      }
+      if (!ok) break;
+    }
+    // Copy the rest of the volume; more bytes than total_size is a damaged set.
+    for (;;) {
+      std::uint32_t got = 0;
+      if (!platform::ReadFile(volume, scratch, static_cast<std::uint32_t>(kCopyBlock), &got) ||
+          got > kCopyBlock) {
+        ok = false;
+        break;
+      }
+      if (got == 0) break;
+      if (written + got > total || !WriteAll(out, scratch, got)) {
+        ok = false;
+        break;
+      }
+      written += got;
+    }
+    platform::Close(volume);
+    volume = kInvalidHandle;
+    if (!ok || written == total) break;
+  }
+  if (volume != kInvalidHandle) platform::Close(volume);
+
+  // The rebuilt data reaches the disk before it takes the place of a file
+  // that may already be there.
+  ok = ok && written == total && platform::Flush(out);
+  if (!platform::Close(out)) ok = false;
+  ok = ok && platform::ReplaceFile(temporary, output);
+  if (!ok) {
+    platform::DeletePath(temporary);
+    return 0;
+  }
+  if (first_volume_mode) std::memcpy(volume_path, output, output_length + 1);
+  return 1;
+}
+
+}  // namespace kestrun::volumes

@@ -1,0 +1,57 @@
+// Names, tags and header checks shared by Split and UnSplit. Internal to the
+// volumes folder (its tests may use it too).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace kestrun::volumes::detail {
+
+// Bytes of the VolumeHeader: volume_tag and total_size in every volume,
+// name_length after them in the first.
+constexpr std::uint32_t kCommonHeaderSize = 8;
+constexpr std::uint32_t kFirstHeaderSize = 12;
+
+// Longest source_name the join accepts, NUL included (the join's name buffer).
+constexpr std::uint32_t kMaxNameLength = 260;
+
+// Offset of the file name in path: after the last separator, and on Windows
+// after a leading drive ("C:name").
+std::size_t FileNameStart(const char* path, std::size_t length);
+
+// Length of path's stem, the path up to and including the last dot of its FILE
+// NAME; 0 when the file name holds no dot. Dots in directory names never count,
+// so that the volumes of D:\V1.0\DATA are never put into D:\.
+std::size_t StemLength(const char* path, std::size_t length);
+
+// The path of volume `number`: the stem followed by "P" and at least two digits
+// ("%sP%02d"). False when the result would not fit in kMaxPath bytes.
+bool VolumePath(const char* stem, std::size_t stem_length, std::uint32_t number,
+                char out[platform::kMaxPath]);
+
+// volume_tag of volume `number`: the 4 bytes that start at the "P" of its
+// extension, "P01\0" up to P99, then "P100", "P101", ... (no NUL; from P1000
+// on, the first four characters: P1000 and P100 share a tag).
+void VolumeTag(std::uint32_t number, std::uint8_t tag[4]);
+
+// True when ext (the text after a file name's last dot) looks like a volume
+// extension: "P" in either case followed by two or more digits only.
+bool IsVolumeExtension(const char* ext);
+
+// True when name is a single plain file name that is safe to create beside the
+// volumes on any platform: not empty, no `\`, `/` or `:`, no control byte, not
+// ending in a dot or a space (which covers "." and ".."; Windows strips those
+// characters, so "..." or ". ." would name a parent or a different file there),
+// and not a Windows device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$,
+// CONOUT$, with or without an extension, in any case). The rule is the same on
+// every build, so that a set of volumes joins the same way wherever it goes.
+bool IsPlainFileName(const char* name);
+
+// Path comparison used to spot a rebuilt file that would land on a volume:
+// ignoring ASCII case everywhere, which refuses a little more than needed on a
+// case-sensitive file system and never less.
+bool SamePath(const char* a, const char* b);
+
+}  // namespace kestrun::volumes::detail
