@@ -351,16 +351,21 @@ bool IsShortNameChar(char c) {
 // True when name already is an 8.3 name: 1-8 short-name characters, then
 // optionally one dot and 1-3 more.
 bool IsValidShortName(const std::string& name) {
-  const std::size_t dot = name.find('.');
-  const std::string base = name.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-  if (base.empty() || base.size() > 8) return false;
-  if (dot != std::string::npos && (ext.empty() || ext.size() > 3)) return false;
-  for (char c : base)
-    if (!IsShortNameChar(c)) return false;
-  for (char c : ext)
-    if (!IsShortNameChar(c)) return false;
-  return true;
+  std::size_t base = 0, ext = 0;
+  bool dot = false;
+  for (char c : name) {
+    if (c == '.') {
+      if (dot) return false;
+      dot = true;
+    } else if (!IsShortNameChar(c)) {
+      return false;
+    } else if (dot) {
+      ++ext;
+    } else {
+      ++base;
+    }
+  }
+  return base >= 1 && base <= 8 && (dot ? ext >= 1 && ext <= 3 : true);
 }
 
 std::string UpperAscii(std::string s) {
@@ -408,6 +413,15 @@ std::string MakeAlias(const std::string& base, const std::string& ext, unsigned 
 // result depends only on the directory's contents, and no two entries share a
 // short name.
 bool AliasInDirectory(const std::string& dir, const std::string& name, std::string* alias) {
+  // Two short names can only clash when they share the extension and the
+  // first character of the name part (every alias keeps at least one), so
+  // only such entries take part; and of the entries that need an alias, only
+  // those up to `name` in byte order come before it.
+  std::string my_base, my_ext;
+  AliasParts(name, &my_base, &my_ext);
+  auto same_family = [&](const std::string& base, const std::string& ext) {
+    return ext == my_ext && !base.empty() && base[0] == my_base[0];
+  };
   DIR* d = opendir(dir.c_str());
   if (!d) {
     SetErrno(errno);
@@ -416,12 +430,16 @@ bool AliasInDirectory(const std::string& dir, const std::string& name, std::stri
   std::vector<std::string> long_names;
   std::unordered_set<std::string> taken;
   while (struct dirent* e = readdir(d)) {
-    const std::string entry = e->d_name;
-    if (entry == "." || entry == "..") continue;
-    if (IsValidShortName(entry)) {
-      taken.insert(UpperAscii(entry));
-    } else {
-      long_names.push_back(entry);
+    const char* entry = e->d_name;
+    if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+    const std::string entry_name = entry;
+    if (IsValidShortName(entry_name)) {
+      const std::string upper = UpperAscii(entry_name);
+      const std::size_t dot = upper.find('.');
+      if (same_family(upper.substr(0, dot), dot == std::string::npos ? std::string() : upper.substr(dot + 1)))
+        taken.insert(upper);
+    } else if (entry_name <= name) {
+      long_names.push_back(entry_name);
     }
   }
   closedir(d);
@@ -432,6 +450,7 @@ bool AliasInDirectory(const std::string& dir, const std::string& name, std::stri
   for (const std::string& entry : long_names) {
     std::string base, ext;
     AliasParts(entry, &base, &ext);
+    if (!same_family(base, ext)) continue;
     unsigned& n = next[base + "." + ext];
     if (n == 0) n = 1;
     std::string candidate = MakeAlias(base, ext, n);
