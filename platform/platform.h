@@ -164,6 +164,7 @@ std::uint32_t GetAttributes(const char* path);
 // bits are ignored, and none at all means a normal file. On POSIX only
 // read-only has an effect: setting it clears every write bit, clearing it
 // gives the owner write access back (group and others stay as they are).
+// A symbolic link is not followed: the file it points to keeps its mode.
 bool SetAttributes(const char* path, std::uint32_t attributes);
 
 // Removes a file (not a directory). A symbolic link is removed, not followed.

@@ -812,11 +812,15 @@ bool SetAttributes(const char* path, std::uint32_t attributes) {
     SetError(Error::Invalid);
     return false;
   }
+  // A symbolic link is not followed: like Windows, which sets the link's own
+  // attributes, the file it points to is left alone (POSIX links have no
+  // mode of their own to change).
   struct stat st;
-  if (stat(path, &st) != 0) {
+  if (lstat(path, &st) != 0) {
     SetErrno(errno, path);
     return false;
   }
+  if (S_ISLNK(st.st_mode)) return true;
   mode_t mode = st.st_mode & 07777;
   if (attributes & ATTR_READONLY) {
     mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));

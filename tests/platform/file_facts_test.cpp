@@ -286,6 +286,11 @@ TEST_F(Attributes, ReadOnlyIsTheOwnerWriteBit) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "an already writable file keeps its mode";
   EXPECT_TRUE(DeletePath(path.c_str()));
+  // Through a link, nothing happens to the file it points to.
+  ASSERT_EQ(symlink(Path("g").c_str(), Path("link").c_str()), 0);
+  EXPECT_TRUE(SetAttributes(Path("link").c_str(), ATTR_READONLY));
+  ASSERT_EQ(stat(Path("g").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IWUSR, 0u);
   EXPECT_FALSE(SetAttributes(Path("missing").c_str(), ATTR_ARCHIVE));
   EXPECT_EQ(LastError(), Error::FileNotFound);
 }
