@@ -214,8 +214,26 @@ int main(int argc, char** argv) {
                   m.name, d.size(), n.size(), at, Locate(n, at).c_str());
       ok = false;
     }
-    std::printf("%-10s %s (%zu bytes, %zu entries)\n", m.name, ok ? "identical" : "FAILED",
-                n.size(), inputs.size() + 3);
+    // The compressed run must really have compressed something (and stored
+    // the files that do not shrink), or the comparison proves little.
+    std::size_t methods[2] = {0, 0};
+    for (std::size_t at = kestrun::kArchiveHeaderSize; at + 32 <= n.size();) {
+      const std::uint32_t next = static_cast<std::uint32_t>(n[at + 19]) |
+                                 static_cast<std::uint32_t>(n[at + 20]) << 8 |
+                                 static_cast<std::uint32_t>(n[at + 21]) << 16 |
+                                 static_cast<std::uint32_t>(n[at + 22]) << 24;
+      if (n[at + 18] < 2) ++methods[n[at + 18]];
+      if (next <= at) break;
+      at = next;
+    }
+    const bool compressed = std::strcmp(m.name, "compressed") == 0;
+    if (compressed && (methods[1] == 0 || methods[0] == 0)) {
+      std::printf("%s: %zu stored and %zu compressed entries; want some of each\n", m.name,
+                  methods[0], methods[1]);
+      ok = false;
+    }
+    std::printf("%-10s %s (%zu bytes, %zu entries: %zu stored, %zu compressed)\n", m.name,
+                ok ? "identical" : "FAILED", n.size(), inputs.size() + 3, methods[0], methods[1]);
     if (!ok) ++failures;
   }
   if (failures == 0) fs::remove_all(work, ec);

@@ -364,7 +364,11 @@ typedef struct {
   char short_name[16];    /* the 8.3 alias the system gives the file */
   Blob content;
   uint16_t attributes;
+  int method; /* for CheckEntries with METHOD_EACH: 0, 1, or -1 for either */
 } Expect;
+
+/* CheckEntries: take each entry's method from its Expect. */
+#define METHOD_EACH (-1)
 
 /* Fills e from the file on disk: its bytes, attributes and 8.3 alias. */
 static void Describe(Expect* e, const char* path, const char* long_name) {
@@ -375,6 +379,7 @@ static void Describe(Expect* e, const char* path, const char* long_name) {
   e->long_name = long_name;
   e->content = ReadAll(path);
   e->attributes = (uint16_t)GetFileAttributesA(path);
+  e->method = -1;
   memset(e->short_name, 0, sizeof e->short_name);
   n = GetShortPathNameA(path, shortp, sizeof shortp);
   if (n == 0 || n >= sizeof shortp) {
@@ -390,7 +395,7 @@ static void Describe(Expect* e, const char* path, const char* long_name) {
 /* Walks the archive from data_offset and checks every entry against exp, in
  * order, then that the file ends where the last entry ends (unless
  * trailing_ok). Returns the end of the chain. */
-static uint32_t CheckEntries(const Blob* a, const Expect* exp, int count, uint8_t method,
+static uint32_t CheckEntries(const Blob* a, const Expect* exp, int count, int method_all,
                              int trailing_ok) {
   uint16_t want_date, want_time;
   uint32_t at = 480;
@@ -416,7 +421,8 @@ static uint32_t CheckEntries(const Blob* a, const Expect* exp, int count, uint8_
     CHECK_EQ(Le16(h + 12), e->attributes, "attributes");
     CHECK_EQ(Le16(h + 14), want_date, "dos_date");
     CHECK_EQ(Le16(h + 16), want_time, "dos_time");
-    CHECK_EQ(h[18], method, "method");
+    int method = method_all >= 0 ? method_all : e->method >= 0 ? e->method : h[18];
+    if (h[18] != method) Fail(__LINE__, "entry %d (%s): method %d, want %d", i, e->long_name, h[18], method);
     next = Le32(h + 19);
     CHECK_EQ(Le32(h + 23), e->content.size, "original_size");
     CHECK_EQ(Le16(h + 27), Crc16(e->content.data, e->content.size), "crc");
@@ -430,7 +436,10 @@ static uint32_t CheckEntries(const Blob* a, const Expect* exp, int count, uint8_
         Fail(__LINE__, "entry %d (%s): stored data differ", i, e->long_name);
       }
     } else {
+      /* Compressed data is kept only when it and the header take no more
+       * room than the file. */
       CHECK(next > at + 32 + long_len + 1);
+      CHECK(next - at - (long_len + 1) <= e->content.size);
     }
     if (next < at + 32 || next > a->size || lnl > next - at - 32) {
       Fail(__LINE__, "entry %d: next_offset %u out of place", i, (unsigned)next);
@@ -452,10 +461,18 @@ static uint32_t CheckEntries(const Blob* a, const Expect* exp, int count, uint8_
 static char g_root[MAX_PATH]; /* the run's directory, absolute */
 static char g_dir[MAX_PATH];  /* the current scenario's directory */
 
+/* Paths handed out by P() stay valid until the scenario ends. */
+static char g_paths[512][MAX_PATH];
+static int g_paths_used;
+
+/* The path of name inside the scenario's directory. */
 static const char* P(const char* name) {
-  static char buf[8][MAX_PATH];
-  static int next;
-  char* out = buf[next++ % 8];
+  char* out;
+  if (g_paths_used == (int)(sizeof g_paths / sizeof g_paths[0])) {
+    Fail(__LINE__, "too many paths in one scenario");
+    g_paths_used = 0;
+  }
+  out = g_paths[g_paths_used++];
   snprintf(out, MAX_PATH, "%s\\%s", g_dir, name);
   return out;
 }
@@ -871,6 +888,10 @@ static void CallingConventionAndFailureValues(void) {
     uint32_t a = (uint32_t)(uintptr_t)P("NOSUCH.KST");
     uint32_t b = (uint32_t)(uintptr_t)P("NOSUCH.LST");
     if (rows[i].which == X_SPLIT) b = 5000;
+    if (rows[i].which == X_REMPLACE) { /* a file that exists: the archive is what is missing */
+      MakeTextFile("EXISTS.TXT", "x");
+      b = (uint32_t)(uintptr_t)P("EXISTS.TXT");
+    }
     if (rows[i].which == X_UNSPLIT) {
       snprintf(buf, sizeof buf, "%s", P("NOSUCH.P00"));
       a = (uint32_t)(uintptr_t)buf;
@@ -884,6 +905,748 @@ static void CallingConventionAndFailureValues(void) {
     CHECK_EQ(r, rows[i].want, name);
   }
   CHECK(!Exists(P("NOSUCH.KST")));
+}
+
+/* Text that compresses well: words from a small vocabulary. */
+static void MakeWordsFile(const char* name, uint32_t size, uint32_t seed) {
+  static const char* const words[] = {"archive ", "entry ", "window ", "match ", "the ",
+                                      "of ", "length ", "header ", "volume ", "\r\n"};
+  char* buf = (char*)malloc(size + 16);
+  uint32_t n = 0, x = seed;
+  while (n < size) {
+    const char* w;
+    size_t k;
+    x = x * 1103515245u + 12345u;
+    w = words[(x >> 16) % 10];
+    for (k = 0; w[k] && n < size; ++k) buf[n++] = w[k];
+  }
+  MakeFile(name, buf, size);
+  free(buf);
+}
+
+/* The number of entries in a directory, "." and ".." aside. */
+static int CountFiles(const char* dir) {
+  char spec[MAX_PATH];
+  WIN32_FIND_DATAA fd;
+  HANDLE h;
+  int n = 0;
+  snprintf(spec, sizeof spec, "%s\\*", dir);
+  h = FindFirstFileA(spec, &fd);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  do {
+    if (strcmp(fd.cFileName, ".") && strcmp(fd.cFileName, "..")) ++n;
+  } while (FindNextFileA(h, &fd));
+  FindClose(h);
+  return n;
+}
+
+/* An extracted file holds the entry's bytes, its time stamp and attributes. */
+static void CheckExtracted(const char* path, const Expect* e) {
+  Blob b = ReadAll(path);
+  FILETIME want = FixedTime(), got;
+  HANDLE h;
+  if (!b.exists) {
+    Fail(__LINE__, "%s was not extracted", path);
+    return;
+  }
+  if (!SameBlob(&b, &e->content)) Fail(__LINE__, "%s: extracted bytes differ", path);
+  FreeBlob(&b);
+  CHECK_EQ(GetFileAttributesA(path) & 0xFFFF, e->attributes, path);
+  h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  if (h == INVALID_HANDLE_VALUE || !GetFileTime(h, NULL, NULL, &got) ||
+      CompareFileTime(&got, &want) != 0) {
+    Fail(__LINE__, "%s: last-write time not restored", path);
+  }
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+/* Compressed entries where compression pays, stored ones where it does not;
+ * every file extracted back whole with its time stamp and attributes, twice
+ * into the same directory (the second time over read-only files). */
+static void CompressedRoundTrip(void) {
+  struct {
+    const char* name;
+    int kind; /* 0 words, 1 random, 2 zeros */
+    uint32_t size;
+    int method;
+  } rows[] = {
+      {"TEXT.TXT", 0, 20000, 1},     {"RANDOM.BIN", 1, 5000, 0},
+      {"EMPTY.DAT", 1, 0, 0},        {"ONE.BIN", 1, 1, 0},
+      {"ZEROS.BIN", 2, 4097, 1},     {"Long text name.document", 0, 3000, 1},
+      {"S4096.BIN", 1, 4096, 0},     {"RO.TXT", 0, 500, 1},
+  };
+  enum { N = sizeof rows / sizeof rows[0] };
+  const char* list[N];
+  Expect e[N + 1];
+  Blob a;
+  int i, pass;
+  for (i = 0; i < N; ++i) {
+    if (rows[i].kind == 0) {
+      MakeWordsFile(rows[i].name, rows[i].size, (uint32_t)i);
+    } else if (rows[i].kind == 1) {
+      MakeRandomFile(rows[i].name, rows[i].size, (uint32_t)i + 20);
+    } else {
+      uint8_t* z = (uint8_t*)calloc(rows[i].size + 1, 1);
+      MakeFile(rows[i].name, z, rows[i].size);
+      free(z);
+    }
+  }
+  SetFileAttributesA(P("RO.TXT"), FILE_ATTRIBUTE_READONLY);
+  for (i = 0; i < N; ++i) {
+    list[i] = P(rows[i].name);
+    Describe(&e[i], list[i], rows[i].name);
+    e[i].method = rows[i].method;
+  }
+  PutList(P("LIST"), list, N, 0);
+  CHECK_EQ(pArchive(P("C.KST"), P("LIST")), 0, "Archive");
+  a = ReadAll(P("C.KST"));
+  CheckHeader(&a, N);
+  CheckEntries(&a, e, N, METHOD_EACH, 0);
+  FreeBlob(&a);
+
+  CreateDirectoryA(P("OUT"), NULL);
+  for (pass = 0; pass < 2; ++pass) {
+    char target[MAX_PATH];
+    snprintf(target, sizeof target, "%s\\", P("OUT"));
+    CHECK_EQ(pDesarchive(P("C.KST"), target), 0, pass ? "Desarchive again" : "Desarchive");
+    for (i = 0; i < N; ++i) {
+      char out[MAX_PATH];
+      snprintf(out, sizeof out, "%s\\%s", P("OUT"), rows[i].name);
+      CheckExtracted(out, &e[i]);
+    }
+    CHECK_EQ(CountFiles(P("OUT")), N, "files in the output directory");
+  }
+
+  /* Ajoute adds compressed entries behind stored ones and the reverse. */
+  {
+    const char* more[1];
+    more[0] = P("TEXT.TXT");
+    PutList(P("LIST1"), more, 1, 0);
+    CHECK_EQ(pArchiveNC(P("M.KST"), P("LIST1")), 0, "ArchiveNC");
+    CHECK_EQ(pAjoute(P("M.KST"), P("LIST1")), 0, "Ajoute");
+    CHECK_EQ(pAjouteNC(P("M.KST"), P("LIST1")), 0, "AjouteNC");
+    e[N] = e[0];
+    a = ReadAll(P("M.KST"));
+    CheckHeader(&a, 3);
+    {
+      Expect three[3];
+      three[0] = e[0];
+      three[0].method = 0;
+      three[1] = e[0];
+      three[1].method = 1;
+      three[2] = three[0];
+      CheckEntries(&a, three, 3, METHOD_EACH, 0);
+    }
+    FreeBlob(&a);
+  }
+  for (i = 0; i < N; ++i) FreeBlob(&e[i].content);
+}
+
+/* Desarchive's target: directory and pattern in one string. */
+static void ExtractTargets(void) {
+  static const char* const names[] = {"DOC1.TXT", "DOC2.DAT", "NOTE.TXT", "Long Name.txt"};
+  enum { N = 4 };
+  struct {
+    const char* dir;     /* made inside the scenario directory, NULL: none */
+    const char* target;  /* %s: the scenario directory */
+    int32_t want;
+    unsigned files;      /* bit i: names[i] extracted */
+    int relative;        /* target relative to the current directory */
+  } rows[] = {
+      {"O1", "%s\\O1\\", 0, 0xF, 0},
+      {"O2", "%s\\O2\\*.txt", 0, 0xD, 0},
+      {"O3", "%s\\O3\\DOC?.*", 0, 0x3, 0},
+      {"O4", "%s\\O4\\*.ZIP", -1, 0, 0},
+      {"O5", "%s\\O5\\long name.TXT", 0, 0x8, 0},
+      {"O6", "%s\\O6\\NOTE.TXT", 0, 0x4, 1},
+      {"O7", "%s\\O7/*.TXT", -1, 0, 0},
+      {NULL, "%s\\NODIR\\*.*", -1, 0, 0},
+  };
+  const char* list[N];
+  Expect e[N];
+  char cwd[MAX_PATH];
+  int i, k;
+  GetCurrentDirectoryA(sizeof cwd, cwd);
+  for (i = 0; i < N; ++i) {
+    MakeWordsFile(names[i], 1000 + 100 * (uint32_t)i, (uint32_t)i);
+    list[i] = P(names[i]);
+    Describe(&e[i], list[i], names[i]);
+  }
+  PutList(P("LIST"), list, N, 0);
+  CHECK_EQ(pArchive(P("T.KST"), P("LIST")), 0, "Archive");
+  /* A read-only file of an entry's name is replaced. */
+  CreateDirectoryA(P("O1"), NULL);
+  MakeTextFile("O1\\NOTE.TXT", "an older, read-only note");
+  SetFileAttributesA(P("O1\\NOTE.TXT"), FILE_ATTRIBUTE_READONLY);
+  for (i = 0; i < (int)(sizeof rows / sizeof rows[0]); ++i) {
+    char target[MAX_PATH];
+    int want_count = 0;
+    const char* base = g_dir;
+    if (rows[i].relative) base = g_dir + strlen(cwd) + 1;
+    if (rows[i].dir) CreateDirectoryA(P(rows[i].dir), NULL);
+    snprintf(target, sizeof target, rows[i].target, base);
+    CHECK_EQ(pDesarchive(P("T.KST"), target), rows[i].want, target);
+    for (k = 0; k < N; ++k) {
+      char out[MAX_PATH];
+      if (!rows[i].dir) break;
+      snprintf(out, sizeof out, "%s\\%s", P(rows[i].dir), names[k]);
+      if (rows[i].files & (1u << k)) {
+        CheckExtracted(out, &e[k]);
+        ++want_count;
+      } else if (Exists(out)) {
+        Fail(__LINE__, "%s: %s extracted", target, names[k]);
+      }
+    }
+    if (rows[i].dir) CHECK_EQ(CountFiles(P(rows[i].dir)), want_count, target);
+  }
+  CHECK(!Exists(P("NODIR")));
+  CHECK_EQ(CountFiles(g_dir), N + 2 + 7, "files in the scenario directory");
+  for (i = 0; i < N; ++i) FreeBlob(&e[i].content);
+}
+
+/* "D:DOC?.*": a drive letter and colon alone is the current directory of that
+ * drive. The test prefix maps D: to a directory of its own, marked with
+ * KESTRUN-TEST-DRIVE so that no real drive is ever written to. */
+static void DriveRelativeTarget(void) {
+  static const char* const names[] = {"DOC1.TXT", "DOC2.DAT", "NOTE.TXT"};
+  const char* list[3];
+  Expect e[3];
+  int i;
+  if (!Exists("D:\\KESTRUN-TEST-DRIVE")) {
+    Fail(__LINE__, "no test drive D: (D:\\KESTRUN-TEST-DRIVE is missing)");
+    return;
+  }
+  {
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA("D:\\*", &fd);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        char p[MAX_PATH];
+        if (!strcmp(fd.cFileName, "KESTRUN-TEST-DRIVE") || fd.cFileName[0] == '.') continue;
+        snprintf(p, sizeof p, "D:\\%s", fd.cFileName);
+        SetFileAttributesA(p, FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(p);
+      } while (FindNextFileA(h, &fd));
+      FindClose(h);
+    }
+  }
+  SetCurrentDirectoryA("D:\\");
+  SetCurrentDirectoryA(g_root); /* back to the run's own drive */
+  for (i = 0; i < 3; ++i) {
+    MakeWordsFile(names[i], 700, (uint32_t)i);
+    list[i] = P(names[i]);
+    Describe(&e[i], list[i], names[i]);
+  }
+  PutList(P("LIST"), list, 3, 0);
+  CHECK_EQ(pArchive(P("D.KST"), P("LIST")), 0, "Archive");
+  CHECK_EQ(pDesarchive(P("D.KST"), "D:DOC?.*"), 0, "D:DOC?.*");
+  CheckExtracted("D:\\DOC1.TXT", &e[0]);
+  CheckExtracted("D:\\DOC2.DAT", &e[1]);
+  CHECK(!Exists("D:\\NOTE.TXT"));
+  /* A forward slash separates nothing: the directory part is "D:" and the
+   * pattern is the rest, which matches no entry. */
+  CHECK_EQ(pDesarchive(P("D.KST"), "D:/OUT/*.TXT"), -1, "D:/OUT/*.TXT");
+  CHECK_EQ(CountFiles("D:"), 3, "files on D:");
+  for (i = 0; i < 3; ++i) FreeBlob(&e[i].content);
+}
+
+/* Entry names that are not one plain file name (devices, other directories,
+ * other drives) are refused: nothing is written anywhere. */
+static void UnsafeEntryNames(void) {
+  static const char* const bad[] = {"CON",        "NUL.TXT",     "com1",       "LPT1.DAT",
+                                    "AUX.",       "..\\EVIL.TX", "C:EVIL.TXT", "SUB\\EVL.TX",
+                                    "/EVIL.TXT",  "..",          "EVIL.TXT ",  "Z:\\EVIL.T"};
+  const char* one[1];
+  Blob good;
+  int i;
+  MakeTextFile("ABCDEFG.TXT", "data that must stay inside its directory");
+  one[0] = P("ABCDEFG.TXT");
+  PutList(P("LIST"), one, 1, 0);
+  CHECK_EQ(pArchiveNC(P("GOOD.KST"), P("LIST")), 0, "ArchiveNC");
+  good = ReadAll(P("GOOD.KST"));
+  if (good.size != 480 + 32 + 40 + 12) {
+    Fail(__LINE__, "unexpected archive size %u", (unsigned)good.size);
+    FreeBlob(&good);
+    return;
+  }
+  for (i = 0; i < (int)(sizeof bad / sizeof bad[0]); ++i) {
+    char arc[32], out[32], target[MAX_PATH];
+    memset(good.data + good.size - 12, 0, 12);
+    memcpy(good.data + good.size - 12, bad[i], strlen(bad[i]));
+    snprintf(arc, sizeof arc, "BAD%02d.KST", i);
+    snprintf(out, sizeof out, "OUT%02d", i);
+    PutFile(P(arc), good.data, good.size);
+    CreateDirectoryA(P(out), NULL);
+    snprintf(target, sizeof target, "%s\\", P(out));
+    CHECK_EQ(pDesarchive(P(arc), target), -1, bad[i]);
+    CHECK_EQ(CountFiles(P(out)), 0, bad[i]);
+  }
+  CHECK(!Exists(P("EVIL.TXT")) && !Exists(P("EVIL.TX")) && !Exists(P("EVL.TX")));
+  CHECK(!Exists("C:\\EVIL.TXT") && !Exists("Z:\\EVIL.TXT") && !Exists("Z:\\EVIL.T"));
+  FreeBlob(&good);
+}
+
+/* Damaged entries are never reported as extracted, and leave no file under
+ * their name; the files extracted before them stay. */
+static void DamagedEntries(void) {
+  const char* list[2];
+  Blob a;
+  Expect e[2];
+  uint32_t second;
+  int i;
+  MakeWordsFile("FIRST.TXT", 3000, 1);
+  MakeWordsFile("SECOND.TXT", 3000, 2);
+  list[0] = P("FIRST.TXT");
+  list[1] = P("SECOND.TXT");
+  Describe(&e[0], list[0], "FIRST.TXT");
+  Describe(&e[1], list[1], "SECOND.TXT");
+  PutList(P("LIST"), list, 2, 0);
+  for (i = 0; i < 2; ++i) {
+    char arc[32], out[32], target[MAX_PATH], path[MAX_PATH];
+    snprintf(arc, sizeof arc, "D%d.KST", i);
+    snprintf(out, sizeof out, "OUT%d", i);
+    CHECK_EQ((i ? pArchive : pArchiveNC)(P(arc), P("LIST")), 0, arc);
+    a = ReadAll(P(arc));
+    if (a.size < 480 + 100) {
+      Fail(__LINE__, "no archive");
+      FreeBlob(&a);
+      continue;
+    }
+    second = Le32(a.data + 480 + 19);
+    a.data[second + 32 + 20] ^= 0x55; /* one byte of the second entry's data */
+    PutFile(P(arc), a.data, a.size);
+    CreateDirectoryA(P(out), NULL);
+    snprintf(target, sizeof target, "%s\\", P(out));
+    CHECK_EQ(pDesarchive(P(arc), target), -1, i ? "damaged compressed entry" : "damaged stored entry");
+    snprintf(path, sizeof path, "%s\\FIRST.TXT", P(out));
+    CheckExtracted(path, &e[0]);
+    CHECK_EQ(CountFiles(P(out)), 1, "files left in the output directory");
+    FreeBlob(&a);
+  }
+  /* Not an archive: 1, and nothing created. An archive with no entries: -1. */
+  MakeTextFile("PLAIN.TXT", "This is a plain text file and not an archive of any kind. "
+                            "It is long enough for a header prefix to be read from it, "
+                            "so only its format tag can tell.");
+  CreateDirectoryA(P("OUTX"), NULL);
+  {
+    char target[MAX_PATH];
+    snprintf(target, sizeof target, "%s\\", P("OUTX"));
+    CHECK_EQ(pDesarchive(P("PLAIN.TXT"), target), 1, "Desarchive, not an archive");
+    PutList(P("EMPTY.LST"), NULL, 0, 0);
+    pArchiveNC(P("E.KST"), P("EMPTY.LST"));
+    CHECK_EQ(pDesarchive(P("E.KST"), target), -1, "Desarchive, no entries");
+    CHECK_EQ(CountFiles(P("OUTX")), 0, "files in the output directory");
+  }
+  FreeBlob(&e[0].content);
+  FreeBlob(&e[1].content);
+}
+
+/* The bytes of entry `index` of an archive image (header to next_offset);
+ * *size receives their count. NULL when the chain does not reach it. */
+static const uint8_t* EntryBytes(const Blob* a, int index, uint32_t* size) {
+  uint32_t at = 480, next;
+  int i;
+  for (i = 0;; ++i) {
+    if (at + 32 > a->size) return NULL;
+    next = Le32(a->data + at + 19);
+    if (next <= at || next > a->size) return NULL;
+    if (i == index) break;
+    at = next;
+  }
+  *size = next - at;
+  return a->data + at;
+}
+
+/* Entry `index` of `after` is entry `old_index` of `before`, byte for byte,
+ * but for its next_offset, which moved with it. */
+static void CheckMovedEntry(const Blob* before, int old_index, const Blob* after, int index) {
+  uint32_t n0 = 0, n1 = 0, at;
+  const uint8_t* e0 = EntryBytes(before, old_index, &n0);
+  const uint8_t* e1 = EntryBytes(after, index, &n1);
+  if (!e0 || !e1 || n0 != n1) {
+    Fail(__LINE__, "entry %d (was %d) missing or resized", index, old_index);
+    return;
+  }
+  at = (uint32_t)(e1 - after->data);
+  CHECK_EQ(Le32(e1 + 19), at + n1, "moved next_offset");
+  if (memcmp(e0, e1, 19) != 0 || memcmp(e0 + 23, e1 + 23, n0 - 23) != 0) {
+    Fail(__LINE__, "entry %d (was %d) changed beyond its next_offset", index, old_index);
+  }
+}
+
+/* Whether the system refuses to open a read-only file for writing. Windows
+ * does; wine run by root does not (the Unix permissions do not bind root). */
+static int ReadOnlyEnforced(void) {
+  const char* probe = P("RO-PROBE");
+  HANDLE h;
+  PutFile(probe, "x", 1);
+  SetFileAttributesA(probe, FILE_ATTRIBUTE_READONLY);
+  h = CreateFileA(probe, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  SetFileAttributesA(probe, FILE_ATTRIBUTE_NORMAL);
+  DeleteFileA(probe);
+  return h == INVALID_HANDLE_VALUE;
+}
+
+/* Opens a file the way another program reading it would: sharing reads only. */
+static HANDLE HoldOpen(const char* path) {
+  return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+}
+
+/* Supprime: entries dropped by pattern through a temporary copy; kept entries
+ * move byte for byte; the archive is changed only by a complete copy. */
+static void DeleteEntries(void) {
+  static const char* const names[] = {"A.TXT", "B.DAT", "C.TXT", "Long d.txt"};
+  const char* list[4];
+  Blob orig, a;
+  int i;
+  for (i = 0; i < 4; ++i) {
+    MakeWordsFile(names[i], 2000 + 500 * (uint32_t)i, (uint32_t)i);
+    list[i] = P(names[i]);
+  }
+  PutList(P("LIST"), list, 4, 0);
+  CHECK_EQ(pArchive(P("ORIG.KST"), P("LIST")), 0, "Archive");
+  orig = ReadAll(P("ORIG.KST"));
+
+  /* A table of patterns and the entries (of the original four) that stay. */
+  {
+    struct {
+      const char* pattern;
+      int keep[4];
+      int kept;
+    } rows[] = {
+        {"b.dat", {0, 2, 3}, 3},
+        {"*.ZIP", {0, 1, 2, 3}, 4},
+        {"*.txt", {1}, 1},
+        {"?.*", {3}, 1},
+        {"LONG D.TXT", {0, 1, 2}, 3},
+        {NULL, {0}, 0},
+        {"", {0}, 0},
+        {"X\\*.TXT", {0, 1, 2, 3}, 4},
+    };
+    for (i = 0; i < (int)(sizeof rows / sizeof rows[0]); ++i) {
+      char arc[32];
+      int k;
+      snprintf(arc, sizeof arc, "DEL%d.KST", i);
+      PutFile(P(arc), orig.data, orig.size);
+      CHECK_EQ(pSupprime(P(arc), rows[i].pattern), 0, rows[i].pattern ? rows[i].pattern : "NULL");
+      a = ReadAll(P(arc));
+      CheckHeader(&a, (int16_t)rows[i].kept);
+      for (k = 0; k < rows[i].kept; ++k) CheckMovedEntry(&orig, rows[i].keep[k], &a, k);
+      if (rows[i].kept == 0) CHECK_EQ(a.size, 480, "size with every entry deleted");
+      FreeBlob(&a);
+    }
+  }
+  CHECK_EQ(CountFiles(g_dir), 4 + 1 + 1 + 8, "files after the deletions (no temporary left)");
+
+  /* Bytes behind the chain (a failed append's leftovers) are dropped. */
+  {
+    uint8_t* img = (uint8_t*)malloc(orig.size + 100);
+    memcpy(img, orig.data, orig.size);
+    memset(img + orig.size, 0xEE, 100);
+    PutFile(P("TAIL.KST"), img, orig.size + 100);
+    free(img);
+    CHECK_EQ(pSupprime(P("TAIL.KST"), "NOTHING"), 0, "Supprime, nothing matched");
+    a = ReadAll(P("TAIL.KST"));
+    if (!SameBlob(&a, &orig)) Fail(__LINE__, "leftover bytes behind the chain were kept");
+    FreeBlob(&a);
+  }
+
+  /* A user's file at the temporary name is never touched. */
+  {
+    Blob bak0, bak1;
+    MakeTextFile("DATA.BAK", "someone else's backup");
+    PutFile(P("DATA.KST"), orig.data, orig.size);
+    bak0 = ReadAll(P("DATA.BAK"));
+    CHECK_EQ(pSupprime(P("DATA.KST"), "A.TXT"), 0, "Supprime beside DATA.BAK");
+    bak1 = ReadAll(P("DATA.BAK"));
+    if (!SameBlob(&bak0, &bak1)) Fail(__LINE__, "DATA.BAK was changed");
+    a = ReadAll(P("DATA.KST"));
+    CheckHeader(&a, 3);
+    CheckMovedEntry(&orig, 3, &a, 2);
+    FreeBlob(&a);
+    FreeBlob(&bak0);
+    FreeBlob(&bak1);
+  }
+
+  /* An archive named .BAK is its own temporary name: never truncated. */
+  {
+    int32_t r;
+    PutFile(P("SELF.BAK"), orig.data, orig.size);
+    r = pSupprime(P("SELF.BAK"), "C.TXT");
+    a = ReadAll(P("SELF.BAK"));
+    if (r == 0) {
+      CheckHeader(&a, 3);
+      CheckMovedEntry(&orig, 0, &a, 0);
+      CheckMovedEntry(&orig, 3, &a, 2);
+    } else {
+      CHECK_EQ(r, -1, "Supprime of SELF.BAK");
+      if (!SameBlob(&a, &orig)) Fail(__LINE__, "SELF.BAK changed by a failed call");
+    }
+    FreeBlob(&a);
+  }
+
+  /* A dot in a directory name: the temporary file stays in the archive's own
+   * directory. */
+  CreateDirectoryA(P("V1.0"), NULL);
+  PutFile(P("V1.0\\DATA"), orig.data, orig.size);
+  CHECK_EQ(pSupprime(P("V1.0\\DATA"), "A.TXT"), 0, "Supprime of V1.0\\DATA");
+  CHECK(!Exists(P("V1.BAK")));
+  CHECK_EQ(CountFiles(P("V1.0")), 1, "files in V1.0");
+
+  /* Refusals: the archive is left exactly as it was. */
+  {
+    Blob b0, b1;
+    HANDLE held;
+    MakeTextFile("PLAIN.TXT", "A plain text file that is long enough to hold a header prefix "
+                              "of 128 bytes, but its format tag is not the archive's one, so "
+                              "nothing may be deleted from it.");
+    b0 = ReadAll(P("PLAIN.TXT"));
+    CHECK_EQ(pSupprime(P("PLAIN.TXT"), NULL), 1, "Supprime, not an archive");
+    b1 = ReadAll(P("PLAIN.TXT"));
+    if (!SameBlob(&b0, &b1)) Fail(__LINE__, "a file of another format was changed");
+    FreeBlob(&b0);
+    FreeBlob(&b1);
+
+    CHECK_EQ(pSupprime(P("MISSING.KST"), NULL), -1, "Supprime, missing archive");
+    CHECK(!Exists(P("MISSING.KST")) && !Exists(P("MISSING.BAK")));
+
+    if (ReadOnlyEnforced()) {
+      PutFile(P("RO.KST"), orig.data, orig.size);
+      SetFileAttributesA(P("RO.KST"), FILE_ATTRIBUTE_READONLY);
+      CHECK_EQ(pSupprime(P("RO.KST"), NULL), -1, "Supprime, read-only archive");
+      b1 = ReadAll(P("RO.KST"));
+      if (!SameBlob(&orig, &b1)) Fail(__LINE__, "a read-only archive was changed");
+      FreeBlob(&b1);
+    } else {
+      printf("     (read-only archive not tried: this system lets the user write "
+             "read-only files, as wine does for root)\n");
+    }
+
+    PutFile(P("HELD.KST"), orig.data, orig.size);
+    held = HoldOpen(P("HELD.KST"));
+    CHECK(held != INVALID_HANDLE_VALUE);
+    CHECK_EQ(pSupprime(P("HELD.KST"), NULL), -1, "Supprime, archive open elsewhere");
+    CHECK_EQ(pAjouteNC(P("HELD.KST"), P("LIST")), -1, "AjouteNC, archive open elsewhere");
+    CloseHandle(held);
+    b1 = ReadAll(P("HELD.KST"));
+    if (!SameBlob(&orig, &b1)) Fail(__LINE__, "an archive open elsewhere was changed");
+    FreeBlob(&b1);
+    CHECK(!Exists(P("HELD.BAK")) && !Exists(P("RO.BAK")));
+  }
+  FreeBlob(&orig);
+}
+
+/* Remplace: the files a wildcard path names replace their entries (matched
+ * without regard to case) or are added; the other entries keep their bytes. */
+static void ReplaceEntries(void) {
+  const char* list[3];
+  Blob orig, a;
+  Expect fresh[3];
+  int i, k;
+  CreateDirectoryA(P("OLD"), NULL);
+  CreateDirectoryA(P("SRC"), NULL);
+  MakeWordsFile("OLD\\a.txt", 1500, 1);
+  MakeWordsFile("OLD\\KEEP.DAT", 1500, 2);
+  MakeWordsFile("OLD\\B.TXT", 1500, 3);
+  list[0] = P("OLD\\a.txt");
+  list[1] = P("OLD\\KEEP.DAT");
+  list[2] = P("OLD\\B.TXT");
+  PutList(P("LIST"), list, 3, 0);
+  CHECK_EQ(pArchive(P("R.KST"), P("LIST")), 0, "Archive");
+  orig = ReadAll(P("R.KST"));
+  MakeWordsFile("SRC\\A.TXT", 2500, 11);
+  MakeWordsFile("SRC\\B.TXT", 2600, 12);
+  MakeWordsFile("SRC\\NEW.TXT", 2700, 13);
+  MakeRandomFile("SRC\\OTHER.BIN", 100, 14);
+  CreateDirectoryA(P("SRC\\DIR.TXT"), NULL); /* a directory that matches: skipped */
+  Describe(&fresh[0], P("SRC\\A.TXT"), "A.TXT");
+  Describe(&fresh[1], P("SRC\\B.TXT"), "B.TXT");
+  Describe(&fresh[2], P("SRC\\NEW.TXT"), "NEW.TXT");
+  {
+    char spec[MAX_PATH];
+    uint32_t at;
+    snprintf(spec, sizeof spec, "%s\\*.TXT", P("SRC"));
+    CHECK_EQ(pRemplace(P("R.KST"), spec), 3, "Remplace *.TXT");
+    a = ReadAll(P("R.KST"));
+    CheckHeader(&a, 4);
+    CheckMovedEntry(&orig, 1, &a, 0);
+    /* The three files follow, in the order the directory search gave them. */
+    at = 480;
+    {
+      uint32_t n = 0;
+      if (EntryBytes(&a, 0, &n)) at += n;
+    }
+    for (i = 1; i < 4; ++i) {
+      uint32_t n = 0;
+      const uint8_t* e = EntryBytes(&a, i, &n);
+      Blob one;
+      int found = -1;
+      if (!e) {
+        Fail(__LINE__, "entry %d missing", i);
+        break;
+      }
+      for (k = 0; k < 3; ++k) {
+        size_t ln = strlen(fresh[k].long_name);
+        if (Le16(e + 29) == ln + 1 && memcmp(e + n - ln - 1, fresh[k].long_name, ln) == 0) found = k;
+      }
+      if (found < 0) {
+        Fail(__LINE__, "entry %d is none of the refreshed files", i);
+        continue;
+      }
+      one.data = (uint8_t*)malloc(480 + n);
+      memcpy(one.data, a.data, 480);
+      memcpy(one.data + 480, e, n);
+      PutLe32(one.data + 480 + 19, 480 + n);
+      one.size = 480 + n;
+      one.exists = 1;
+      fresh[found].method = 1;
+      CheckEntries(&one, &fresh[found], 1, METHOD_EACH, 0);
+      FreeBlob(&one);
+      at += n;
+    }
+    CHECK_EQ(a.size, at, "archive size");
+    FreeBlob(&a);
+  }
+  {
+    char spec[MAX_PATH];
+    Blob before = ReadAll(P("R.KST"));
+    snprintf(spec, sizeof spec, "%s\\*.ZIP", P("SRC"));
+    CHECK_EQ(pRemplace(P("R.KST"), spec), 0, "Remplace, nothing matched");
+    snprintf(spec, sizeof spec, "%s\\*.KST", g_dir);
+    CHECK_EQ(pRemplace(P("R.KST"), spec), 0, "Remplace, only the archive itself matched");
+    a = ReadAll(P("R.KST"));
+    if (!SameBlob(&a, &before)) Fail(__LINE__, "archive changed when nothing matched");
+    FreeBlob(&a);
+    CHECK_EQ(pRemplace(P("R.KST"), P("SRC\\OTHER.BIN")), 1, "Remplace of one file");
+    a = ReadAll(P("R.KST"));
+    CheckHeader(&a, 5);
+    FreeBlob(&a);
+    FreeBlob(&before);
+  }
+  {
+    Blob b0, b1;
+    MakeTextFile("PLAIN.KST", "A plain text file that is long enough to hold a header prefix "
+                              "of 128 bytes, but whose format tag is not the archive's.");
+    b0 = ReadAll(P("PLAIN.KST"));
+    CHECK_EQ(pRemplace(P("PLAIN.KST"), P("SRC\\OTHER.BIN")), -1, "Remplace, not an archive");
+    b1 = ReadAll(P("PLAIN.KST"));
+    if (!SameBlob(&b0, &b1)) Fail(__LINE__, "a file of another format was changed");
+    CHECK_EQ(pRemplace(P("NONE.KST"), P("SRC\\OTHER.BIN")), -1, "Remplace, missing archive");
+    CHECK(!Exists(P("NONE.KST")) && !Exists(P("NONE.BAK")) && !Exists(P("PLAIN.BAK")));
+    FreeBlob(&b0);
+    FreeBlob(&b1);
+  }
+  for (k = 0; k < 3; ++k) FreeBlob(&fresh[k].content);
+  FreeBlob(&orig);
+}
+
+/* Split into volumes of a given size and join them back, in both join modes;
+ * a broken set of volumes never leaves a partial file. */
+static void SplitAndJoin(void) {
+  Blob src, v;
+  char buf[MAX_PATH];
+  uint32_t total = 250000, sizes[3] = {100000, 100000, 50039};
+  uint32_t got = 0;
+  int k;
+  MakeRandomFile("REPORT.DOC", total, 77);
+  src = ReadAll(P("REPORT.DOC"));
+  CHECK_EQ(pSplit(P("REPORT.DOC"), 100000), 3, "Split");
+  for (k = 0; k < 3; ++k) {
+    char name[32];
+    uint32_t header = k == 0 ? 12 + 11 : 8;
+    snprintf(name, sizeof name, "REPORT.P%02d", k);
+    v = ReadAll(P(name));
+    CHECK_EQ(v.size, sizes[k], name);
+    if (v.size >= header) {
+      char tag[4];
+      snprintf(tag, sizeof tag, "P%02d", k);
+      CHECK(memcmp(v.data, tag, 4) == 0);
+      CHECK_EQ(Le32(v.data + 4), total, "total_size");
+      if (k == 0) {
+        CHECK_EQ(Le32(v.data + 8), 11, "name_length");
+        CHECK(memcmp(v.data + 12, "REPORT.DOC", 11) == 0);
+      }
+      if (got + v.size - header <= src.size &&
+          memcmp(v.data + header, src.data + got, v.size - header) != 0) {
+        Fail(__LINE__, "%s: data differ", name);
+      }
+      got += v.size - header;
+    }
+    FreeBlob(&v);
+  }
+  CHECK_EQ(got, total, "bytes in the volumes");
+
+  /* First-volume mode (any case): the rebuilt path comes back in the buffer. */
+  DeleteFileA(P("REPORT.DOC"));
+  snprintf(buf, sizeof buf, "%s", P("report.p00"));
+  CHECK_EQ(pUnSplit(buf), 1, "UnSplit report.p00");
+  CHECK(strcmp(buf, P("REPORT.DOC")) == 0);
+  v = ReadAll(P("REPORT.DOC"));
+  if (!SameBlob(&v, &src)) Fail(__LINE__, "rebuilt file differs");
+  FreeBlob(&v);
+  /* Output mode, over the existing file. */
+  snprintf(buf, sizeof buf, "%s", P("REPORT.DOC"));
+  CHECK_EQ(pUnSplit(buf), 1, "UnSplit REPORT.DOC");
+  v = ReadAll(P("REPORT.DOC"));
+  if (!SameBlob(&v, &src)) Fail(__LINE__, "rebuilt file differs");
+  FreeBlob(&v);
+
+  /* The default size, and the edge cases of the sizes. */
+  CHECK_EQ(pSplit(P("REPORT.DOC"), 1000), 1, "Split with the default size");
+  v = ReadAll(P("REPORT.P00"));
+  CHECK_EQ(v.size, total + 23, "one default-size volume");
+  FreeBlob(&v);
+  MakeFile("EMPTY.DAT", "", 0);
+  CHECK_EQ(pSplit(P("EMPTY.DAT"), 5000), 0, "Split of an empty file");
+  CHECK(!Exists(P("EMPTY.P00")));
+  MakeRandomFile("NODOT", 5000, 3);
+  CHECK_EQ(pSplit(P("NODOT"), 2000), -1, "Split of a name without a dot");
+  /* The first volume's header: 12 bytes and "EXACT.BIN" with its NUL. */
+  MakeRandomFile("EXACT.BIN", 2000 - 22, 4);
+  CHECK_EQ(pSplit(P("EXACT.BIN"), 2000), 1, "Split filling one volume exactly");
+  MakeRandomFile("EXACT.BIN", 2000 - 21, 4);
+  CHECK_EQ(pSplit(P("EXACT.BIN"), 2000), 2, "Split one byte over");
+  v = ReadAll(P("EXACT.P01"));
+  CHECK_EQ(v.size, 9, "second volume of one byte");
+  FreeBlob(&v);
+
+  /* Broken sets: 0, and no file left under the rebuilt name. */
+  {
+    Blob p1;
+    CHECK_EQ(pSplit(P("REPORT.DOC"), 100000), 3, "Split again");
+    DeleteFileA(P("REPORT.DOC"));
+    p1 = ReadAll(P("REPORT.P01"));
+    DeleteFileA(P("REPORT.P01"));
+    snprintf(buf, sizeof buf, "%s", P("REPORT.P00"));
+    CHECK_EQ(pUnSplit(buf), 0, "UnSplit, middle volume missing");
+    CHECK(!Exists(P("REPORT.DOC")));
+    PutLe32(p1.data + 4, total + 1); /* a volume of another split */
+    PutFile(P("REPORT.P01"), p1.data, p1.size);
+    snprintf(buf, sizeof buf, "%s", P("REPORT.P00"));
+    CHECK_EQ(pUnSplit(buf), 0, "UnSplit, volume of another split");
+    CHECK(!Exists(P("REPORT.DOC")));
+    FreeBlob(&p1);
+  }
+  /* A stored name that leaves the directory, or names a device, is refused. */
+  {
+    static const char* const bad[] = {"..\\EVIL.DO", "C:EVIL.DOC", "SUB\\EVIL.D", "CON.DOC"};
+    Blob p0;
+    MakeRandomFile("SHORT.DOC", 300, 5);
+    CHECK_EQ(pSplit(P("SHORT.DOC"), 100000), 1, "Split SHORT.DOC");
+    p0 = ReadAll(P("SHORT.P00"));
+    for (k = 0; k < 4 && p0.size > 12 + 10; ++k) {
+      memset(p0.data + 12, 0, 10);
+      memcpy(p0.data + 12, bad[k], strlen(bad[k]));
+      PutFile(P("SHORT.P00"), p0.data, p0.size);
+      snprintf(buf, sizeof buf, "%s", P("SHORT.P00"));
+      CHECK_EQ(pUnSplit(buf), 0, bad[k]);
+    }
+    CHECK(!Exists(P("EVIL.DOC")) && !Exists(P("EVIL.DO")) && !Exists("C:EVIL.DOC"));
+    CHECK(!Exists(P("SUB")));
+    FreeBlob(&p0);
+  }
+  FreeBlob(&src);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -905,6 +1668,14 @@ static const Scenario kScenarios[] = {
     {"not_an_archive_left_untouched", NotAnArchiveUntouched},
     {"missing_directory_creates_nothing", MissingDirectory},
     {"stdcall_and_failure_values", CallingConventionAndFailureValues},
+    {"compressed_round_trip", CompressedRoundTrip},
+    {"extract_target_forms", ExtractTargets},
+    {"extract_to_drive_relative_target", DriveRelativeTarget},
+    {"unsafe_entry_names_refused", UnsafeEntryNames},
+    {"damaged_entries_not_extracted", DamagedEntries},
+    {"delete_entries", DeleteEntries},
+    {"replace_entries", ReplaceEntries},
+    {"split_and_join", SplitAndJoin},
 };
 
 static int RunScenarios(const char* root, const char* only) {
@@ -923,6 +1694,7 @@ static int RunScenarios(const char* root, const char* only) {
     CreateDirectoryA(g_dir, NULL);
     g_case = s->name;
     g_case_failures = 0;
+    g_paths_used = 0;
     s->run();
     if (g_case_failures) {
       ++failed;
@@ -956,7 +1728,7 @@ int main(int argc, char** argv) {
     for (i = 0; i < sizeof modes / sizeof modes[0]; ++i) {
       if (!strcmp(argv[2], modes[i].mode)) {
         int32_t r = (*modes[i].fn)(argv[3], argv[4]);
-        printf("%ld\n", (long)r);
+        printf("DLL %s %s: %ld\n", modes[i].mode, argv[3], (long)r);
         return r == 0 ? 0 : 1;
       }
     }
