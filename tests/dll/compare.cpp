@@ -173,9 +173,14 @@ int main(int argc, char** argv) {
   }
   WriteFile(work + "/wine.lst", List(wine_paths));
   WriteFile(work + "/native.lst", List(native_paths));
-  // The first three only, for the append step.
-  WriteFile(work + "/wine3.lst", List({wine_paths.begin(), wine_paths.begin() + 3}));
-  WriteFile(work + "/native3.lst", List({native_paths.begin(), native_paths.begin() + 3}));
+  // Four of them again, stored and compressible, for the append step.
+  std::vector<std::string> wine_again, native_again;
+  for (const char* name : {"SIZE0.BIN", "SIZE61.BIN", "TEXT.TXT", "ELF.BIN"}) {
+    wine_again.push_back(name);
+    native_again.push_back(in + "/" + name);
+  }
+  WriteFile(work + "/wine3.lst", List(wine_again));
+  WriteFile(work + "/native3.lst", List(native_again));
 
   struct Mode {
     const char* name;
@@ -233,7 +238,7 @@ int main(int argc, char** argv) {
       ok = false;
     }
     std::printf("%-10s %s (%zu bytes, %zu entries: %zu stored, %zu compressed)\n", m.name,
-                ok ? "identical" : "FAILED", n.size(), inputs.size() + 3, methods[0], methods[1]);
+                ok ? "identical" : "FAILED", n.size(), inputs.size() + wine_again.size(), methods[0], methods[1]);
     if (!ok) ++failures;
   }
   if (failures == 0) fs::remove_all(work, ec);
