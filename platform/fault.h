@@ -32,6 +32,10 @@ enum Kind : std::uint32_t {
   kAll = 0xFFFFFFFFu,
 };
 
+// A failed call sets LastError() to Other (WriteFile: DiskFull; Allocate:
+// NoMemory), never to FileNotFound, so an injected open failure is not taken
+// for a missing file. A short transfer moves n / 2 bytes (rounded down) and
+// reports success; Close still releases its handle when it is made to fail.
 enum class Effect {
   Fail,   // the call reports failure (Allocate returns nullptr)
   Short,  // reads/writes transfer half the bytes asked (at least 0); other kinds fail

@@ -9,7 +9,9 @@
 //
 // Thread contract: every function is safe to call from several threads at once
 // on different handles. No function changes process-wide state (current
-// directory, umask, locale). LastError() is per thread.
+// directory, umask, locale). LastError() is per thread. The one piece of
+// process-wide state is the POSIX table of files open through this layer,
+// which stands in for what the Windows kernel keeps for the share modes.
 #pragma once
 
 #include <cstddef>

@@ -84,6 +84,8 @@ void StrUpr(char* s) {
 }
 
 int StrICmp(const char* a, const char* b) {
+  if (!a) a = "";
+  if (!b) b = "";
   for (;; ++a, ++b) {
     const unsigned char ca = static_cast<unsigned char>(LowerAscii(*a));
     const unsigned char cb = static_cast<unsigned char>(LowerAscii(*b));
