@@ -20,6 +20,7 @@ constexpr int MAX_MATCH = 60;                      // longest match and look-ahe
 constexpr int MATCH_THRESHOLD = 2;                 // matches of 1 or 2 bytes are never coded
 constexpr int WINDOW_START = WINDOW_SIZE - MAX_MATCH;  // 4036: first coded position
 constexpr int MIRROR_LENGTH = MAX_MATCH - 1;       // 59 bytes after the window repeat 0..58
+constexpr int WINDOW_PAD = 16;                     // slack for word-wide key comparison
 
 // Huffman model sizes.
 constexpr int SYMBOL_COUNT = 256 + MAX_MATCH - MATCH_THRESHOLD;  // 314: bytes, then lengths 3..60
@@ -81,7 +82,9 @@ struct CodecState {
   // The window plus a mirror of its first MIRROR_LENGTH bytes, so that the 60
   // bytes from any position (and the two bytes the bucket function reads) are
   // consecutive.
-  std::uint8_t window[WINDOW_SIZE + MIRROR_LENGTH];
+  // WINDOW_PAD spare bytes after the mirror let the key comparison load whole
+  // words near the end; they never decide a result.
+  std::uint8_t window[WINDOW_SIZE + MIRROR_LENGTH + WINDOW_PAD];
   std::uint16_t* hash_heads;  // HASH_HEAD_COUNT links; only during a compression
   std::uint16_t greater_child[WINDOW_SIZE + 1];
   std::uint16_t lesser_child[WINDOW_SIZE + 1];

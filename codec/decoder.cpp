@@ -41,7 +41,60 @@ inline unsigned TakeBits(CodecState& st, unsigned n) {
 
 }  // namespace
 
+namespace {
+
+// The tree walk over a 64-bit view of the stream: the pending bits followed by
+// the next five bytes of the block. It ends in the exact state the bitwise
+// walk below leaves (same pending bits, same bytes taken), so the two can be
+// mixed freely; it only runs while the block holds enough real bytes that no
+// filler can be involved. Returns -1, having changed nothing, when the path
+// is longer than the view guarantees.
+inline int ReadSymbolFast(CodecState& st) {
+  const HuffmanModel& m = st.model;
+  const std::uint8_t* in = st.in_buffer + st.in_next;
+  std::uint64_t v = std::uint64_t{st.bit_buffer} << 48;
+  const std::uint64_t next = std::uint64_t{in[0]} << 32 | std::uint64_t{in[1]} << 24 |
+                             std::uint64_t{in[2]} << 16 | std::uint64_t{in[3]} << 8 | in[4];
+  v |= next << (24 - st.bit_count);
+  unsigned c = m.node_child[ROOT_NODE];
+  unsigned used = 0;
+  while (c < TREE_SIZE) {
+    if (used == 24) return -1;
+    c = m.node_child[c + (v >> 63)];
+    v <<= 1;
+    ++used;
+  }
+  // Replay the bit count: a 16-bit load whenever it reaches 0.
+  unsigned count = st.bit_count;
+  unsigned taken = 0;
+  if (count == 0) {
+    count = 16;
+    taken = 2;
+  }
+  unsigned left = used;
+  while (left >= count) {
+    left -= count;
+    count = 16;
+    taken += 2;
+  }
+  count -= left;
+  st.in_next += taken;
+  st.in_left -= static_cast<std::int32_t>(taken);
+  st.bit_count = count;
+  st.bit_buffer = static_cast<std::uint32_t>(v >> 48) & (0xFFFFu << (16 - count)) & 0xFFFFu;
+  return static_cast<int>(c) - TREE_SIZE;
+}
+
+}  // namespace
+
 int ReadSymbol(CodecState& st) {
+  if (st.in_left >= 8) {
+    const int s = ReadSymbolFast(st);
+    if (s >= 0) {
+      UpdateModel(st.model, s);
+      return s;
+    }
+  }
   const HuffmanModel& m = st.model;
   unsigned c = m.node_child[ROOT_NODE];
   if (st.bit_count == 0) Load16(st);
@@ -100,6 +153,21 @@ int ExpandEntry(CodecState& st, Source& archive, Sink& file, std::uint32_t& orig
       // and let the CRC report the entry.
       if (len > left) len = left;
       left -= len;
+      if (st.out_count + static_cast<std::int32_t>(len) < 0) {
+        // The whole copy fits in the output block without filling it.
+        std::uint8_t* out = st.out_buffer + st.out_next;
+        std::uint8_t* w = st.window;
+        for (std::uint32_t i = 0; i < len; ++i) {
+          const std::uint8_t b = w[src];
+          w[r] = b;
+          out[i] = b;
+          src = (src + 1) & (WINDOW_SIZE - 1);
+          r = (r + 1) & (WINDOW_SIZE - 1);
+        }
+        st.out_next += len;
+        st.out_count += static_cast<std::int32_t>(len);
+        len = 0;
+      }
       while (len-- != 0) {
         const std::uint8_t b = st.window[src];
         st.window[r] = b;

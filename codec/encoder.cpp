@@ -38,19 +38,31 @@ void FlushBits(CodecState& st) {
 
 // Writes the path from the root to the leaf of c, then updates the model.
 void EmitSymbol(CodecState& st, int c) {
-  // Collected leaf end first; a path may be longer than any machine word in
-  // principle, so it goes through a small stack of node numbers.
-  std::uint16_t path[TREE_SIZE];
-  int n = 0;
   const HuffmanModel& m = st.model;
-  for (unsigned k = m.node_parent[TREE_SIZE + c]; k != ROOT_NODE; k = m.node_parent[k]) {
-    path[n++] = static_cast<std::uint16_t>(k);
+  // Gathered leaf end first into the low bits, so the root end lands on top.
+  // The model places no bound on the depth; a path too long for the word
+  // (far beyond any tree the weight limit allows) takes the general route.
+  std::uint64_t code = 0;
+  unsigned n = 0;
+  unsigned k = m.node_parent[TREE_SIZE + c];
+  while (k != ROOT_NODE && n < 56) {
+    code |= std::uint64_t{k & 1u} << n;
+    ++n;
+    k = m.node_parent[k];
   }
-  while (n > 0) {
-    const int take = n < 16 ? n : 16;
-    std::uint32_t word = 0;
-    for (int i = 0; i < take; ++i) word = word << 1 | (path[--n] & 1u);
-    PutBits(st, word, static_cast<std::uint32_t>(take));
+  if (k == ROOT_NODE) {
+    while (n > 24) {
+      n -= 24;
+      PutBits(st, static_cast<std::uint32_t>(code >> n) & 0xFFFFFFu, 24);
+    }
+    PutBits(st, static_cast<std::uint32_t>(code) & ((1u << n) - 1u), n);
+  } else {
+    std::uint16_t path[TREE_SIZE];
+    int depth = 0;
+    for (k = m.node_parent[TREE_SIZE + c]; k != ROOT_NODE; k = m.node_parent[k]) {
+      path[depth++] = static_cast<std::uint16_t>(k);
+    }
+    while (depth > 0) PutBits(st, path[--depth] & 1u, 1);
   }
   UpdateModel(st.model, c);
 }

@@ -66,17 +66,41 @@ void ReplaceNode(CodecState& st, int q, int p) {
   }
 }
 
-// Number of equal bytes (0..59) in the keys of q and p after their first byte.
-inline int KeyAgreement(const std::uint8_t* window, int q, int p, int* q_greater) {
+inline std::uint64_t Load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Number of equal bytes (0..59) in the keys of q and p after their first
+// byte, given that the first `start` of them are already known to be equal.
+// Compares eight bytes per step; the mirror means a key never wraps.
+inline int KeyAgreement(const std::uint8_t* window, int q, int p, int start) {
   const std::uint8_t* a = window + q + 1;
   const std::uint8_t* b = window + p + 1;
-  int k = 0;
+  int k = start;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  for (; k < MAX_MATCH - 1; k += 8) {
+    const std::uint64_t x = Load64(a + k) ^ Load64(b + k);
+    if (x != 0) {
+      k += __builtin_ctzll(x) >> 3;
+      break;
+    }
+  }
+  return k < MAX_MATCH - 1 ? k : MAX_MATCH - 1;
+#else
   while (k < MAX_MATCH - 1 && a[k] == b[k]) ++k;
-  *q_greater = k < MAX_MATCH - 1 && a[k] > b[k];
   return k;
+#endif
 }
 
 // The walk shared by both inserts. With `track`, keeps the best candidate.
+//
+// The tree is ordered by key, so every node below the walk's nearest lesser
+// and greater ancestors agrees with p in at least as many leading bytes as the
+// weaker of the two; the comparison starts there. Keys of the positions in the
+// trees never change while they are linked (a position leaves its tree before
+// its byte is overwritten), which keeps that bound exact.
 template <bool track>
 void Insert(CodecState& st, int p) {
   st.lesser_child[p] = LINK_NIL;
@@ -90,30 +114,38 @@ void Insert(CodecState& st, int p) {
     st.parent_link[p] = LINK_ROOT;
     st.root_bucket[p] = static_cast<std::uint16_t>(h);
   } else {
+    int agree_lesser = 0;   // with the nearest ancestor whose key is below p's
+    int agree_greater = 0;  // with the nearest ancestor whose key is above p's
+    const std::uint8_t* w = st.window;
     for (;;) {
-      int q_greater;
-      const int k = KeyAgreement(st.window, static_cast<int>(q), p, &q_greater);
-      const int dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
+      const int k = KeyAgreement(w, static_cast<int>(q), p,
+                                 agree_lesser < agree_greater ? agree_lesser : agree_greater);
       if (k == MAX_MATCH - 1) {
         if (track) {
           best_len = MAX_MATCH;
-          best_dist = dist;
+          best_dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
         }
         ReplaceNode(st, static_cast<int>(q), p);
         break;
       }
       if (track) {
         const int n = 1 + k;
-        if (n > MATCH_THRESHOLD) {
-          if (n > best_len) {
+        if (n > MATCH_THRESHOLD && n >= best_len) {
+          const int dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
+          if (n > best_len || dist < best_dist) {
             best_len = n;
-            best_dist = dist;
-          } else if (n == best_len && dist < best_dist) {
             best_dist = dist;
           }
         }
       }
-      std::uint16_t* link = q_greater ? &st.lesser_child[q] : &st.greater_child[q];
+      std::uint16_t* link;
+      if (w[q + 1 + k] > w[p + 1 + k]) {
+        link = &st.lesser_child[q];
+        agree_greater = k;
+      } else {
+        link = &st.greater_child[q];
+        agree_lesser = k;
+      }
       if (*link == LINK_NIL) {
         *link = static_cast<std::uint16_t>(p);
         st.parent_link[p] = static_cast<std::uint16_t>(q);

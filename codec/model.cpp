@@ -57,6 +57,35 @@ void RebuildModel(HuffmanModel& m) {
   }
 }
 
+namespace {
+
+// The last node, from `first` on, whose weight is below k; node `first` is
+// known to qualify. Weights never decrease with the node number and the
+// sentinel stops the search. Runs of equal weight can span hundreds of nodes
+// (every byte value about equally frequent), so the search gallops and then
+// halves instead of stepping one node at a time; it finds the same node.
+inline unsigned LastBelow(const std::uint16_t* weight, unsigned first, unsigned k) {
+  unsigned lo = first;  // weight[lo] < k
+  unsigned step = 1;
+  while (weight[lo + step] < k) {
+    lo += step;
+    step <<= 1;
+    if (lo + step > TREE_SIZE) step = TREE_SIZE - lo;  // weight[TREE_SIZE] is the sentinel
+  }
+  unsigned hi = lo + step;  // weight[hi] >= k
+  while (hi - lo > 1) {
+    const unsigned mid = lo + (hi - lo) / 2;
+    if (weight[mid] < k) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
 void UpdateModel(HuffmanModel& m, int s) {
   if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) RebuildModel(m);
   unsigned c = m.node_parent[TREE_SIZE + s];
@@ -66,9 +95,7 @@ void UpdateModel(HuffmanModel& m, int s) {
     if (k > m.node_weight[c + 1]) {
       // Move c to the last node of its old weight: swap the subtrees hanging
       // at the two node numbers; the numbers keep their parents.
-      unsigned l = c + 2;
-      while (k > m.node_weight[l]) ++l;
-      --l;
+      const unsigned l = LastBelow(m.node_weight, c + 1, k);
       m.node_weight[c] = m.node_weight[l];
       m.node_weight[l] = k;
       const unsigned i = m.node_child[c];

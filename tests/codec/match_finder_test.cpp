@@ -89,6 +89,7 @@ TEST_F(MatchFinderTest, NearestOfEqualLengthsWins) {
     int first, second;  // insertion order of the two candidates
   } orders[] = {{1000, 3000}, {3000, 1000}};
   for (const auto& o : orders) {
+    TearDown();
     SetUp();
     Key(o.first, {5, 6, 7, 8, 50});
     Key(o.second, {5, 6, 7, 8, 40});
@@ -99,7 +100,6 @@ TEST_F(MatchFinderTest, NearestOfEqualLengthsWins) {
     EXPECT_EQ(st_->best_length, 4);
     EXPECT_EQ(st_->best_back_offset, 3500 - 3000 - 1) << "first " << o.first;
     EXPECT_EQ(Tree(3500).size(), 3u);
-    ReleaseMatchFinder(*st_);
   }
 }
 
