@@ -1,0 +1,481 @@
+// Supprime, Remplace and DeleteEntries: the operations that change entries
+// already in an archive.
+//
+// None of them edits the archive in place. Each writes a complete new archive
+// into a temporary file created beside it (same directory, so the final
+// rename is atomic), copying every kept entry byte for byte with only its
+// next_offset moved, forces that file to disk, and only then puts it in the
+// archive's place in one atomic, durable step. Until that step the archive is
+// untouched; after it the archive is the new one. A crash, a full disk or any
+// failed call in between leaves the old archive whole, and the temporary file
+// is deleted on every failure this code sees.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "archive/chain.h"
+#include "archive/writer_internal.h"
+
+namespace kestrun {
+
+namespace {
+
+using platform::Handle;
+using platform::kInvalidHandle;
+
+// Entry names are taken for matching up to this long_name_length (the long
+// name and its NUL; the 256-byte name buffer bounds it further).
+constexpr std::uint32_t kRewriteNameBound = 259;
+
+void Fail(Context& ctx, Failure failure, const char* path) {
+  chain::SetFirstError(&ctx.error, failure, path, nullptr);
+}
+
+void FailFromPlatform(Context& ctx, const char* path) {
+  Fail(ctx, chain::FailureFromLastError(), path);
+}
+
+// Decides, for each entry of the chain, whether it is dropped.
+class EntryFilter {
+ public:
+  virtual ~EntryFilter() = default;
+  virtual bool Drop(const char* name) const = 0;
+};
+
+// Supprime and DeleteEntries: MatchPattern of the upper-cased name against
+// each upper-cased pattern.
+class PatternFilter : public EntryFilter {
+ public:
+  explicit PatternFilter(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
+  bool Drop(const char* name) const override {
+    char upper[chain::kNameBufferSize + 1];
+    std::strncpy(upper, name, sizeof upper - 1);
+    upper[sizeof upper - 1] = '\0';
+    platform::StrUpr(upper);
+    for (const std::string& p : patterns_) {
+      if (MatchPattern(upper, p.c_str()) != 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> patterns_;
+};
+
+// Remplace: the name compared, ignoring case, with every name found on disk.
+class NameListFilter : public EntryFilter {
+ public:
+  NameListFilter(const char* names, std::size_t count) : names_(names), count_(count) {}
+  bool Drop(const char* name) const override {
+    const char* p = names_;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (platform::StrICmp(name, p) == 0) return true;
+      p += std::strlen(p) + 1;
+    }
+    return false;
+  }
+
+ private:
+  const char* names_;
+  std::size_t count_;
+};
+
+// The new archive being built, and everything that must be undone on failure.
+struct Rewrite {
+  Context& ctx;
+  const char* archive_path;
+  Handle archive = kInvalidHandle;
+  Handle temp = kInvalidHandle;
+  char temp_path[platform::kMaxPath] = {};
+
+  Rewrite(Context& c, const char* path) : ctx(c), archive_path(path) {}
+  ~Rewrite() { Abandon(); }
+
+  // Closes what is open and deletes the temporary file: the archive stays
+  // as it was.
+  void Abandon() {
+    if (temp != kInvalidHandle) {
+      platform::Close(temp);
+      temp = kInvalidHandle;
+    }
+    if (temp_path[0] != '\0') {
+      platform::DeletePath(temp_path);
+      temp_path[0] = '\0';
+    }
+    if (archive != kInvalidHandle) {
+      platform::Close(archive);
+      archive = kInvalidHandle;
+    }
+  }
+
+  bool OpenArchive() {
+    archive = platform::OpenFile(archive_path, platform::OpenMode::Update);
+    if (archive == kInvalidHandle) {
+      FailFromPlatform(ctx, archive_path);
+      return false;
+    }
+    return true;
+  }
+
+  bool CreateTemp() {
+    temp = CreateTemporaryBeside(archive_path, temp_path);
+    if (temp == kInvalidHandle) {
+      FailFromPlatform(ctx, archive_path);
+      return false;
+    }
+    return true;
+  }
+
+  // Writes the first n bytes of the header record at the start of the copy.
+  bool WriteHeader(std::uint32_t n) {
+    if (platform::Seek(temp, 0, platform::Origin::Begin) != 0 ||
+        !chain::WriteFull(temp, ctx.header.bytes, n)) {
+      FailFromPlatform(ctx, temp_path);
+      return false;
+    }
+    return true;
+  }
+
+  // The copy is complete: to disk, closed, and in the archive's place. The
+  // archive is closed first, since a file held open cannot be replaced.
+  bool Commit() {
+    if (!platform::Flush(temp)) {
+      FailFromPlatform(ctx, temp_path);
+      return false;
+    }
+    const bool closed = platform::Close(temp);
+    temp = kInvalidHandle;
+    if (!closed) {
+      FailFromPlatform(ctx, temp_path);
+      return false;
+    }
+    platform::Close(archive);
+    archive = kInvalidHandle;
+    if (!platform::ReplaceFile(temp_path, archive_path)) {
+      FailFromPlatform(ctx, archive_path);
+      return false;
+    }
+    temp_path[0] = '\0';  // it is the archive now
+    return true;
+  }
+};
+
+enum class HeaderCheck { Ok, NotArchive, Failed };
+
+// Reads up to 480 header bytes and judges them. An archive whose entries
+// would begin inside the 128-byte prefix (which is written back whole) is
+// damaged, not one to rewrite.
+HeaderCheck CheckHeader(Rewrite& rw) {
+  switch (chain::ReadHeaderPrefix(rw.archive, kArchiveHeaderSize, true, &rw.ctx.header, nullptr)) {
+    case chain::HeaderResult::Ok:
+      break;
+    case chain::HeaderResult::ReadFailed:
+      FailFromPlatform(rw.ctx, rw.archive_path);
+      return HeaderCheck::Failed;
+    case chain::HeaderResult::Short:
+      Fail(rw.ctx, Failure::NotArchive, rw.archive_path);
+      return HeaderCheck::Failed;
+    case chain::HeaderResult::NotArchive:
+      Fail(rw.ctx, Failure::NotArchive, rw.archive_path);
+      return HeaderCheck::NotArchive;
+  }
+  if (HeaderDataOffset(rw.ctx.header) < kHeaderPrefixSize) {
+    Fail(rw.ctx, Failure::Damaged, rw.archive_path);
+    return HeaderCheck::Failed;
+  }
+  return HeaderCheck::Ok;
+}
+
+// The one sequential pass: the header's first data_offset bytes, then every
+// entry the filter keeps, its next_offset moved to its new place, the rest of
+// it copied as it is. Dropped entries lower entry_count. With no temporary
+// file (temp invalid) the pass only walks and judges the chain. Bytes after
+// the chain are not copied. On success the copy is positioned after its last
+// entry.
+bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
+  Context& ctx = rw.ctx;
+  const std::uint32_t data_offset = HeaderDataOffset(ctx.header);
+  const bool writing = rw.temp != kInvalidHandle;
+  if (writing && !rw.WriteHeader(data_offset)) return false;
+
+  chain::Walk walk;
+  if (!chain::StartWalk(&walk, rw.archive, data_offset, HeaderEntryCount(ctx.header))) {
+    Fail(ctx, HeaderEntryCount(ctx.header) < 0 ? Failure::Damaged : chain::FailureFromLastError(),
+         rw.archive_path);
+    return false;
+  }
+  std::uint32_t write_at = data_offset;
+  chain::HandleSink sink(rw.temp);
+  for (;;) {
+    EntryHeader& e = ctx.entry;
+    chain::EntryPlace place;
+    const chain::Step step = chain::NextEntry(&walk, &e, &place);
+    if (step == chain::Step::End) break;
+    if (step != chain::Step::Entry) {
+      Fail(ctx, step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
+           rw.archive_path);
+      return false;
+    }
+    chain::NameBuffer name;
+    if (!chain::TakeName(rw.archive, e, place, kRewriteNameBound, name, nullptr)) {
+      FailFromPlatform(ctx, rw.archive_path);
+      return false;
+    }
+    if (filter.Drop(name)) {
+      SetHeaderEntryCount(&ctx.header, static_cast<std::int16_t>(HeaderEntryCount(ctx.header) - 1));
+      continue;
+    }
+    if (!writing) continue;
+    const std::uint32_t size = place.end - place.start;
+    write_at += size;
+    e.next_offset = write_at;
+    if (!chain::WriteEntryHeader(rw.temp, e)) {
+      chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), rw.temp_path, name);
+      return false;
+    }
+    switch (chain::CopyBytes(rw.archive, size - kEntryHeaderSize, sink, ctx.scratch, nullptr)) {
+      case chain::CopyResult::Ok:
+        break;
+      case chain::CopyResult::ReadFailed:
+        chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), rw.archive_path, name);
+        return false;
+      case chain::CopyResult::Truncated:
+        chain::SetFirstError(&ctx.error, Failure::Damaged, rw.archive_path, name);
+        return false;
+      case chain::CopyResult::WriteFailed:
+        chain::SetFirstError(&ctx.error,
+                             sink.error() == platform::Error::DiskFull ? Failure::DiskFull : Failure::Io,
+                             rw.temp_path, name);
+        return false;
+    }
+  }
+  return true;
+}
+
+// Supprime and DeleteEntries: 0 when the new archive has replaced the old, 1
+// for a file of another format, -1 otherwise with the archive unchanged.
+std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<std::string> patterns) {
+  ctx.error = ErrorInfo();
+  for (std::string& p : patterns) {
+    if (p.empty()) p = "*.*";
+    if (p.size() > 255) {
+      Fail(ctx, Failure::BadArgument, archive_path);
+      return -1;
+    }
+    platform::StrUpr(&p[0]);
+  }
+  if (archive_path == nullptr) {
+    Fail(ctx, Failure::BadArgument, nullptr);
+    return -1;
+  }
+  PatternFilter filter(std::move(patterns));
+  Rewrite rw(ctx, archive_path);
+  if (!rw.OpenArchive()) return -1;
+  switch (CheckHeader(rw)) {
+    case HeaderCheck::Ok:
+      break;
+    case HeaderCheck::NotArchive:
+      return 1;
+    case HeaderCheck::Failed:
+      return -1;
+  }
+  if (!rw.CreateTemp()) return -1;
+  if (!CopyChain(rw, filter)) return -1;
+  if (!rw.WriteHeader(HeaderDataOffset(ctx.header))) return -1;
+  return rw.Commit() ? 0 : -1;
+}
+
+// Appends text to a path buffer of kMaxPath bytes; false when it does not fit.
+bool Append(char* path, const char* text) {
+  const std::size_t have = std::strlen(path);
+  const std::size_t add = std::strlen(text);
+  if (have + add >= platform::kMaxPath) return false;
+  std::memcpy(path + have, text, add + 1);
+  return true;
+}
+
+// What one enumeration of file_spec found.
+enum class Found { Some, Nothing, Failed };
+
+// Runs one enumeration, calling take for every plain file that is not the
+// archive itself. Nothing: the search found no item at all. A search that
+// fails for another reason than finding nothing is a failure.
+template <typename Take>
+Found Enumerate(Context& ctx, const char* file_spec, const char* prefix, const char* archive_path,
+                Take take) {
+  platform::FindData data;
+  platform::FindHandle find = platform::FindFirst(file_spec, &data);
+  if (find == nullptr) {
+    const platform::Error why = platform::LastError();
+    if (why == platform::Error::FileNotFound || why == platform::Error::PathNotFound) {
+      return Found::Nothing;
+    }
+    FailFromPlatform(ctx, file_spec);
+    return Found::Failed;
+  }
+  Found result = Found::Some;
+  for (;;) {
+    if ((data.attributes & platform::ATTR_DIRECTORY) == 0) {
+      char path[platform::kMaxPath];
+      path[0] = '\0';
+      if (!Append(path, prefix) || !Append(path, data.name)) {
+        Fail(ctx, Failure::BadArgument, data.name);
+        result = Found::Failed;
+        break;
+      }
+      if (platform::StrICmp(path, archive_path) != 0) take(data.name);
+    }
+    if (!platform::FindNext(find, &data)) {
+      if (platform::LastError() != platform::Error::FileNotFound) {
+        FailFromPlatform(ctx, file_spec);
+        result = Found::Failed;
+      }
+      break;
+    }
+  }
+  platform::FindClose(find);
+  return result;
+}
+
+}  // namespace
+
+platform::Handle CreateTemporaryBeside(const char* archive_path, char* temp_path) {
+  temp_path[0] = '\0';
+  const std::size_t length = std::strlen(archive_path);
+  // Where the file name starts: after the drive and directory as the runtime
+  // splits them, so a dot in a directory name is never taken.
+  char drive[256];
+  char dir[256];
+  platform::SplitPath(archive_path, drive, dir, nullptr, nullptr);
+  std::size_t name_at = std::strlen(drive) + std::strlen(dir);
+  if (name_at > length) name_at = length;
+  std::size_t cut = length;
+  for (std::size_t i = length; i > name_at; --i) {
+    if (archive_path[i - 1] == '.') {
+      cut = i - 1;
+      break;
+    }
+  }
+  for (int n = 0; n < 100; ++n) {
+    char suffix[5];
+    if (n == 0) {
+      std::memcpy(suffix, ".BAK", 5);
+    } else {
+      suffix[0] = '.';
+      suffix[1] = 'B';
+      suffix[2] = static_cast<char>('0' + n / 10);
+      suffix[3] = static_cast<char>('0' + n % 10);
+      suffix[4] = '\0';
+    }
+    if (cut + 4 >= platform::kMaxPath) return kInvalidHandle;
+    std::memcpy(temp_path, archive_path, cut);
+    std::memcpy(temp_path + cut, suffix, 5);
+    const Handle h = platform::CreateExclusive(temp_path);
+    if (h != kInvalidHandle) return h;
+    if (platform::LastError() != platform::Error::AlreadyExists) break;
+  }
+  temp_path[0] = '\0';
+  return kInvalidHandle;
+}
+
+std::int32_t Supprime(Context& ctx, const char* archive_path, const char* pattern) {
+  std::vector<std::string> patterns;
+  patterns.emplace_back(pattern == nullptr ? "" : pattern);
+  return DeleteMatching(ctx, archive_path, std::move(patterns));
+}
+
+std::int32_t DeleteEntries(Context& ctx, const char* archive_path, const char* const* patterns,
+                           std::size_t count) {
+  std::vector<std::string> list;
+  for (std::size_t i = 0; patterns != nullptr && i < count; ++i) {
+    list.emplace_back(patterns[i] == nullptr ? "" : patterns[i]);
+  }
+  if (list.empty()) list.emplace_back("");
+  return DeleteMatching(ctx, archive_path, std::move(list));
+}
+
+std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec) {
+  ctx.error = ErrorInfo();
+  if (archive_path == nullptr || file_spec == nullptr || std::strlen(file_spec) >= platform::kMaxPath) {
+    Fail(ctx, Failure::BadArgument, file_spec);
+    return -1;
+  }
+  char drive[256];
+  char dir[256];
+  platform::SplitPath(file_spec, drive, dir, nullptr, nullptr);
+  char prefix[platform::kMaxPath];
+  prefix[0] = '\0';
+  if (!Append(prefix, drive) || !Append(prefix, dir)) {
+    Fail(ctx, Failure::BadArgument, file_spec);
+    return -1;
+  }
+
+  // Two enumerations: the first counts the room the names take, the second
+  // fills a list of exactly that size. Names that appear in between find no
+  // room and are left out.
+  std::size_t list_size = 0;
+  Found found = Enumerate(ctx, file_spec, prefix, archive_path,
+                          [&](const char* name) { list_size += std::strlen(name) + 1; });
+  if (found == Found::Failed) return -1;
+  if (found == Found::Nothing) {
+    Fail(ctx, Failure::NothingMatched, file_spec);
+    return 0;
+  }
+  char* names = static_cast<char*>(platform::Allocate(list_size == 0 ? 1 : list_size));
+  if (names == nullptr) {
+    Fail(ctx, Failure::NoMemory, file_spec);
+    return -1;
+  }
+  std::size_t used = 0;
+  std::size_t name_count = 0;
+  found = Enumerate(ctx, file_spec, prefix, archive_path, [&](const char* name) {
+    const std::size_t n = std::strlen(name) + 1;
+    if (used + n > list_size) return;
+    std::memcpy(names + used, name, n);
+    used += n;
+    ++name_count;
+  });
+  std::int32_t result = -1;
+  if (found == Found::Nothing) {
+    Fail(ctx, Failure::NothingMatched, file_spec);
+    result = 0;
+  } else if (found == Found::Some) {
+    Rewrite rw(ctx, archive_path);
+    NameListFilter filter(names, name_count);
+    if (rw.OpenArchive() && CheckHeader(rw) == HeaderCheck::Ok) {
+      if (name_count == 0) {
+        // Only directories or the archive itself: nothing to add, and no
+        // temporary file is made; the chain is still judged.
+        if (CopyChain(rw, filter)) {
+          Fail(ctx, Failure::NothingMatched, file_spec);
+          result = 0;
+        }
+      } else if (rw.CreateTemp() && CopyChain(rw, filter)) {
+        std::int32_t added = 0;
+        bool ok = true;
+        const char* name = names;
+        for (std::size_t i = 0; i < name_count && ok; ++i, name += std::strlen(name) + 1) {
+          char path[platform::kMaxPath];
+          path[0] = '\0';
+          Append(path, prefix);
+          Append(path, name);
+          if (HeaderEntryCount(ctx.header) >= kMaxEntries) {
+            Fail(ctx, Failure::TooManyEntries, path);
+            ok = false;
+          } else if (AddEntry(ctx, path, METHOD_COMPRESSED, rw.temp) != 0) {
+            ok = false;
+          } else {
+            ++added;
+            SetHeaderEntryCount(&ctx.header,
+                                static_cast<std::int16_t>(HeaderEntryCount(ctx.header) + 1));
+          }
+        }
+        if (ok && rw.WriteHeader(kHeaderPrefixSize) && rw.Commit()) result = added;
+      }
+    }
+  }
+  platform::Free(names);
+  return result;
+}
+
+}  // namespace kestrun
