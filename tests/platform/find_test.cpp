@@ -66,6 +66,16 @@ TEST_F(Find, WildcardsFollowTheWindowsRules) {
   }
 }
 
+// Many stars against a long name must not take exponential time.
+TEST_F(Find, ManyStarsMatchQuickly) {
+  const std::string name(200, 'a');
+  WriteText(Path(name), "x");
+  std::string pattern;
+  for (int i = 0; i < 50; ++i) pattern += "*a";
+  EXPECT_EQ(Names(pattern + "*b"), NameList());
+  EXPECT_EQ(Names(pattern + "*"), NameList({name}));
+}
+
 TEST_F(Find, NameWithoutWildcardsNamesOneFile) {
   EXPECT_EQ(Names("readme"), NameList({"readme"}));
   EXPECT_EQ(Names("sub.txt"), NameList({"sub.txt/"}));
