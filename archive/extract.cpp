@@ -173,7 +173,14 @@ class Engine {
   // did not match.
   int HandleEntry(const chain::EntryPlace& place, const char* name);
   // Writes the entry's bytes into sink; on failure records why.
-  bool WriteData(const chain::EntryPlace& place, const char* name, codec::Sink& sink);
+  // file: the output file's sink when out is one, for the reason of a
+  // failed write (a short write leaves no error code of its own).
+  bool WriteData(const chain::EntryPlace& place, const char* name, codec::Sink& out,
+                 const chain::HandleSink* file);
+  Failure WriteFailure(const chain::HandleSink* file) const {
+    if (file == nullptr || file->error() == platform::Error::None) return chain::FailureFromLastError();
+    return file->error() == platform::Error::DiskFull ? Failure::DiskFull : Failure::Io;
+  }
   // Records the first failure; a kept file noted before is only a note and
   // gives way to it.
   int Fail(Failure f, const char* path, const char* name) {
@@ -189,7 +196,8 @@ class Engine {
   platform::Handle archive_ = platform::kInvalidHandle;
 };
 
-bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::Sink& out) {
+bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::Sink& out,
+                       const chain::HandleSink* file) {
   const EntryHeader& e = ctx_.entry;
   ProgressSink sink(out, s_, name, e.original_size);
   if (e.method == METHOD_STORED) {
@@ -204,7 +212,7 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
         Fail(Failure::Damaged, archive_path_, name);
         return false;
       case chain::CopyResult::WriteFailed:
-        Fail(chain::FailureFromLastError(), nullptr, name);
+        Fail(WriteFailure(file), nullptr, name);
         return false;
     }
     if (crc != e.crc) {
@@ -219,12 +227,14 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
   std::uint32_t remaining = e.original_size;
   std::uint16_t crc = e.crc;
   const int r = codec::ExpandEntry(ctx_.codec, source, sink, remaining, crc, limit);
-  if (r == 0) return true;
+  // An empty entry expands to nothing without looking at its CRC; like a
+  // stored one, it is only sound with the CRC of nothing, 0.
+  if (r == 0 && (e.original_size != 0 || e.crc == 0)) return true;
   if (r == -1 && source.failed()) {
     Fail(chain::FailureFromLastError(), archive_path_, name);
   } else if (r == -1) {
-    Fail(chain::FailureFromLastError(), nullptr, name);
-  } else {  // CRC mismatch or a stream that ran out of its entry
+    Fail(WriteFailure(file), nullptr, name);
+  } else {  // CRC mismatch, or a stream that ran out of its entry's bytes
     Fail(Failure::Damaged, archive_path_, name);
   }
   return false;
@@ -244,11 +254,11 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
 
   if (s_.mode == ReadMode::Test) {
     chain::NullSink null_sink;
-    return WriteData(place, name, null_sink) ? kDone : kFailed;
+    return WriteData(place, name, null_sink, nullptr) ? kDone : kFailed;
   }
   if (s_.mode == ReadMode::Print) {
     if (s_.sink == nullptr) return Fail(Failure::BadArgument, nullptr, name);
-    return WriteData(place, name, *s_.sink) ? kDone : kFailed;
+    return WriteData(place, name, *s_.sink, nullptr) ? kDone : kFailed;
   }
 
   char path[kPathSize];
@@ -268,7 +278,7 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
   const platform::Handle out = CreateTemporary(s_.prefix, temp_path, &why);
   if (out == platform::kInvalidHandle) return Fail(why, path, name);
   chain::HandleSink sink(out);
-  bool ok = WriteData(place, name, sink);
+  bool ok = WriteData(place, name, sink, &sink);
   if (ok) {
     platform::SetLastWriteDos(out, e.dos_date, e.dos_time);
     // Only an old file is at stake: make the new content durable before it

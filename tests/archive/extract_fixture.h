@@ -1,5 +1,7 @@
 // Archives built byte by byte for the reading tests: every field can be set to
-// a chosen (also a hostile) value, independently of the writers.
+// a chosen (also a hostile) value, independently of the writers. The helpers
+// live in a namespace of their own so that they never meet the writers' test
+// helpers of the same names in one test binary.
 #pragma once
 
 #include <sys/stat.h>
@@ -20,7 +22,7 @@
 #include "codec/codec.h"
 #include "support/test_support.h"
 
-namespace kestrun::testing {
+namespace kestrun::testing::readers {
 
 // One entry as the builder lays it out: header, data, long name.
 struct TestEntry {
@@ -133,7 +135,12 @@ inline Bytes BuildArchive(const std::vector<TestEntry>& entries,
   return out;
 }
 
-inline std::unique_ptr<Context> NewContext() { return std::make_unique<Context>(); }
+// A working record on the heap, started as the library starts one.
+inline std::unique_ptr<Context> NewContext() {
+  auto ctx = std::make_unique<Context>();
+  InitContext(ctx.get());
+  return ctx;
+}
 
 // Runs fn in a forked child whose current directory is dir, so that relative
 // targets (also the empty one, "the current directory") can be used without
@@ -182,4 +189,4 @@ inline std::vector<std::string> Snapshot(const std::string& root) {
   return out;
 }
 
-}  // namespace kestrun::testing
+}  // namespace kestrun::testing::readers

@@ -12,7 +12,7 @@
 #include "platform/fault.h"
 #include "platform/platform.h"
 
-namespace kestrun::testing {
+namespace kestrun::testing::readers {
 namespace {
 
 namespace fault = platform::fault;
@@ -586,4 +586,4 @@ TEST_F(ReadEntriesTest, ArchiveLevelFailures) {
 }
 
 }  // namespace
-}  // namespace kestrun::testing
+}  // namespace kestrun::testing::readers

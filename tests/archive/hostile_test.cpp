@@ -13,7 +13,7 @@
 #include "archive/chain.h"
 #include "extract_fixture.h"
 
-namespace kestrun::testing {
+namespace kestrun::testing::readers {
 namespace {
 
 Bytes Text(std::size_t n) {
@@ -163,6 +163,12 @@ std::vector<HostileCase> Cases() {
     e.crc = static_cast<std::uint16_t>(CrcOf(e.content) ^ 0x0101);
     cases.push_back({"CRC mismatch, compressed", one(e), -1, {}});
   }
+  for (std::uint8_t method : {METHOD_STORED, METHOD_COMPRESSED}) {
+    TestEntry e = Stored("EMPTY.TXT", "EMPTY.TXT", Bytes{});
+    e.method = method;
+    e.crc = 0x1234;  // the CRC of no bytes is 0
+    cases.push_back({"empty entry with a CRC", one(e), -1, {}});
+  }
   {
     TestEntry e = Compressed("BAD.TXT", "BAD.TXT", Text(9000));
     e.data[e.data.size() / 2] ^= 0x5A;
@@ -271,4 +277,4 @@ TEST(EntryNameTest, OnlyPlainFileNamesAreSafe) {
 }
 
 }  // namespace
-}  // namespace kestrun::testing
+}  // namespace kestrun::testing::readers

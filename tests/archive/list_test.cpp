@@ -6,7 +6,7 @@
 #include "archive/archive.h"
 #include "extract_fixture.h"
 
-namespace kestrun::testing {
+namespace kestrun::testing::readers {
 namespace {
 
 class ListEntriesTest : public TempDirTest {
@@ -105,4 +105,4 @@ TEST_F(ListEntriesTest, WalkResults) {
 }
 
 }  // namespace
-}  // namespace kestrun::testing
+}  // namespace kestrun::testing::readers
