@@ -44,6 +44,14 @@ struct HuffmanModel {
   std::uint16_t node_child[TREE_SIZE];
 };
 
+// Match finder links of one window position.
+struct TreeNode {
+  std::uint16_t lesser_child;   // subtree of smaller keys, or LINK_NIL
+  std::uint16_t greater_child;  // subtree of greater keys, or LINK_NIL
+  std::uint16_t parent_link;    // LINK_NIL: in no tree; LINK_ROOT: a bucket's root
+  std::uint16_t root_bucket;    // while a root: the bucket whose head holds it
+};
+
 struct CodecState {
   // --- Frame of the running call -------------------------------------------
   // Compressing: source = the plain file, sink = the archive.
@@ -86,10 +94,9 @@ struct CodecState {
   // words near the end; they never decide a result.
   std::uint8_t window[WINDOW_SIZE + MIRROR_LENGTH + WINDOW_PAD];
   std::uint16_t* hash_heads;  // HASH_HEAD_COUNT links; only during a compression
-  std::uint16_t greater_child[WINDOW_SIZE + 1];
-  std::uint16_t lesser_child[WINDOW_SIZE + 1];
-  std::uint16_t parent_link[WINDOW_SIZE + 1];
-  std::uint16_t root_bucket[WINDOW_SIZE + 1];
+  // The links of each position, side by side so that a step of a walk
+  // touches one cache line; node[LINK_NIL] is the spare element.
+  TreeNode node[WINDOW_SIZE + 1];
   std::int32_t best_length;       // 0, or 3..60
   std::int32_t best_back_offset;  // (position - match start) mod 4096, minus 1
 

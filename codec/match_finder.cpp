@@ -34,7 +34,7 @@ bool InitMatchFinder(CodecState& state) {
       platform::Allocate(HASH_HEAD_COUNT * sizeof(std::uint16_t)));
   if (state.hash_heads == nullptr) return false;
   for (int h = 0; h < HASH_HEAD_COUNT; ++h) state.hash_heads[h] = LINK_NIL;
-  for (int p = 0; p < WINDOW_SIZE; ++p) state.parent_link[p] = LINK_NIL;
+  for (int p = 0; p < WINDOW_SIZE; ++p) state.node[p].parent_link = LINK_NIL;
   return true;
 }
 
@@ -49,20 +49,20 @@ namespace {
 
 // q leaves the tree for good; p, whose key equals q's, takes its place.
 void ReplaceNode(CodecState& st, int q, int p) {
-  st.lesser_child[p] = st.lesser_child[q];
-  st.parent_link[st.lesser_child[q]] = static_cast<std::uint16_t>(p);
-  st.greater_child[p] = st.greater_child[q];
-  st.parent_link[st.greater_child[q]] = static_cast<std::uint16_t>(p);
-  st.parent_link[p] = st.parent_link[q];
-  st.parent_link[q] = LINK_NIL;
-  const unsigned u = st.parent_link[p];
+  st.node[p].lesser_child = st.node[q].lesser_child;
+  st.node[st.node[q].lesser_child].parent_link = static_cast<std::uint16_t>(p);
+  st.node[p].greater_child = st.node[q].greater_child;
+  st.node[st.node[q].greater_child].parent_link = static_cast<std::uint16_t>(p);
+  st.node[p].parent_link = st.node[q].parent_link;
+  st.node[q].parent_link = LINK_NIL;
+  const unsigned u = st.node[p].parent_link;
   if (u == LINK_ROOT) {
-    st.root_bucket[p] = st.root_bucket[q];
-    st.hash_heads[st.root_bucket[p]] = static_cast<std::uint16_t>(p);
-  } else if (st.greater_child[u] == q) {
-    st.greater_child[u] = static_cast<std::uint16_t>(p);
+    st.node[p].root_bucket = st.node[q].root_bucket;
+    st.hash_heads[st.node[p].root_bucket] = static_cast<std::uint16_t>(p);
+  } else if (st.node[u].greater_child == q) {
+    st.node[u].greater_child = static_cast<std::uint16_t>(p);
   } else {
-    st.lesser_child[u] = static_cast<std::uint16_t>(p);
+    st.node[u].lesser_child = static_cast<std::uint16_t>(p);
   }
 }
 
@@ -103,16 +103,16 @@ inline int KeyAgreement(const std::uint8_t* window, int q, int p, int start) {
 // its byte is overwritten), which keeps that bound exact.
 template <bool track>
 void Insert(CodecState& st, int p) {
-  st.lesser_child[p] = LINK_NIL;
-  st.greater_child[p] = LINK_NIL;
+  st.node[p].lesser_child = LINK_NIL;
+  st.node[p].greater_child = LINK_NIL;
   int best_len = 0;
   int best_dist = 0;
   const unsigned h = BucketOf(st.window, p);
   unsigned q = st.hash_heads[h];
   if (q == LINK_NIL) {
     st.hash_heads[h] = static_cast<std::uint16_t>(p);
-    st.parent_link[p] = LINK_ROOT;
-    st.root_bucket[p] = static_cast<std::uint16_t>(h);
+    st.node[p].parent_link = LINK_ROOT;
+    st.node[p].root_bucket = static_cast<std::uint16_t>(h);
   } else {
     int agree_lesser = 0;   // with the nearest ancestor whose key is below p's
     int agree_greater = 0;  // with the nearest ancestor whose key is above p's
@@ -138,17 +138,14 @@ void Insert(CodecState& st, int p) {
           }
         }
       }
-      std::uint16_t* link;
-      if (w[q + 1 + k] > w[p + 1 + k]) {
-        link = &st.lesser_child[q];
-        agree_greater = k;
-      } else {
-        link = &st.greater_child[q];
-        agree_lesser = k;
-      }
+      // The direction is data-dependent and unpredictable: select, don't branch.
+      const bool q_above = w[q + 1 + k] > w[p + 1 + k];
+      std::uint16_t* link = q_above ? &st.node[q].lesser_child : &st.node[q].greater_child;
+      agree_greater = q_above ? k : agree_greater;
+      agree_lesser = q_above ? agree_lesser : k;
       if (*link == LINK_NIL) {
         *link = static_cast<std::uint16_t>(p);
-        st.parent_link[p] = static_cast<std::uint16_t>(q);
+        st.node[p].parent_link = static_cast<std::uint16_t>(q);
         break;
       }
       q = *link;
@@ -167,38 +164,38 @@ void InsertPosition(CodecState& state, int p) { Insert<false>(state, p); }
 void InsertAndMatch(CodecState& state, int p) { Insert<true>(state, p); }
 
 void DeletePosition(CodecState& st, int s) {
-  if (st.parent_link[s] == LINK_NIL) return;
+  if (st.node[s].parent_link == LINK_NIL) return;
   unsigned q;
-  if (st.greater_child[s] == LINK_NIL) {
-    q = st.lesser_child[s];
-  } else if (st.lesser_child[s] == LINK_NIL) {
-    q = st.greater_child[s];
+  if (st.node[s].greater_child == LINK_NIL) {
+    q = st.node[s].lesser_child;
+  } else if (st.node[s].lesser_child == LINK_NIL) {
+    q = st.node[s].greater_child;
   } else {
-    q = st.lesser_child[s];
-    if (st.greater_child[q] != LINK_NIL) {
+    q = st.node[s].lesser_child;
+    if (st.node[q].greater_child != LINK_NIL) {
       do {
-        q = st.greater_child[q];
-      } while (st.greater_child[q] != LINK_NIL);
-      const unsigned qp = st.parent_link[q];
-      st.greater_child[qp] = st.lesser_child[q];
-      st.parent_link[st.lesser_child[q]] = static_cast<std::uint16_t>(qp);
-      st.lesser_child[q] = st.lesser_child[s];
-      st.parent_link[st.lesser_child[s]] = static_cast<std::uint16_t>(q);
+        q = st.node[q].greater_child;
+      } while (st.node[q].greater_child != LINK_NIL);
+      const unsigned qp = st.node[q].parent_link;
+      st.node[qp].greater_child = st.node[q].lesser_child;
+      st.node[st.node[q].lesser_child].parent_link = static_cast<std::uint16_t>(qp);
+      st.node[q].lesser_child = st.node[s].lesser_child;
+      st.node[st.node[s].lesser_child].parent_link = static_cast<std::uint16_t>(q);
     }
-    st.greater_child[q] = st.greater_child[s];
-    st.parent_link[st.greater_child[s]] = static_cast<std::uint16_t>(q);
+    st.node[q].greater_child = st.node[s].greater_child;
+    st.node[st.node[s].greater_child].parent_link = static_cast<std::uint16_t>(q);
   }
-  st.parent_link[q] = st.parent_link[s];
-  const unsigned u = st.parent_link[s];
+  st.node[q].parent_link = st.node[s].parent_link;
+  const unsigned u = st.node[s].parent_link;
   if (u == LINK_ROOT) {
-    st.root_bucket[q] = st.root_bucket[s];
-    st.hash_heads[st.root_bucket[s]] = static_cast<std::uint16_t>(q);
-  } else if (st.greater_child[u] == s) {
-    st.greater_child[u] = static_cast<std::uint16_t>(q);
+    st.node[q].root_bucket = st.node[s].root_bucket;
+    st.hash_heads[st.node[s].root_bucket] = static_cast<std::uint16_t>(q);
+  } else if (st.node[u].greater_child == s) {
+    st.node[u].greater_child = static_cast<std::uint16_t>(q);
   } else {
-    st.lesser_child[u] = static_cast<std::uint16_t>(q);
+    st.node[u].lesser_child = static_cast<std::uint16_t>(q);
   }
-  st.parent_link[s] = LINK_NIL;
+  st.node[s].parent_link = LINK_NIL;
 }
 
 }  // namespace kestrun::codec

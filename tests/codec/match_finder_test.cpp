@@ -39,18 +39,18 @@ class MatchFinderTest : public ::testing::Test {
     const unsigned h = BucketOf(s.window, p);
     const unsigned root = s.hash_heads[h];
     if (root == LINK_NIL) return order;
-    EXPECT_EQ(s.parent_link[root], LINK_ROOT);
-    EXPECT_EQ(s.root_bucket[root], h);
+    EXPECT_EQ(s.node[root].parent_link, LINK_ROOT);
+    EXPECT_EQ(s.node[root].root_bucket, h);
     std::function<void(unsigned)> walk = [&](unsigned n) {
       if (n == LINK_NIL) return;
-      for (unsigned c : {s.lesser_child[n], s.greater_child[n]}) {
+      for (unsigned c : {s.node[n].lesser_child, s.node[n].greater_child}) {
         if (c != LINK_NIL) {
-          EXPECT_EQ(s.parent_link[c], n) << "child " << c;
+          EXPECT_EQ(s.node[c].parent_link, n) << "child " << c;
         }
       }
-      walk(s.lesser_child[n]);
+      walk(s.node[n].lesser_child);
       order.push_back(static_cast<int>(n));
-      walk(s.greater_child[n]);
+      walk(s.node[n].greater_child);
     };
     walk(root);
     for (std::size_t i = 1; i < order.size(); ++i) {
@@ -67,7 +67,7 @@ TEST_F(MatchFinderTest, EmptyBucketAndShortAgreementsReportNothing) {
   Key(100, {7, 1, 2, 3});
   InsertAndMatch(*st_, 100);
   EXPECT_EQ(st_->best_length, 0);
-  EXPECT_EQ(st_->parent_link[100], LINK_ROOT);
+  EXPECT_EQ(st_->node[100].parent_link, LINK_ROOT);
   // Same bucket (x, y, z and x, z, y give the same XOR), one byte in common.
   Key(200, {7, 2, 1, 3});
   InsertAndMatch(*st_, 200);
@@ -130,10 +130,10 @@ TEST_F(MatchFinderTest, EqualKeyReplacesTheOlderNode) {
   InsertAndMatch(*st_, 800);
   EXPECT_EQ(st_->best_length, 60);
   EXPECT_EQ(st_->best_back_offset, 800 - 500 - 1);
-  EXPECT_EQ(st_->parent_link[500], LINK_NIL);
+  EXPECT_EQ(st_->node[500].parent_link, LINK_NIL);
   EXPECT_EQ(st_->hash_heads[BucketOf(st_->window, 800)], 800);
-  EXPECT_EQ(st_->lesser_child[800], 600);
-  EXPECT_EQ(st_->greater_child[800], 700);
+  EXPECT_EQ(st_->node[800].lesser_child, 600);
+  EXPECT_EQ(st_->node[800].greater_child, 700);
   EXPECT_EQ(Tree(800), (std::vector<int>{600, 800, 700}));
   // A replaced node is in no tree: deleting it changes nothing.
   DeletePosition(*st_, 500);
@@ -143,7 +143,7 @@ TEST_F(MatchFinderTest, EqualKeyReplacesTheOlderNode) {
   InsertAndMatch(*st_, 900);
   EXPECT_EQ(st_->best_length, 60);
   EXPECT_EQ(st_->best_back_offset, 900 - 600 - 1);
-  EXPECT_EQ(st_->lesser_child[800], 900);
+  EXPECT_EQ(st_->node[800].lesser_child, 900);
   EXPECT_EQ(Tree(800), (std::vector<int>{900, 800, 700}));
 }
 
@@ -159,16 +159,16 @@ TEST_F(MatchFinderTest, DeletingANodeWithTwoChildren) {
   Key(1400, {4, 4, 4, 150});
   for (int p : {1000, 1100, 1200, 1300, 1350, 1400}) InsertPosition(*st_, p);
   EXPECT_EQ(Tree(1000), (std::vector<int>{1100, 1200, 1350, 1300, 1000, 1400}));
-  ASSERT_EQ(st_->lesser_child[1300], 1350);
+  ASSERT_EQ(st_->node[1300].lesser_child, 1350);
   DeletePosition(*st_, 1000);
   const unsigned h = BucketOf(st_->window, 1000);
   EXPECT_EQ(st_->hash_heads[h], 1300);
-  EXPECT_EQ(st_->parent_link[1300], LINK_ROOT);
-  EXPECT_EQ(st_->root_bucket[1300], h);
-  EXPECT_EQ(st_->greater_child[1200], 1350);
-  EXPECT_EQ(st_->lesser_child[1300], 1100);
-  EXPECT_EQ(st_->greater_child[1300], 1400);
-  EXPECT_EQ(st_->parent_link[1000], LINK_NIL);
+  EXPECT_EQ(st_->node[1300].parent_link, LINK_ROOT);
+  EXPECT_EQ(st_->node[1300].root_bucket, h);
+  EXPECT_EQ(st_->node[1200].greater_child, 1350);
+  EXPECT_EQ(st_->node[1300].lesser_child, 1100);
+  EXPECT_EQ(st_->node[1300].greater_child, 1400);
+  EXPECT_EQ(st_->node[1000].parent_link, LINK_NIL);
   EXPECT_EQ(Tree(1300), (std::vector<int>{1100, 1200, 1350, 1300, 1400}));
   // The lesser child itself takes the place when it has no greater child.
   DeletePosition(*st_, 1200);
