@@ -166,7 +166,12 @@ class Engine {
   Engine(Context& ctx, const char* archive_path, const EngineSettings& s)
       : ctx_(ctx), archive_path_(archive_path), s_(s) {}
 
-  EngineResult Run();
+  // Runs the walk; afterwards ctx.error holds the first failure of the call.
+  EngineResult Run() {
+    const EngineResult r = Walk();
+    ctx_.error = first_;
+    return r;
+  }
 
  private:
   // Handles one entry the walk delivered; returns its outcome, or 2 when it
@@ -181,19 +186,29 @@ class Engine {
     if (file == nullptr || file->error() == platform::Error::None) return chain::FailureFromLastError();
     return file->error() == platform::Error::DiskFull ? Failure::DiskFull : Failure::Io;
   }
-  // Records the first failure; a kept file noted before is only a note and
-  // gives way to it.
+  // Records a failure: as the current entry's reason (the first one within
+  // the entry), and as the call's first failure, to which a kept file noted
+  // before gives way.
   int Fail(Failure f, const char* path, const char* name) {
-    if (ctx_.error.failure == Failure::None || ctx_.error.failure == Failure::Exists) {
-      chain::SetError(&ctx_.error, f, path, name);
+    chain::SetFirstError(&current_, f, path, name);
+    if (first_.failure == Failure::None || first_.failure == Failure::Exists) {
+      chain::SetError(&first_, f, path, name);
     }
     return kFailed;
   }
+  int Keep(const char* path, const char* name) {
+    chain::SetFirstError(&current_, Failure::Exists, path, name);
+    chain::SetFirstError(&first_, Failure::Exists, path, name);
+    return kKept;
+  }
+  EngineResult Walk();
 
   Context& ctx_;
   const char* archive_path_;
   const EngineSettings& s_;
   platform::Handle archive_ = platform::kInvalidHandle;
+  ErrorInfo first_{};    // the call's first failure
+  ErrorInfo current_{};  // the current entry's reason, shown to on_entry
 };
 
 bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::Sink& out,
@@ -264,14 +279,8 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
   char path[kPathSize];
   if (!Join(path, s_.prefix, name)) return Fail(Failure::BadArgument, nullptr, name);
   const bool existed = platform::PathExists(path);
-  if (existed && s_.overwrite == Overwrite::Never) {
-    chain::SetFirstError(&ctx_.error, Failure::Exists, path, name);
-    return kKept;
-  }
-  if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(path, e)) {
-    chain::SetFirstError(&ctx_.error, Failure::Exists, path, name);
-    return kKept;
-  }
+  if (existed && s_.overwrite == Overwrite::Never) return Keep(path, name);
+  if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(path, e)) return Keep(path, name);
 
   char temp_path[kPathSize];
   Failure why = Failure::Io;
@@ -304,7 +313,7 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
   return kDone;
 }
 
-EngineResult Engine::Run() {
+EngineResult Engine::Walk() {
   EngineResult result;
   archive_ = platform::OpenFile(archive_path_, platform::OpenMode::Read);
   if (archive_ == platform::kInvalidHandle) {
@@ -364,6 +373,7 @@ EngineResult Engine::Run() {
     if (!Matches(upper, s_)) continue;
     ++result.matched;
 
+    current_ = ErrorInfo{};
     const int outcome = HandleEntry(place, name);
     if (outcome == kDone) ++result.done;
     if (outcome == kKept) ++result.kept;
@@ -376,6 +386,9 @@ EngineResult Engine::Run() {
       std::memcpy(info.name, name, sizeof info.name);
       info.offset = place.start;
       info.packed_size = chain::DataLength(place);
+      // During the call ctx.error says why this entry failed or was kept;
+      // the call's first failure is put back when the walk is over.
+      ctx_.error = current_;
       go_on = (*s_.on_entry)(info, outcome);
     }
     if (outcome == kFailed && s_.stop_on_failure) {

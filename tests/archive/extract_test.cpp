@@ -534,8 +534,20 @@ TEST_F(ReadEntriesTest, ExtractGoesOnAfterFailedEntriesAndSaysWhy) {
   const std::string out_slash = out + "/";
   o.out_dir = out_slash.c_str();
   auto ctx = NewContext();
+  // While an entry is reported, ctx.error gives that entry's own reason.
+  std::vector<std::pair<Failure, std::string>> reasons;
+  o.on_entry = [&](const EntryInfo& info, int outcome) {
+    seen.outcomes.push_back(outcome);
+    reasons.emplace_back(ctx->error.failure, ctx->error.entry);
+    (void)info;
+    return true;
+  };
   EXPECT_EQ(ReadEntries(*ctx, Path("ARC.KSA").c_str(), o), -1);
   EXPECT_EQ(seen.outcomes, (std::vector<int>{-1, 0, -1, 0}));
+  EXPECT_EQ(reasons, (std::vector<std::pair<Failure, std::string>>{{Failure::UnsafeName, "../EVIL.TXT"},
+                                                                   {Failure::None, ""},
+                                                                   {Failure::Damaged, "BAD.TXT"},
+                                                                   {Failure::None, ""}}));
   EXPECT_EQ(ctx->error.failure, Failure::UnsafeName);
   EXPECT_STREQ(ctx->error.entry, "../EVIL.TXT");
   EXPECT_EQ(ListDir(out), (std::vector<std::string>{"A.TXT", "B.TXT"}));
