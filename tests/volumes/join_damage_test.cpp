@@ -7,11 +7,13 @@
 #include <functional>
 #include <string>
 
+#include "platform/fault.h"
 #include "volumes_fixture.h"
 
 namespace kestrun::volumes::testing {
 namespace {
 
+namespace fault = kestrun::platform::fault;
 using kestrun::testing::Exists;
 using kestrun::testing::PutLe32;
 using kestrun::testing::RandomBytes;
@@ -237,6 +239,36 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedCase{"MoreDataThanTotal",
                     FirstVolumeImage(4, 9, Name("GOOD.TXT"), {'h', 'e', 'l', 'l', 'o'}), false, false}),
     [](const ::testing::TestParamInfo<CraftedCase>& info) { return std::string(info.param.label); });
+
+// Data beyond total_size ends the join before the block that would pass it is
+// written, and the next volume is never opened (counted through the seam).
+TEST_F(VolumesTest, DataBeyondTotalIsNeverWritten) {
+  struct Case {
+    std::uint32_t total_size;
+    std::size_t data;
+    std::uint64_t writes;  // blocks written before the failure
+  } const cases[] = {
+      {5, 100000, 0},
+      {30000, 60000, 1},  // the first 28,672-byte block fits, the second would not
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.total_size);
+    WriteBytes(Path("X.P00"), FirstVolumeImage(c.total_size, 9, Name("GOOD.TXT"), RandomBytes(c.data, 1)));
+    WriteBytes(Path("GOOD.P01"), VolumeImage("P01", c.total_size, RandomBytes(c.data, 2)));
+    const Snapshot before = TakeSnapshot(dir());
+    fault::Arm(fault::kWrite, 0);
+    const std::int32_t result = DoJoin(Path("X.P00"));
+    const std::uint64_t writes = fault::Calls();
+    fault::Arm(fault::kOpen, 0);
+    DoJoin(Path("X.P00"));
+    const std::uint64_t opens = fault::Calls();
+    fault::Disarm();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(writes, c.writes);
+    EXPECT_EQ(opens, 2u);  // the first volume and the temporary file
+    EXPECT_EQ(TakeSnapshot(dir()), before);
+  }
+}
 
 // A rebuilt name that is one of the volumes still to be read would be
 // replaced by the join: refused before anything is written.
