@@ -1,6 +1,9 @@
 // 8.3 aliases: names that already fit are kept, others get NAME~N.EXT, unique
 // in their directory.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -118,12 +121,22 @@ TEST_F(ShortPath, FailsForMissingFilesAndSmallBuffers) {
   EXPECT_STREQ(small, out);
 }
 
-TEST_F(ShortPath, DirectoriesAndRelativePaths) {
+TEST_F(ShortPath, DirectoriesAndNestedPaths) {
   ASSERT_EQ(mkdir(Path("Some Directory").c_str(), 0755), 0);
   EXPECT_EQ(AliasOf("Some Directory"), "SOMEDI~1");
   WriteText(Path("Some Directory/inner long name.txt"), "x");
   EXPECT_EQ(AliasOf("Some Directory/inner long name.txt"), "Some Directory/INNERL~1.TXT")
       << "only the last component is shortened";
+  // A relative path keeps its directory part too.
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir().c_str()), 0);
+  char out[kMaxPath];
+  const std::uint32_t n = GetShortPath("./Some Directory/inner long name.txt", out, sizeof out);
+  const std::uint32_t m = GetShortPath("Some Directory", out + 100, sizeof out - 100);
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(std::string(out, n), "./Some Directory/INNERL~1.TXT");
+  EXPECT_EQ(std::string(out + 100, m), "SOMEDI~1");
 }
 
 }  // namespace
