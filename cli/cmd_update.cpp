@@ -42,8 +42,19 @@ int RunUpdate(const ParsedArgs& args) {
     return FinishOutput(status);
   }
 
-  Progress progress(DetectProgress(args.quiet), total);
+  // The archive is looked at first, for a clear message when it is not an
+  // archive of this format or its chain is broken (nothing is changed then).
   auto ctx = NewContext();
+  std::int32_t lr = ListEntries(*ctx, archive.c_str(), nullptr);
+  if (lr != 0) {
+    Failure f = lr == 1 ? Failure::NotArchive
+                        : (ctx->error.failure == Failure::None ? Failure::Damaged : ctx->error.failure);
+    ctx->error.failure = f;
+    Complain(archive, DescribeFailure(ctx->error, archive) + "; nothing updated");
+    return StatusFor(f);
+  }
+
+  Progress progress(DetectProgress(args.quiet), total);
   int status = kExitOk;
   for (const std::string& spec : specs) {
     InitContext(ctx.get());

@@ -1,5 +1,6 @@
 #include "cli/progress.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -13,6 +14,34 @@ namespace kestrun::cli {
 namespace {
 
 Progress* g_active = nullptr;  // the CLI's own, one per process
+
+// Set while a progress line stands on the terminal, so that an interrupt
+// erases it before the shell prompt comes back.
+volatile sig_atomic_t g_line_drawn = 0;
+
+extern "C" void EraseLineAndDie(int signal_number) {
+  if (g_line_drawn) {
+    ssize_t ignored = ::write(STDERR_FILENO, "\r\x1b[K", 4);
+    (void)ignored;
+  }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+void CatchInterrupts() {
+  static bool installed = false;  // one process, one installation
+  if (installed) return;
+  installed = true;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = EraseLineAndDie;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
 
 void WriteAll(const std::string& s) {
   const char* p = s.data();
@@ -68,7 +97,10 @@ std::string ProgressText(const std::string& name, std::uint64_t done, std::uint6
 
 Progress::Progress(const ProgressSettings& settings, std::uint64_t total_bytes)
     : settings_(settings), total_(total_bytes), start_(std::chrono::steady_clock::now()) {
-  if (settings_.enabled) SetActiveProgress(this);
+  if (settings_.enabled) {
+    SetActiveProgress(this);
+    CatchInterrupts();
+  }
 }
 
 Progress::~Progress() {
@@ -108,6 +140,7 @@ void Progress::DrawLocked(const std::string& item, bool force) {
   double seconds = std::chrono::duration<double>(now - start_).count();
   WriteAll("\r" + ProgressText(item, done, total_, seconds, settings_.width) + "\x1b[K");
   drawn_ = true;
+  g_line_drawn = 1;
   ever_drawn_ = true;
   last_draw_ = now;
 }
@@ -116,6 +149,7 @@ void Progress::ClearLocked() {
   if (!drawn_) return;
   WriteAll("\r\x1b[K");
   drawn_ = false;
+  g_line_drawn = 0;
 }
 
 void SetActiveProgress(Progress* progress) { g_active = progress; }
