@@ -1,11 +1,13 @@
-// Writes the seed corpora of the fuzz harnesses: small real archives, streams
-// and volumes made by the library itself at run time, so that the seeds always
+// Writes the seed corpora of the fuzz harnesses: small archives, streams and
+// volumes made with the library's own records, encoder and Split at run time, so that the seeds always
 // match the current format and no binary sample is kept in the tree.
 //
 //   make_seeds OUT_DIR     ->  OUT_DIR/<harness>/<seed files>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -122,46 +124,71 @@ int main(int argc, char** argv) {
     Seed("roundtrip_fuzz", name, data);
   }
 
-  // Real archives from real files.
-  char tmpl[] = "/tmp/kestrun-seeds-XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  std::string work = tmpl;
-  std::vector<std::string> paths;
+  // Archives assembled here from the library's own records and streams, with
+  // the same layout the writers produce: header, then per entry the 32-byte
+  // header, the data (compressed when that saves room) and the long name.
+  struct Packed {
+    std::string name;
+    Bytes data;
+    Bytes stream;
+    std::uint16_t crc;
+  };
+  std::vector<Packed> packed;
   for (const auto& [name, data] : contents) {
-    std::string p = work + "/" + name + ".dat";
-    fuzz::WriteAll(p, data);
-    paths.push_back(p);
+    auto state = std::make_unique<codec::CodecState>();
+    VecSource src(data);
+    VecSink sink;
+    std::uint32_t size = static_cast<std::uint32_t>(data.size());
+    std::uint16_t crc = 0;
+    codec::CompressEntry(*state, sink, src, size, crc);
+    packed.push_back({name + ".dat", data, sink.out, crc});
   }
-  std::string longp = work + "/A rather long file name.text";
-  fuzz::WriteAll(longp, contents[2].second);
-  paths.push_back(longp);
-
-  auto ctx = std::make_unique<Context>();
-  std::vector<Bytes> archives;
-  for (std::uint8_t method : {METHOD_COMPRESSED, METHOD_STORED}) {
-    for (std::size_t n : {std::size_t{1}, std::size_t{3}, paths.size()}) {
-      InitContext(ctx.get());
-      std::string a = work + "/seed.arv";
-      unlink(a.c_str());
-      std::vector<const char*> ps;
-      for (std::size_t i = 0; i < n; ++i) ps.push_back(paths[(i + 2) % paths.size()].c_str());
-      AddOptions opt;
-      opt.method = method;
-      opt.create_new = true;
-      if (AddFiles(*ctx, a.c_str(), ps.data(), ps.size(), opt) != 0) {
-        std::fprintf(stderr, "make_seeds: AddFiles failed\n");
-        return 1;
-      }
-      archives.push_back(fuzz::ReadAll(a));
-    }
-  }
+  packed.push_back({"A rather long file name.text", contents[2].second, {}, 0});
   {
-    // The header alone: what deleting every entry leaves.
-    InitContext(ctx.get());
-    std::string a = work + "/seed.arv";
-    fuzz::WriteAll(a, archives.back());
-    if (Supprime(*ctx, a.c_str(), nullptr) == 0) archives.push_back(fuzz::ReadAll(a));
+    auto state = std::make_unique<codec::CodecState>();
+    VecSource src(packed.back().data);
+    VecSink sink;
+    std::uint32_t size = static_cast<std::uint32_t>(packed.back().data.size());
+    codec::CompressEntry(*state, sink, src, size, packed.back().crc);
+    packed.back().stream = sink.out;
   }
+  auto assemble = [&](const std::vector<std::size_t>& which, bool allow_compressed) {
+    ArchiveHeader h;
+    FillNewArchiveHeader(&h);
+    SetHeaderEntryCount(&h, static_cast<std::int16_t>(which.size()));
+    Bytes a(h.bytes, h.bytes + kArchiveHeaderSize);
+    for (std::size_t i : which) {
+      const Packed& p = packed[i];
+      EntryHeader e{};
+      std::string short_name = p.name.size() <= 12 ? p.name : "AR~1.TEX";
+      for (char& c : short_name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      std::memcpy(e.short_name, short_name.data(), std::min<std::size_t>(12, short_name.size()));
+      e.attributes = 0x20;
+      e.dos_date = static_cast<std::uint16_t>(((2001 - 1980) << 9) | (9 << 5) | 9);
+      e.dos_time = static_cast<std::uint16_t>((1 << 11) | (46 << 5) | 20);
+      bool compressed = allow_compressed && 32 + p.stream.size() <= p.data.size();
+      e.method = compressed ? METHOD_COMPRESSED : METHOD_STORED;
+      const Bytes& body = compressed ? p.stream : p.data;
+      e.original_size = static_cast<std::uint32_t>(p.data.size());
+      e.crc = p.crc;
+      e.long_name_length = static_cast<std::uint16_t>(p.name.size() + 1);
+      e.next_offset = static_cast<std::uint32_t>(a.size() + 32 + body.size() + e.long_name_length);
+      std::uint8_t raw[kEntryHeaderSize];
+      EncodeEntryHeader(e, raw);
+      a.insert(a.end(), raw, raw + kEntryHeaderSize);
+      a.insert(a.end(), body.begin(), body.end());
+      a.insert(a.end(), p.name.begin(), p.name.end());
+      a.push_back(0);
+    }
+    return a;
+  };
+  std::vector<Bytes> archives;
+  for (bool compressed : {true, false}) {
+    archives.push_back(assemble({2}, compressed));
+    archives.push_back(assemble({3, 0, 5}, compressed));
+    archives.push_back(assemble({0, 1, 2, 3, 4, 5, 6, 7}, compressed));
+  }
+  archives.push_back(assemble({}, true));
   for (std::size_t i = 0; i < archives.size(); ++i) {
     Seed("archive_read_fuzz", "archive" + std::to_string(i), archives[i]);
     for (std::uint8_t sel : {0, 1, 6, 9}) {
@@ -184,6 +211,9 @@ int main(int argc, char** argv) {
   }
 
   // Volumes: split real files, then package the first two volumes.
+  char tmpl[] = "/tmp/kestrun-seeds-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  std::string work = tmpl;
   std::uint8_t* scratch = new std::uint8_t[volumes::kCopyBlock];
   struct {
     std::size_t content;
