@@ -368,6 +368,11 @@ std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method, Handl
     }
   }
   platform::Close(src.handle);
+  // A stored fall-back re-reads the file without reporting; the entry is
+  // whole now, so its progress is complete.
+  if (ok && progress != nullptr && *progress) {
+    (*progress)(path, ctx.entry.original_size, ctx.entry.original_size);
+  }
   return ok ? 0 : -1;
 }
 

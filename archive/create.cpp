@@ -169,6 +169,11 @@ class ParallelAdder {
 
   // Starts the workers; false when not even one thread could be had.
   bool Start(unsigned jobs) {
+    try {
+      threads_.reserve(jobs);
+    } catch (...) {
+      return false;
+    }
     for (unsigned i = 0; i < jobs; ++i) {
       try {
         threads_.emplace_back([this] { Work(); });
