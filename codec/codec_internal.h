@@ -48,6 +48,9 @@ void InitModel(HuffmanModel& model);
 // Adds one occurrence of symbol s (0..313), rebuilding first when the root
 // weight has reached FREQ_LIMIT.
 void UpdateModel(HuffmanModel& model, int s);
+// The same as UpdateModel(s), given the nodes of s's path in the current tree
+// from its leaf up to (not including) the root, as the coder just walked them.
+void UpdateModelOnPath(HuffmanModel& model, int s, const std::uint16_t* path, int depth);
 // Halves every leaf weight (rounding up) and rebuilds the tree.
 void RebuildModel(HuffmanModel& model);
 

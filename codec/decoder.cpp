@@ -47,8 +47,8 @@ namespace {
 // the next five bytes of the block. It ends in the exact state the bitwise
 // walk below leaves (same pending bits, same bytes taken), so the two can be
 // mixed freely; it only runs while the block holds enough real bytes that no
-// filler can be involved. Returns -1, having changed nothing, when the path
-// is longer than the view guarantees.
+// filler can be involved. Returns the symbol, with the model updated, or -1,
+// having changed nothing, when the path is longer than the view guarantees.
 inline int ReadSymbolFast(CodecState& st) {
   const HuffmanModel& m = st.model;
   const std::uint8_t* in = st.in_buffer + st.in_next;
@@ -56,11 +56,15 @@ inline int ReadSymbolFast(CodecState& st) {
   const std::uint64_t next = std::uint64_t{in[0]} << 32 | std::uint64_t{in[1]} << 24 |
                              std::uint64_t{in[2]} << 16 | std::uint64_t{in[3]} << 8 | in[4];
   v |= next << (24 - st.bit_count);
+  // The nodes of the path, root end last, for the model update.
+  std::uint16_t nodes[24];
   unsigned c = m.node_child[ROOT_NODE];
   unsigned used = 0;
   while (c < TREE_SIZE) {
     if (used == 24) return -1;
-    c = m.node_child[c + (v >> 63)];
+    const unsigned node = c + static_cast<unsigned>(v >> 63);
+    nodes[23 - used] = static_cast<std::uint16_t>(node);
+    c = m.node_child[node];
     v <<= 1;
     ++used;
   }
@@ -82,7 +86,9 @@ inline int ReadSymbolFast(CodecState& st) {
   st.in_left -= static_cast<std::int32_t>(taken);
   st.bit_count = count;
   st.bit_buffer = static_cast<std::uint32_t>(v >> 48) & (0xFFFFu << (16 - count)) & 0xFFFFu;
-  return static_cast<int>(c) - TREE_SIZE;
+  const int s = static_cast<int>(c) - TREE_SIZE;
+  UpdateModelOnPath(st.model, s, nodes + 24 - used, static_cast<int>(used));
+  return s;
 }
 
 }  // namespace
@@ -90,10 +96,7 @@ inline int ReadSymbolFast(CodecState& st) {
 int ReadSymbol(CodecState& st) {
   if (st.in_left >= 8) {
     const int s = ReadSymbolFast(st);
-    if (s >= 0) {
-      UpdateModel(st.model, s);
-      return s;
-    }
+    if (s >= 0) return s;
   }
   const HuffmanModel& m = st.model;
   unsigned c = m.node_child[ROOT_NODE];

@@ -42,21 +42,29 @@ void EmitSymbol(CodecState& st, int c) {
   // Gathered leaf end first into the low bits, so the root end lands on top.
   // The model places no bound on the depth; a path too long for the word
   // (far beyond any tree the weight limit allows) takes the general route.
+  // The nodes are kept for the model update, which then climbs the same path
+  // without looking each parent up again.
+  std::uint16_t nodes[56];
   std::uint64_t code = 0;
   unsigned n = 0;
   unsigned k = m.node_parent[TREE_SIZE + c];
   while (k != ROOT_NODE && n < 56) {
+    nodes[n] = static_cast<std::uint16_t>(k);
     code |= std::uint64_t{k & 1u} << n;
     ++n;
     k = m.node_parent[k];
   }
   if (k == ROOT_NODE) {
+    const int depth = static_cast<int>(n);
     while (n > 24) {
       n -= 24;
       PutBits(st, static_cast<std::uint32_t>(code >> n) & 0xFFFFFFu, 24);
     }
     PutBits(st, static_cast<std::uint32_t>(code) & ((1u << n) - 1u), n);
-  } else {
+    UpdateModelOnPath(st.model, c, nodes, depth);
+    return;
+  }
+  {
     std::uint16_t path[TREE_SIZE];
     int depth = 0;
     for (k = m.node_parent[TREE_SIZE + c]; k != ROOT_NODE; k = m.node_parent[k]) {

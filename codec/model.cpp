@@ -86,30 +86,61 @@ inline unsigned LastBelow(const std::uint16_t* weight, unsigned first, unsigned 
 
 }  // namespace
 
-void UpdateModel(HuffmanModel& m, int s) {
-  if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) RebuildModel(m);
-  unsigned c = m.node_parent[TREE_SIZE + s];
+namespace {
+
+// Move c to the last node of its old weight, k - 1: swap the subtrees hanging
+// at the two node numbers (the numbers keep their parents). Returns the node
+// number that now holds c's subtree.
+inline unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
+  const unsigned l = LastBelow(m.node_weight, c + 1, k);
+  m.node_weight[c] = m.node_weight[l];
+  m.node_weight[l] = k;
+  const unsigned i = m.node_child[c];
+  m.node_parent[i] = static_cast<std::uint16_t>(l);
+  if (i < TREE_SIZE) m.node_parent[i + 1] = static_cast<std::uint16_t>(l);
+  const unsigned j = m.node_child[l];
+  m.node_child[l] = static_cast<std::uint16_t>(i);
+  m.node_parent[j] = static_cast<std::uint16_t>(c);
+  if (j < TREE_SIZE) m.node_parent[j + 1] = static_cast<std::uint16_t>(c);
+  m.node_child[c] = static_cast<std::uint16_t>(j);
+  return l;
+}
+
+// The climb from c to the root: add 1 to each node, moving it up first
+// whenever its new weight breaks the order.
+inline void Climb(HuffmanModel& m, unsigned c) {
   do {
     const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
     m.node_weight[c] = k;
-    if (k > m.node_weight[c + 1]) {
-      // Move c to the last node of its old weight: swap the subtrees hanging
-      // at the two node numbers; the numbers keep their parents.
-      const unsigned l = LastBelow(m.node_weight, c + 1, k);
-      m.node_weight[c] = m.node_weight[l];
-      m.node_weight[l] = k;
-      const unsigned i = m.node_child[c];
-      m.node_parent[i] = static_cast<std::uint16_t>(l);
-      if (i < TREE_SIZE) m.node_parent[i + 1] = static_cast<std::uint16_t>(l);
-      const unsigned j = m.node_child[l];
-      m.node_child[l] = static_cast<std::uint16_t>(i);
-      m.node_parent[j] = static_cast<std::uint16_t>(c);
-      if (j < TREE_SIZE) m.node_parent[j + 1] = static_cast<std::uint16_t>(c);
-      m.node_child[c] = static_cast<std::uint16_t>(j);
-      c = l;
-    }
+    if (k > m.node_weight[c + 1]) c = MoveUp(m, c, k);
     c = m.node_parent[c];
   } while (c != 0);
+}
+
+}  // namespace
+
+void UpdateModel(HuffmanModel& m, int s) {
+  if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) RebuildModel(m);
+  Climb(m, m.node_parent[TREE_SIZE + s]);
+}
+
+void UpdateModelOnPath(HuffmanModel& m, int s, const std::uint16_t* path, int depth) {
+  if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) {
+    UpdateModel(m, s);  // the rebuild reshapes the tree: the path is stale
+    return;
+  }
+  // Until the first move the climb follows the path it was given, with no
+  // parent look-up between one node and the next, so the steps overlap.
+  for (int i = 0; i < depth; ++i) {
+    const unsigned c = path[i];
+    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
+    m.node_weight[c] = k;
+    if (k > m.node_weight[c + 1]) {
+      Climb(m, m.node_parent[MoveUp(m, c, k)]);
+      return;
+    }
+  }
+  ++m.node_weight[ROOT_NODE];
 }
 
 std::uint64_t SymbolCode(const HuffmanModel& m, int s, int* length) {
