@@ -135,8 +135,9 @@ int RunList(const ParsedArgs& args) {
   if (r != 0) {
     Failure f = ctx->error.failure == Failure::None ? Failure::Damaged : ctx->error.failure;
     ctx->error.failure = f;
-    Complain(archive, DescribeFailure(ctx->error, archive) +
-                          (f == Failure::Damaged ? "; the listing stops there" : ""));
+    std::string message = DescribeFailure(ctx->error, archive);
+    if (message == "damaged archive") message += ": the chain of entries is broken";
+    Complain(archive, message + "; the listing stops there");
     status = StatusFor(f);
   }
   if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);

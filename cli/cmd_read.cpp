@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,9 +113,10 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   options.on_progress = [&](const char* name, std::uint64_t bytes, std::uint64_t) {
     progress.Update(name, bytes);
   };
-  // ctx.error keeps the first failure of a call; it is read and cleared after
-  // each entry here so that every entry is reported with its own reason, and
-  // what is left at the end is a failure no entry reported (a broken chain).
+  // In on_entry ctx.error says why this entry failed; after the call it holds
+  // the call's first failure, which is reported only when no entry message
+  // said it already (a chain that breaks, an archive that cannot be read).
+  std::set<std::string> reported;
   options.on_entry = [&](const EntryInfo& info, int outcome) {
     tracker.Match(info.name);
     progress.Finish(info.name, info.header.original_size);
@@ -138,10 +140,11 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
       if (e.failure == Failure::None || e.failure == Failure::Exists) e.failure = Failure::Damaged;
       std::strncpy(e.entry, info.name, sizeof e.entry - 1);
       e.entry[sizeof e.entry - 1] = '\0';
-      Complain(archive, DescribeFailure(e, archive));
+      std::string message = DescribeFailure(e, archive);
+      Complain(archive, message);
+      reported.insert(message);
       status = WorseStatus(status, StatusFor(e.failure));
     }
-    std::memset(&ctx->error, 0, sizeof ctx->error);
     return true;
   };
 
@@ -149,11 +152,14 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   progress.Clear();
   if (mode == ReadMode::Print) std::fflush(stdout);
 
-  if (r < 0 && (ctx->error.failure != Failure::None || failed == 0)) {
+  if (r < 0) {
     Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
     ctx->error.failure = f;
+    std::string message = DescribeFailure(ctx->error, archive);
     // A break in the chain is reported once, below, from the first walk.
-    if (!(chain_broken && f == Failure::Damaged)) Complain(archive, DescribeFailure(ctx->error, archive));
+    bool said = reported.count(message) > 0 || (chain_broken && f == Failure::Damaged &&
+                                                ctx->error.entry[0] == '\0');
+    if (!said) Complain(archive, message);
     status = WorseStatus(status, StatusFor(f));
   }
   if (chain_broken) {
@@ -170,14 +176,12 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
 
   if (mode == ReadMode::Test && !args.quiet) {
     std::size_t tested = done + failed;
-    if (failed == 0 && !chain_broken) {
-      std::printf("%s: %zu %s OK\n", Printable(archive).c_str(), tested,
-                  tested == 1 ? "entry" : "entries");
-    } else {
-      std::printf("%s: %zu of %zu %s damaged%s\n", Printable(archive).c_str(), failed, tested,
-                  tested == 1 ? "entry" : "entries",
-                  chain_broken ? ", and the chain of entries is broken" : "");
-    }
+    std::string line = Printable(archive) + ": ";
+    if (failed > 0) line += std::to_string(failed) + " of ";
+    line += std::to_string(tested) + (tested == 1 ? " entry " : " entries ");
+    line += failed > 0 ? "damaged" : "OK";
+    if (chain_broken) line += ", then the chain of entries breaks";
+    std::printf("%s\n", line.c_str());
   }
   return FinishOutput(status);
 }

@@ -26,6 +26,15 @@ std::string Repeat(const std::string& s, int n) {
   return out;
 }
 
+std::size_t Count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
 class CliTest : public TempDirTest {
  protected:
   CliResult Run(const std::vector<std::string>& args, CliOptions options = {}) {
@@ -155,6 +164,7 @@ TEST_F(CliTest, DamagedEntryIsNamedAndTheOthersStillTested) {
          {"kestrun: bad.kst: damaged entry alpha.txt"}},
         Run({"t", "bad.kst"}));
   CliResult r = Run({"t", "bad.kst"});
+  EXPECT_EQ(Count(r.err, "damaged entry alpha.txt"), 1u) << r.err;
   EXPECT_FALSE(Has(r.err, "Beta.bin")) << r.err;
 
   // Extraction goes on with the sound entries and leaves nothing for the
@@ -170,11 +180,22 @@ TEST_F(CliTest, DamagedEntryIsNamedAndTheOthersStillTested) {
   Check({{"p", "bad2.kst", "check.txt"}, 2, {}, {"damaged entry check.txt"}},
         Run({"p", "bad2.kst", "check.txt"}));
 
+  // Two damaged entries: each is named once, with its own name.
+  WriteBytes(Path("bad3.kst"), CorruptAt(CorruptAt(arc, 480 + 32 + 6, 0x5A), check_data, 0x01));
+  r = Run({"t", "bad3.kst"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(Count(r.err, "kestrun: bad3.kst: damaged entry alpha.txt\n"), 1u) << r.err;
+  EXPECT_EQ(Count(r.err, "kestrun: bad3.kst: damaged entry check.txt\n"), 1u) << r.err;
+  EXPECT_EQ(Count(r.err, "\n"), 2u) << r.err;
+  EXPECT_TRUE(Has(r.out, "2 of 4 entries damaged")) << r.out;
+
   // An archive cut short: the chain breaks and the listing says so.
   Bytes cut(arc.begin(), arc.begin() + 480 + 40);
   WriteBytes(Path("cut.kst"), cut);
   Check({{"l", "cut.kst"}, 2, {}, {"kestrun: cut.kst: damaged"}}, Run({"l", "cut.kst"}));
-  Check({{"t", "cut.kst"}, 2, {}, {"kestrun: cut.kst: damaged"}}, Run({"t", "cut.kst"}));
+  r = Run({"t", "cut.kst"});
+  Check({{"t", "cut.kst"}, 2, {}, {"kestrun: cut.kst: damaged"}}, r);
+  EXPECT_EQ(Count(r.err, "kestrun: "), 1u) << r.err;
 }
 
 TEST_F(CliTest, ExtractKeepsExistingFilesUnlessTold) {
