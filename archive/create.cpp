@@ -157,13 +157,18 @@ void CountOne(Context& ctx) {
 }
 
 // The worker pool of AddFiles. Workers read and compress small files into
-// memory, at most `jobs` entries ahead of the writer; the writer thread owns
+// memory, at most 2 x `jobs` entries ahead of the writer (so a slow entry does
+// not idle the others, while each worker still holds at most a few MiB); the writer thread owns
 // the archive and writes the entries in argument order, streaming large files
 // itself. The archive is the same byte for byte as with one job.
 class ParallelAdder {
  public:
   ParallelAdder(const char* const* paths, std::size_t count, std::uint8_t method, unsigned jobs)
-      : paths_(paths), count_(count), method_(method), window_(jobs), slots_(count) {}
+      : paths_(paths),
+        count_(count),
+        method_(method),
+        window_(2 * static_cast<std::size_t>(jobs)),
+        slots_(count) {}
 
   ~ParallelAdder() { Stop(); }
 
