@@ -1,7 +1,8 @@
 # Tests of KESTRUN.DLL as Windows hosts see it.
 #
-# Windows build: the export and import tables (objdump), and a C host that
-# loads the DLL and runs a table of scenarios under wine.
+# Windows build: the export and import tables (objdump), a C host that loads
+# the DLL and runs a table of scenarios under wine, and the platform layer's
+# kernel32 test program.
 # Native build configured with -DKESTRUN_WIN32_BUILD_DIR=<a built Windows
 # tree>: archives made by the DLL under wine and by the native library from the
 # same files must be byte-identical.
@@ -56,6 +57,9 @@ if(WIN32)
   else()
     message(WARNING "wine not found: the DLL host scenarios are not run")
   endif()
+
+  # The kernel32 platform layer's own test program, under the same wine setup.
+  include(${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/platform_win32.cmake)
 elseif(KESTRUN_WIN32_BUILD_DIR)
   find_program(KESTRUN_WINE NAMES wine REQUIRED)
   add_executable(dll_native_compare dll/compare.cpp)

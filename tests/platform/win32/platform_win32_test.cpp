@@ -4,6 +4,8 @@
 // GoogleTest. Usage: platform_win32_test [work-directory]. Prints
 // "N passed, N failed" and exits non-zero when anything failed.
 #include <windows.h>
+// <windows.h> maps ReplaceFile to ReplaceFileA; the platform layer keeps its name.
+#undef ReplaceFile
 
 #include <cstdio>
 #include <cstring>
