@@ -171,9 +171,12 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
     }
     // Copy the rest of the volume; more bytes than total_size is a damaged set.
     for (;;) {
+      // Blocks end at multiples of kCopyBlock in the output, so that its
+      // writes stay page-aligned whatever the volume headers shifted.
+      const std::uint32_t ask =
+          static_cast<std::uint32_t>(kCopyBlock - written % kCopyBlock);
       std::uint32_t got = 0;
-      if (!platform::ReadFile(volume, scratch, static_cast<std::uint32_t>(kCopyBlock), &got) ||
-          got > kCopyBlock) {
+      if (!platform::ReadFile(volume, scratch, ask, &got) || got > ask) {
         ok = false;
         break;
       }
@@ -190,9 +193,12 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
   }
   if (volume != kInvalidHandle) platform::Close(volume);
 
-  // The rebuilt data reaches the disk before it takes the place of a file
-  // that may already be there.
-  ok = ok && written == total && platform::Flush(out);
+  // When the rebuilt file takes the place of a file that is already there,
+  // its data reaches the disk first, so that a crash right after the rename
+  // cannot leave the user with neither file. A new name risks nothing (the
+  // volumes are still there), and skips the wait.
+  ok = ok && written == total;
+  if (ok && platform::PathExists(output)) ok = platform::Flush(out);
   if (!platform::Close(out)) ok = false;
   ok = ok && platform::ReplaceFile(temporary, output);
   if (!ok) {

@@ -120,9 +120,14 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
     }
 
     std::uint32_t room = size - header_size;
+    // The first block of a volume is cut short by its header, so that every
+    // later write to the volume starts at a multiple of kCopyBlock (page-aligned
+    // writes are what keeps the split as fast as a plain copy).
+    std::uint32_t block = static_cast<std::uint32_t>(kCopyBlock) - header_size;
     while (room > 0 && remaining > 0) {
       std::uint32_t ask = remaining;
-      if (ask > kCopyBlock) ask = static_cast<std::uint32_t>(kCopyBlock);
+      if (ask > block) ask = block;
+      block = static_cast<std::uint32_t>(kCopyBlock);
       if (ask > room) ask = room;
       std::uint32_t got = 0;
       // A read that delivers nothing before the total is copied would never
