@@ -294,15 +294,8 @@ bool Append(char* path, const char* text) {
   return true;
 }
 
-// What one enumeration of file_spec found.
-enum class Found { Some, Nothing, Failed };
-
-// Runs one enumeration, calling take for every plain file that is not the
-// archive itself. Nothing: the search found no item at all. A search that
-// fails for another reason than finding nothing is a failure.
-template <typename Take>
-Found Enumerate(Context& ctx, const char* file_spec, const char* prefix, const char* archive_path,
-                Take take) {
+// One enumeration of file_spec through the platform's directory search.
+Found SearchFiles(Context& ctx, const char* file_spec, const FoundItem& visit) {
   platform::FindData data;
   platform::FindHandle find = platform::FindFirst(file_spec, &data);
   if (find == nullptr) {
@@ -315,15 +308,9 @@ Found Enumerate(Context& ctx, const char* file_spec, const char* prefix, const c
   }
   Found result = Found::Some;
   for (;;) {
-    if ((data.attributes & platform::ATTR_DIRECTORY) == 0) {
-      char path[platform::kMaxPath];
-      path[0] = '\0';
-      if (!Append(path, prefix) || !Append(path, data.name)) {
-        Fail(ctx, Failure::BadArgument, data.name);
-        result = Found::Failed;
-        break;
-      }
-      if (platform::StrICmp(path, archive_path) != 0) take(data.name);
+    if (!visit(data)) {
+      result = Found::Failed;
+      break;
     }
     if (!platform::FindNext(find, &data)) {
       if (platform::LastError() != platform::Error::FileNotFound) {
@@ -378,6 +365,61 @@ platform::Handle CreateTemporaryBeside(const char* archive_path, char* temp_path
   return kInvalidHandle;
 }
 
+Found CollectNames(Context& ctx, const Enumerator& enumerate, const char* prefix,
+                   const char* archive_path, NameList* list) {
+  list->names = nullptr;
+  list->size = 0;
+  list->count = 0;
+  // Which found items count: plain files whose prefixed path is not the
+  // archive's own spelling. A prefixed path that does not fit is a failure.
+  bool too_long = false;
+  auto wanted = [&](const platform::FindData& item) {
+    if ((item.attributes & platform::ATTR_DIRECTORY) != 0) return false;
+    char path[platform::kMaxPath];
+    path[0] = '\0';
+    if (!Append(path, prefix) || !Append(path, item.name)) {
+      Fail(ctx, Failure::BadArgument, item.name);
+      too_long = true;
+      return false;
+    }
+    return platform::StrICmp(path, archive_path) != 0;
+  };
+  std::size_t size = 0;
+  Found found = enumerate([&](const platform::FindData& item) {
+    if (wanted(item)) size += std::strlen(item.name) + 1;
+    return !too_long;
+  });
+  if (found != Found::Some) return found;
+  char* names = static_cast<char*>(platform::Allocate(size == 0 ? 1 : size));
+  if (names == nullptr) {
+    Fail(ctx, Failure::NoMemory, nullptr);
+    return Found::Failed;
+  }
+  // The second enumeration fills exactly the room counted; names that
+  // appeared in between find none and are left out.
+  std::size_t used = 0;
+  std::size_t count = 0;
+  found = enumerate([&](const platform::FindData& item) {
+    if (wanted(item)) {
+      const std::size_t n = std::strlen(item.name) + 1;
+      if (used + n <= size) {
+        std::memcpy(names + used, item.name, n);
+        used += n;
+        ++count;
+      }
+    }
+    return !too_long;
+  });
+  if (found != Found::Some) {
+    platform::Free(names);
+    return found;
+  }
+  list->names = names;
+  list->size = size;
+  list->count = count;
+  return Found::Some;
+}
+
 std::int32_t Supprime(Context& ctx, const char* archive_path, const char* pattern) {
   std::vector<std::string> patterns;
   patterns.emplace_back(pattern == nullptr ? "" : pattern);
@@ -410,31 +452,12 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
     return -1;
   }
 
-  // Two enumerations: the first counts the room the names take, the second
-  // fills a list of exactly that size. Names that appear in between find no
-  // room and are left out.
-  std::size_t list_size = 0;
-  Found found = Enumerate(ctx, file_spec, prefix, archive_path,
-                          [&](const char* name) { list_size += std::strlen(name) + 1; });
-  if (found == Found::Failed) return -1;
-  if (found == Found::Nothing) {
-    Fail(ctx, Failure::NothingMatched, file_spec);
-    return 0;
-  }
-  char* names = static_cast<char*>(platform::Allocate(list_size == 0 ? 1 : list_size));
-  if (names == nullptr) {
-    Fail(ctx, Failure::NoMemory, file_spec);
-    return -1;
-  }
-  std::size_t used = 0;
-  std::size_t name_count = 0;
-  found = Enumerate(ctx, file_spec, prefix, archive_path, [&](const char* name) {
-    const std::size_t n = std::strlen(name) + 1;
-    if (used + n > list_size) return;
-    std::memcpy(names + used, name, n);
-    used += n;
-    ++name_count;
-  });
+  NameList list;
+  const Found found = CollectNames(
+      ctx, [&](const FoundItem& visit) { return SearchFiles(ctx, file_spec, visit); }, prefix,
+      archive_path, &list);
+  const char* names = list.names;
+  const std::size_t name_count = list.count;
   std::int32_t result = -1;
   if (found == Found::Nothing) {
     Fail(ctx, Failure::NothingMatched, file_spec);
@@ -474,7 +497,7 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
       }
     }
   }
-  platform::Free(names);
+  platform::Free(list.names);
   return result;
 }
 

@@ -78,4 +78,32 @@ std::int32_t WritePreparedEntry(Context& ctx, const PreparedEntry& entry, const 
 // and the chosen path in temp_path (kMaxPath bytes), or kInvalidHandle.
 platform::Handle CreateTemporaryBeside(const char* archive_path, char* temp_path);
 
+// ---------------------------------------------------------------------------
+// The names Remplace refreshes from
+
+// What one enumeration found: some items, nothing at all (no such file or
+// directory), or a failure (ctx.error set).
+enum class Found { Some, Nothing, Failed };
+
+// Called for each item an enumeration finds; false stops it as failed.
+using FoundItem = std::function<bool(const platform::FindData& item)>;
+// Runs one enumeration, calling the visitor for each item found.
+using Enumerator = std::function<Found(const FoundItem& visit)>;
+
+// The found names, one after another, each with its NUL.
+struct NameList {
+  char* names = nullptr;  // platform::Allocate'd; the caller frees it
+  std::size_t size = 0;   // bytes counted by the first enumeration
+  std::size_t count = 0;  // names held
+};
+
+// Enumerates twice: the first pass counts the room the wanted names take
+// (plain files whose prefix + name is not archive_path, compared ignoring
+// case), the list is allocated at exactly that size, and the second pass
+// fills it, dropping names that no longer fit (a directory that grew in
+// between). Some: *list holds the names (possibly none). Nothing: either
+// pass found no item at all. Failed: ctx.error says why; nothing is held.
+Found CollectNames(Context& ctx, const Enumerator& enumerate, const char* prefix,
+                   const char* archive_path, NameList* list);
+
 }  // namespace kestrun

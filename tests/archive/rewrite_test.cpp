@@ -325,6 +325,58 @@ TEST_F(RewriteTest, ArchiveUnderAnotherSpelling) {
   EXPECT_EQ(ListDir(dir()), Strings({"OUT.ARC"}));
 }
 
+// The name list is sized by the first enumeration and filled by the second:
+// names that appear in between are dropped, never written past the list
+// (ASan would see it); directories and the archive's own spelling are left
+// out, and a directory that is gone by the second pass means nothing found.
+TEST_F(RewriteTest, NameListNeverOutgrowsItsFirstCount) {
+  auto item = [](const char* name, std::uint32_t attributes = platform::ATTR_ARCHIVE) {
+    platform::FindData d;
+    std::memset(&d, 0, sizeof d);
+    std::strcpy(d.name, name);
+    d.attributes = attributes;
+    return d;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::vector<platform::FindData>> passes;  // empty pass: nothing found
+    Found found;
+    Strings names;
+  };
+  const std::vector<Case> cases = {
+      {"grows", {{item("A.TXT"), item("B.TXT")}, {item("A.TXT"), item("B.TXT"), item("LONGER NAME.TXT")}},
+       Found::Some, {"A.TXT", "B.TXT"}},
+      {"grows in front", {{item("B.TXT")}, {item("A.TXT"), item("B.TXT")}}, Found::Some, {"A.TXT"}},
+      {"a longer name replaces a short one", {{item("A.TXT")}, {item("ABCDEFGH.TXT")}}, Found::Some, {}},
+      {"shrinks", {{item("A.TXT"), item("B.TXT")}, {item("B.TXT")}}, Found::Some, {"B.TXT"}},
+      {"directories and the archive", {{item("SUB", platform::ATTR_DIRECTORY), item("OUT.ARC"), item("C")},
+                                        {item("SUB", platform::ATTR_DIRECTORY), item("out.arc"), item("C")}},
+       Found::Some, {"C"}},
+      {"gone by the second pass", {{item("A.TXT")}, {}}, Found::Nothing, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t pass = 0;
+    const Enumerator fake = [&](const FoundItem& visit) {
+      const auto& items = c.passes.at(pass++);
+      if (items.empty()) return Found::Nothing;
+      for (const platform::FindData& d : items) {
+        if (!visit(d)) return Found::Failed;
+      }
+      return Found::Some;
+    };
+    const std::string prefix = dir() + "/";
+    NameList list;
+    ASSERT_EQ(CollectNames(*ctx_, fake, prefix.c_str(), arc_.c_str(), &list), c.found);
+    EXPECT_EQ(pass, 2u);
+    Strings got;
+    const char* p = list.names;
+    for (std::size_t i = 0; i < list.count; ++i, p += std::strlen(p) + 1) got.push_back(p);
+    EXPECT_EQ(got, c.names);
+    platform::Free(list.names);
+  }
+}
+
 // A failed or short transfer at every read, write, seek, flush, rename and
 // open of both operations: -1 with the archive byte for byte as before, the
 // temporary file gone and the user's .BAK untouched; or, for a fault the
