@@ -75,7 +75,12 @@ int RunUpdate(const ParsedArgs& args) {
     struct stat fs;
     progress.Finish(BaseName(spec),
                     ::stat(spec.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.st_size) : 0);
-    if (args.verbose) VerboseLine("updated " + Printable(BaseName(spec)));
+    if (args.verbose) {
+      bool wild = BaseName(spec).find_first_of("*?") != std::string::npos;
+      VerboseLine(wild ? "updated " + std::to_string(r) + (r == 1 ? " file" : " files") +
+                             " matching " + Printable(spec)
+                       : "updated " + Printable(BaseName(spec)));
+    }
   }
   return FinishOutput(status);
 }
