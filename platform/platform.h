@@ -17,6 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 
+// <windows.h> maps ReplaceFile to ReplaceFileA; a file that includes it before
+// this header still calls this layer's own ReplaceFile. (Include <windows.h>
+// first, as win32.cpp does, or the macro comes back.)
+#if defined(_WIN32) && defined(ReplaceFile)
+#undef ReplaceFile
+#endif
+
 namespace kestrun::platform {
 
 // ---------------------------------------------------------------------------
