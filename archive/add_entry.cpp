@@ -77,6 +77,13 @@ void FailFromPlatform(Context& ctx, const char* path) {
   Fail(ctx, chain::FailureFromLastError(), path);
 }
 
+// A write that failed or took fewer bytes than asked. A short write with no
+// error of its own is what a full disk gives.
+void FailWrite(Context& ctx, const char* path) {
+  const bool no_reason = platform::LastError() == platform::Error::None;
+  Fail(ctx, no_reason ? Failure::DiskFull : chain::FailureFromLastError(), path);
+}
+
 // Steps one to four: names, open, facts. On success the source is open.
 bool OpenSource(Context& ctx, const char* path, SourceFile* src) {
   if (path == nullptr || std::strlen(path) >= platform::kMaxPath) {
@@ -192,6 +199,7 @@ class GivingUpSink : public codec::Sink {
     return true;
   }
   bool gave_up() const { return gave_up_ && !failed_; }
+  bool failed() const { return failed_; }
   std::uint64_t written() const { return written_; }
 
  private:
@@ -261,10 +269,7 @@ bool StoredCopy(Context& ctx, const char* path, Handle source, Handle archive,
     if (got == 0) break;
     e.crc = codec::Crc16(e.crc, block, got);
     if (!chain::WriteFull(archive, block, got)) {
-      FailFromPlatform(ctx, path);
-      if (ctx.error.failure == Failure::Io && platform::LastError() == platform::Error::None) {
-        ctx.error.failure = Failure::DiskFull;
-      }
+      FailWrite(ctx, path);
       return false;
     }
     copied += got;
@@ -300,9 +305,10 @@ bool CompressedData(Context& ctx, const char* path, Handle source, Handle archiv
     const std::uint32_t room = static_cast<std::uint32_t>(at) - entry_start;
     if (room <= e.original_size) return true;
   } else if (!out.gave_up()) {
-    FailFromPlatform(ctx, path);
-    if (ctx.error.failure == Failure::Io && platform::LastError() == platform::Error::None) {
-      ctx.error.failure = Failure::DiskFull;
+    if (out.failed()) {
+      FailWrite(ctx, path);
+    } else {
+      FailFromPlatform(ctx, path);  // a read, or no memory for the codec
     }
     return false;
   }

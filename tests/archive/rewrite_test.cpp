@@ -195,13 +195,13 @@ TEST_F(RewriteTest, RefusedArchivesStayAsTheyWere) {
       {"next_offset backwards", with([&](Bytes& b) { PutLe32(b, second + 19, 480); }), -1, -1},
       {"cut in the middle", Bytes(good.begin(), good.begin() + second + 100), -1, -1},
   };
-  const std::string spec = MakeFile("NEW.TXT", {'n', 'e', 'w'});
+  const std::string file_spec = MakeFile("NEW.TXT", {'n', 'e', 'w'});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteBytes(arc_, c.image);
     EXPECT_EQ(Supprime(*ctx_, arc_.c_str(), "ALPHA.TXT"), c.supprime);
     EXPECT_EQ(ReadBytes(arc_), c.image);
-    EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), spec.c_str()), c.remplace);
+    EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), file_spec.c_str()), c.remplace);
     EXPECT_EQ(ReadBytes(arc_), c.image);
     EXPECT_EQ(ListDir(dir()), Strings({"NEW.TXT", "OUT.ARC"}));
   }
@@ -209,12 +209,12 @@ TEST_F(RewriteTest, RefusedArchivesStayAsTheyWere) {
   WriteBytes(arc_, good);
   chmod(arc_.c_str(), 0444);
   EXPECT_EQ(Supprime(*ctx_, arc_.c_str(), "*.*"), -1);
-  EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), spec.c_str()), -1);
+  EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), file_spec.c_str()), -1);
   chmod(arc_.c_str(), 0644);
   EXPECT_EQ(ReadBytes(arc_), good);
   platform::DeletePath(arc_.c_str());
   EXPECT_EQ(Supprime(*ctx_, arc_.c_str(), "*.*"), -1);
-  EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), spec.c_str()), -1);
+  EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), file_spec.c_str()), -1);
   EXPECT_EQ(ListDir(dir()), Strings({"NEW.TXT"}));
 }
 
@@ -254,9 +254,9 @@ TEST_F(RewriteTest, TemporaryNames) {
 TEST_F(RewriteTest, UsersBakFileIsNeverTouched) {
   ThreeEntryArchive();
   WriteText(Path("OUT.BAK"), "keep me");
-  const std::string spec = MakeFile("NEW.TXT", {'n'});
+  const std::string file_spec = MakeFile("NEW.TXT", {'n'});
   ASSERT_EQ(Supprime(*ctx_, arc_.c_str(), "ALPHA.TXT"), 0);
-  ASSERT_EQ(Remplace(*ctx_, arc_.c_str(), spec.c_str()), 1);
+  ASSERT_EQ(Remplace(*ctx_, arc_.c_str(), file_spec.c_str()), 1);
   EXPECT_EQ(ReadBytes(Path("OUT.BAK")), Bytes({'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
   EXPECT_EQ(Names(Entries()), Strings({"Beta Long Name.txt", "GAMMA.DAT", "NEW.TXT"}));
 
@@ -301,13 +301,13 @@ TEST_F(RewriteTest, RefreshWithNothingToAdd) {
   const Bytes before = ThreeEntryArchive();
   mkdir(Path("ONLYDIRS").c_str(), 0755);
   mkdir(Path("ONLYDIRS/A.TXT").c_str(), 0755);
-  const Strings specs = {Path("NOMATCH*.QQQ"), Path("NODIR/*.*"), Path("ONLYDIRS/*.*"),
+  const Strings file_specs = {Path("NOMATCH*.QQQ"), Path("NODIR/*.*"), Path("ONLYDIRS/*.*"),
                          Path("OUT.*"), arc_};
-  for (const std::string& spec : specs) {
-    SCOPED_TRACE(spec);
+  for (const std::string& file_spec : file_specs) {
+    SCOPED_TRACE(file_spec);
     // A create of any file in the directory would be seen as an open.
     platform::fault::Arm(platform::fault::kOpen, 0);
-    EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), spec.c_str()), 0);
+    EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), file_spec.c_str()), 0);
     const std::uint64_t opens = platform::fault::Calls();
     platform::fault::Disarm();
     EXPECT_LE(opens, 1u) << "at most the archive is opened";
@@ -390,7 +390,7 @@ TEST_F(RewriteTest, FaultsNeverChangeTheArchive) {
   const Bytes before = ReadBytes(arc_);
   WriteText(Path("OUT.BAK"), "user's own backup");
   const Bytes bak = ReadBytes(Path("OUT.BAK"));
-  const std::string spec = Path("ADD*.*");
+  const std::string file_spec = Path("ADD*.*");
 
   struct Operation {
     const char* name;
@@ -399,7 +399,7 @@ TEST_F(RewriteTest, FaultsNeverChangeTheArchive) {
   };
   const std::vector<Operation> operations = {
       {"Supprime", [&] { return Supprime(*ctx_, arc_.c_str(), "BETA*.*"); }, 0},
-      {"Remplace", [&] { return Remplace(*ctx_, arc_.c_str(), spec.c_str()); }, 2},
+      {"Remplace", [&] { return Remplace(*ctx_, arc_.c_str(), file_spec.c_str()); }, 2},
   };
   struct Plan {
     std::uint32_t kinds;
@@ -487,7 +487,7 @@ TEST_F(RewriteTest, KilledAtAnyMomentTheArchiveIsWhole) {
   for (int i = 0; i < 2000; ++i) text += "added " + std::to_string(i) + "\n";
   MakeFile("NEW.TXT", Bytes(text.begin(), text.end()));
   const Bytes old_image = ReadFast(arc_);
-  const std::string spec = Path("NEW.TXT");
+  const std::string file_spec = Path("NEW.TXT");
 
   struct Operation {
     const char* name;
@@ -496,7 +496,7 @@ TEST_F(RewriteTest, KilledAtAnyMomentTheArchiveIsWhole) {
   };
   const std::vector<Operation> operations = {
       {"Supprime", [&](Context& c) { return Supprime(c, arc_.c_str(), "SECOND.BIN"); }, 0},
-      {"Remplace", [&](Context& c) { return Remplace(c, arc_.c_str(), spec.c_str()); }, 1},
+      {"Remplace", [&](Context& c) { return Remplace(c, arc_.c_str(), file_spec.c_str()); }, 1},
   };
   auto run_child = [&](const Operation& op) {
     const pid_t pid = fork();
