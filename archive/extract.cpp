@@ -147,9 +147,14 @@ bool ExistingIsNewer(const char* path, const EntryHeader& entry) {
   return existing >= stored;
 }
 
-// Puts the finished temporary file in place of path.
-bool PutInPlace(const char* temp_path, const char* path) {
+// Puts the finished temporary file in place of path. On failure *why says
+// what went wrong and the old file, if any, is as it was.
+bool PutInPlace(const char* temp_path, const char* path, Failure* why) {
   if (platform::ReplaceFile(temp_path, path)) return true;
+  *why = chain::FailureFromLastError();
+  // Only a refusal for the target's attributes is worth a second try; a
+  // target in use or any other failure leaves the old file alone at once.
+  if (platform::LastError() != platform::Error::AccessDenied) return false;
   const std::uint32_t old_attributes = platform::GetAttributes(path);
   if (old_attributes == platform::kInvalidAttributes ||
       (old_attributes & platform::ATTR_DIRECTORY) != 0) {
@@ -157,6 +162,7 @@ bool PutInPlace(const char* temp_path, const char* path) {
   }
   if (!platform::SetAttributes(path, platform::ATTR_ARCHIVE)) return false;
   if (platform::ReplaceFile(temp_path, path)) return true;
+  *why = chain::FailureFromLastError();
   platform::SetAttributes(path, old_attributes);  // the old file stays exactly as it was
   return false;
 }
@@ -301,8 +307,8 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
     Fail(chain::FailureFromLastError(), path, name);
     ok = false;
   }
-  if (ok && !PutInPlace(temp_path, path)) {
-    Fail(chain::FailureFromLastError(), path, name);
+  if (ok && !PutInPlace(temp_path, path, &why)) {
+    Fail(why, path, name);
     ok = false;
   }
   if (!ok) {

@@ -296,6 +296,28 @@ TEST_F(DesarchiveTest, CompressedEntriesOfManySizes) {
   for (const TestEntry& e : entries) EXPECT_EQ(ReadBytes(out + "/" + *e.long_name), e.content) << *e.long_name;
 }
 
+// An entry whose output path is the archive itself, or a directory: the
+// archive is being read and a directory is no file, so the entry fails and
+// both stay exactly as they were.
+TEST_F(DesarchiveTest, OutputPathThatIsTheArchiveOrADirectory) {
+  const std::string out = Path("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((out + "/SUB").c_str(), 0755), 0);
+  WriteText(out + "/SUB/inside", "inside");
+  const Bytes self = BuildArchive({Stored("ARC.KSA", "ARC.KSA", AsBytes("not the archive"))});
+  const Bytes dir_entry = BuildArchive({Stored("SUB", "SUB", AsBytes("not a directory"))});
+  for (const Bytes* archive : {&self, &dir_entry}) {
+    for (bool read_only : {false, true}) {
+      WriteBytes(out + "/ARC.KSA", *archive);
+      if (read_only) chmod((out + "/ARC.KSA").c_str(), 0444);
+      const std::vector<std::string> before = Snapshot(out);
+      EXPECT_EQ(Extract(out + "/ARC.KSA", out + "/"), -1);
+      EXPECT_EQ(Snapshot(out), before);
+      chmod((out + "/ARC.KSA").c_str(), 0644);
+    }
+  }
+}
+
 // What the writers make, the reader gives back whole: contents, time stamps
 // and the read-only bit, for compressed and stored archives.
 TEST_F(DesarchiveTest, WhatTheWritersWriteExtractsWhole) {
@@ -363,7 +385,7 @@ TEST_F(DesarchiveTest, FaultAtAnyStepLeavesTheOldFileWhole) {
       {fault::kWrite, fault::Effect::Fail, true}, {fault::kWrite, fault::Effect::Short, true},
       {fault::kRead, fault::Effect::Fail, true},  {fault::kRead, fault::Effect::Short, false},
       {fault::kOpen, fault::Effect::Fail, true},  {fault::kSeek, fault::Effect::Fail, true},
-      {fault::kFlush, fault::Effect::Fail, true}, {fault::kRename, fault::Effect::Fail, false},
+      {fault::kFlush, fault::Effect::Fail, true}, {fault::kRename, fault::Effect::Fail, true},
       {fault::kClose, fault::Effect::Fail, false}, {fault::kAttr, fault::Effect::Fail, false},
       {fault::kTime, fault::Effect::Fail, false},
   };
