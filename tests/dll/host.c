@@ -1074,10 +1074,12 @@ static void ExtractTargets(void) {
   }
   PutList(P("LIST"), list, N, 0);
   CHECK_EQ(pArchive(P("T.KST"), P("LIST")), 0, "Archive");
-  /* A read-only file of an entry's name is replaced. */
+  /* Read-only, hidden or system files of the entries' names are replaced. */
   CreateDirectoryA(P("O1"), NULL);
   MakeTextFile("O1\\NOTE.TXT", "an older, read-only note");
   SetFileAttributesA(P("O1\\NOTE.TXT"), FILE_ATTRIBUTE_READONLY);
+  MakeTextFile("O1\\DOC1.TXT", "an older, hidden system file");
+  SetFileAttributesA(P("O1\\DOC1.TXT"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
   for (i = 0; i < (int)(sizeof rows / sizeof rows[0]); ++i) {
     char target[MAX_PATH];
     int want_count = 0;
@@ -1100,7 +1102,21 @@ static void ExtractTargets(void) {
     if (rows[i].dir) CHECK_EQ(CountFiles(P(rows[i].dir)), want_count, target);
   }
   CHECK(!Exists(P("NODIR")));
-  CHECK_EQ(CountFiles(g_dir), N + 2 + 7, "files in the scenario directory");
+  /* An empty target: every entry, into the current directory. */
+  CreateDirectoryA(P("O8"), NULL);
+  if (SetCurrentDirectoryA(P("O8"))) {
+    CHECK_EQ(pDesarchive(P("T.KST"), ""), 0, "empty target");
+    SetCurrentDirectoryA(cwd);
+    for (k = 0; k < N; ++k) {
+      char out[MAX_PATH];
+      snprintf(out, sizeof out, "%s\\%s", P("O8"), names[k]);
+      CheckExtracted(out, &e[k]);
+    }
+    CHECK_EQ(CountFiles(P("O8")), N, "files extracted into the current directory");
+  } else {
+    Fail(__LINE__, "cannot enter O8");
+  }
+  CHECK_EQ(CountFiles(g_dir), N + 2 + 8, "files in the scenario directory");
   for (i = 0; i < N; ++i) FreeBlob(&e[i].content);
 }
 
@@ -1151,28 +1167,34 @@ static void DriveRelativeTarget(void) {
 }
 
 /* Entry names that are not one plain file name (devices, other directories,
- * other drives) are refused: nothing is written anywhere. */
+ * other drives, streams, names Windows would silently change) are refused:
+ * -1, and nothing is written anywhere, not even a temporary file. */
 static void UnsafeEntryNames(void) {
-  static const char* const bad[] = {"CON",        "NUL.TXT",     "com1",       "LPT1.DAT",
-                                    "AUX.",       "..\\EVIL.TX", "C:EVIL.TXT", "SUB\\EVL.TX",
-                                    "/EVIL.TXT",  "..",          "EVIL.TXT ",  "Z:\\EVIL.T"};
+  static const char* const bad[] = {
+      "CON",        "NUL.TXT",       "nul.txt",          "com1",          "Com1.log",
+      "LPT9",       "LPT1.DAT",      "CON .TXT",         "CONIN$",        "AUX.",
+      "..\\EVIL.TXT", "C:\\EVIL.TXT", "C:EVIL.TXT",      "\\EVIL.TXT",    "\\\\server\\share\\x",
+      "\\\\?\\C:\\x", "EVIL.TXT:strm", "SUB\\EVIL.TXT",   "/EVIL.TXT",     "..",
+      "EVIL.TXT ",  "EVIL.",         "Z:\\EVIL.TXT",     "."};
+  static const char kName[] = "ABCDEFGHIJKLMNOPQRST.TXT"; /* the slot the names go into */
+  const uint32_t slot = sizeof kName;
   const char* one[1];
   Blob good;
   int i;
-  MakeTextFile("ABCDEFG.TXT", "data that must stay inside its directory");
-  one[0] = P("ABCDEFG.TXT");
+  MakeTextFile(kName, "data that must stay inside its directory");
+  one[0] = P(kName);
   PutList(P("LIST"), one, 1, 0);
   CHECK_EQ(pArchiveNC(P("GOOD.KST"), P("LIST")), 0, "ArchiveNC");
   good = ReadAll(P("GOOD.KST"));
-  if (good.size != 480 + 32 + 40 + 12) {
+  if (good.size != 480 + 32 + 40 + slot) {
     Fail(__LINE__, "unexpected archive size %u", (unsigned)good.size);
     FreeBlob(&good);
     return;
   }
   for (i = 0; i < (int)(sizeof bad / sizeof bad[0]); ++i) {
     char arc[32], out[32], target[MAX_PATH];
-    memset(good.data + good.size - 12, 0, 12);
-    memcpy(good.data + good.size - 12, bad[i], strlen(bad[i]));
+    memset(good.data + good.size - slot, 0, slot);
+    memcpy(good.data + good.size - slot, bad[i], strlen(bad[i]));
     snprintf(arc, sizeof arc, "BAD%02d.KST", i);
     snprintf(out, sizeof out, "OUT%02d", i);
     PutFile(P(arc), good.data, good.size);
@@ -1181,8 +1203,13 @@ static void UnsafeEntryNames(void) {
     CHECK_EQ(pDesarchive(P(arc), target), -1, bad[i]);
     CHECK_EQ(CountFiles(P(out)), 0, bad[i]);
   }
-  CHECK(!Exists(P("EVIL.TXT")) && !Exists(P("EVIL.TX")) && !Exists(P("EVL.TX")));
-  CHECK(!Exists("C:\\EVIL.TXT") && !Exists("Z:\\EVIL.TXT") && !Exists("Z:\\EVIL.T"));
+  CHECK(!Exists(P("EVIL.TXT")) && !Exists(P("SUB")) && !Exists(P("x")));
+  {
+    char up[MAX_PATH];
+    snprintf(up, sizeof up, "%s\\EVIL.TXT", g_root);
+    CHECK(!Exists(up));
+  }
+  CHECK(!Exists("C:\\EVIL.TXT") && !Exists("Z:\\EVIL.TXT") && !Exists("C:EVIL.TXT"));
   FreeBlob(&good);
 }
 
@@ -1428,6 +1455,8 @@ static void DeleteEntries(void) {
     CHECK(held != INVALID_HANDLE_VALUE);
     CHECK_EQ(pSupprime(P("HELD.KST"), NULL), -1, "Supprime, archive open elsewhere");
     CHECK_EQ(pAjouteNC(P("HELD.KST"), P("LIST")), -1, "AjouteNC, archive open elsewhere");
+    CHECK_EQ(pArchiveNC(P("HELD.KST"), P("LIST")), -1, "ArchiveNC, archive open elsewhere");
+    CHECK_EQ(pRemplace(P("HELD.KST"), P("A.TXT")), -1, "Remplace, archive open elsewhere");
     CloseHandle(held);
     b1 = ReadAll(P("HELD.KST"));
     if (!SameBlob(&orig, &b1)) Fail(__LINE__, "an archive open elsewhere was changed");
