@@ -153,6 +153,21 @@ TEST_F(CliTest, DoubleDashEndsOptions) {
         Run({"p", "--", "dash.kst", "-v.txt"}));
 }
 
+TEST_F(CliTest, JsonListingCarriesLongAndShortNames) {
+  File("ABCDEFGH.TXT", "twelve characters of 8.3 name, so no NUL in the field");
+  File("Annual report.2000.txt", "a long name with a blank and two dots");
+  Check({{"a", "names.kst", "ABCDEFGH.TXT", "Annual report.2000.txt"}, 0, {}, {}},
+        Run({"a", "names.kst", "ABCDEFGH.TXT", "Annual report.2000.txt"}));
+  CliResult r = Run({"l", "--json", "names.kst"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "\"name\": \"ABCDEFGH.TXT\",\n      \"short_name\": \"ABCDEFGH.TXT\",")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\"name\": \"Annual report.2000.txt\",\n      \"short_name\": \"ANNUAL~1.TXT\",")) << r.out;
+  EXPECT_TRUE(Has(r.out, "\"offset\": 480")) << r.out;
+  // Entries are matched by their long names.
+  Check({{"l", "names.kst", "annual*.txt"}, 0, {" Annual report.2000.txt\n", "1 file"}, {}},
+        Run({"l", "names.kst", "annual*.txt"}));
+}
+
 TEST_F(CliTest, DamagedEntryIsNamedAndTheOthersStillTested) {
   MakeKnownArchive();
   Bytes arc = ReadBytes(Path("known.kst"));
@@ -193,6 +208,8 @@ TEST_F(CliTest, DamagedEntryIsNamedAndTheOthersStillTested) {
   Bytes cut(arc.begin(), arc.begin() + 480 + 40);
   WriteBytes(Path("cut.kst"), cut);
   Check({{"l", "cut.kst"}, 2, {}, {"kestrun: cut.kst: damaged"}}, Run({"l", "cut.kst"}));
+  Check({{"l", "--json", "cut.kst"}, 2, {"\"complete\": false"}, {"the listing stops there"}},
+        Run({"l", "--json", "cut.kst"}));
   r = Run({"t", "cut.kst"});
   Check({{"t", "cut.kst"}, 2, {}, {"kestrun: cut.kst: damaged"}}, r);
   EXPECT_EQ(Count(r.err, "kestrun: "), 1u) << r.err;
