@@ -1326,7 +1326,7 @@ static void DeleteEntries(void) {
   static const char* const names[] = {"A.TXT", "B.DAT", "C.TXT", "Long d.txt"};
   const char* list[4];
   Blob orig, a;
-  int i;
+  int i, k;
   for (i = 0; i < 4; ++i) {
     MakeWordsFile(names[i], 2000 + 500 * (uint32_t)i, (uint32_t)i);
     list[i] = P(names[i]);
@@ -1353,7 +1353,6 @@ static void DeleteEntries(void) {
     };
     for (i = 0; i < (int)(sizeof rows / sizeof rows[0]); ++i) {
       char arc[32];
-      int k;
       snprintf(arc, sizeof arc, "DEL%d.KST", i);
       PutFile(P(arc), orig.data, orig.size);
       CHECK_EQ(pSupprime(P(arc), rows[i].pattern), 0, rows[i].pattern ? rows[i].pattern : "NULL");
@@ -1365,6 +1364,39 @@ static void DeleteEntries(void) {
     }
   }
   CHECK_EQ(CountFiles(g_dir), 4 + 1 + 1 + 8, "files after the deletions (no temporary left)");
+
+  /* Header bytes no reader looks at (banner, signature, reserved) are kept
+   * by every operation that rewrites or appends: Supprime, Remplace, AjouteNC. */
+  {
+    static const char* const ops[] = {"Supprime", "Remplace", "AjouteNC"};
+    int op;
+    MakeTextFile("E.TXT", "one more");
+    for (op = 0; op < 3; ++op) {
+      uint8_t* img = (uint8_t*)malloc(orig.size);
+      char arc[32];
+      memcpy(img, orig.data, orig.size);
+      memcpy(img, "Some other program's banner", 27);
+      for (k = 98; k < 480; ++k) img[k] = (uint8_t)(k * 7);
+      img[81] ^= 0xFF; /* signature: written, never checked */
+      snprintf(arc, sizeof arc, "KEEP%d.KST", op);
+      PutFile(P(arc), img, orig.size);
+      if (op == 0) CHECK_EQ(pSupprime(P(arc), "B.DAT"), 0, ops[op]);
+      if (op == 1) CHECK_EQ(pRemplace(P(arc), P("E.TXT")), 1, ops[op]);
+      if (op == 2) {
+        const char* one[1];
+        one[0] = P("E.TXT");
+        PutList(P("E.LST"), one, 1, 0);
+        CHECK_EQ(pAjouteNC(P(arc), P("E.LST")), 0, ops[op]);
+      }
+      a = ReadAll(P(arc));
+      if (a.size < 480 || memcmp(a.data, img, 96) != 0 || memcmp(a.data + 98, img + 98, 382) != 0) {
+        Fail(__LINE__, "%s did not keep the header bytes beyond entry_count", ops[op]);
+      }
+      CHECK_EQ(a.size >= 480 ? (int16_t)Le16(a.data + 96) : -1, op == 0 ? 3 : 5, ops[op]);
+      FreeBlob(&a);
+      free(img);
+    }
+  }
 
   /* Bytes behind the chain (a failed append's leftovers) are dropped. */
   {
