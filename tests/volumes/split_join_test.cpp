@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "volumes_fixture.h"
@@ -193,6 +194,44 @@ TEST_F(VolumesTest, HundredsOfVolumesRoundTrip) {
   ASSERT_EQ(std::rename(Path("swap").c_str(), Path("H.P101").c_str()), 0);
   EXPECT_EQ(DoJoin(Path("H.TXT")), 0);
   EXPECT_EQ(ReadBytes(Path("H.TXT")), before);
+}
+
+// Split keeps any file name. A name the join refuses to create from a volume
+// (a Windows device name here) is still joined in output mode, where the caller
+// names the file.
+TEST_F(VolumesTest, DeviceNamedFileJoinsOnlyInOutputMode) {
+  const Bytes content = RandomBytes(2000, 11);
+  WriteBytes(Path("CON.TXT"), content);
+  ASSERT_EQ(DoSplit(Path("CON.TXT"), 1001), 3);
+  std::remove(Path("CON.TXT").c_str());
+  EXPECT_EQ(DoJoin(Path("CON.P00")), 0);
+  EXPECT_FALSE(Exists(Path("CON.TXT")));
+  ASSERT_EQ(DoJoin(Path("CON.TXT")), 1);
+  EXPECT_EQ(ReadBytes(Path("CON.TXT")), content);
+}
+
+// Two threads with two scratch buffers split and join different files in the
+// same directory at once; their temporary files never collide.
+TEST_F(VolumesTest, ConcurrentJoinsInOneDirectory) {
+  auto worker = [this](const std::string& name, std::uint32_t seed, bool* ok) {
+    std::vector<std::uint8_t> scratch(kCopyBlock);
+    const Bytes content = RandomBytes(5000 + seed, seed);
+    WriteBytes(Path(name + ".BIN"), content);
+    *ok = Split(scratch.data(), Path(name + ".BIN").c_str(), 1001) == 6;
+    for (int round = 0; round < 30 && *ok; ++round) {
+      char buffer[260];
+      std::snprintf(buffer, sizeof buffer, "%s", Path(name + ".P00").c_str());
+      *ok = UnSplit(scratch.data(), buffer) == 1 && ReadBytes(Path(name + ".BIN")) == content;
+    }
+  };
+  bool ok_a = false, ok_b = false;
+  std::thread a(worker, "A", 1, &ok_a);
+  std::thread b(worker, "B", 2, &ok_b);
+  a.join();
+  b.join();
+  EXPECT_TRUE(ok_a);
+  EXPECT_TRUE(ok_b);
+  EXPECT_EQ(ListDir(dir()).size(), 14u);  // two files and their six volumes each, nothing else
 }
 
 // 100 MB: a 1 MiB random block, each copy stamped with its index so that a
