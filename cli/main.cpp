@@ -26,6 +26,7 @@ struct Command {
   const char* name;
   const char* alias;
   const char* synopsis;
+  const char* summary;  // one line for the general help
   const char* help;
   unsigned options;     // OptionBit accepted besides -h, -q, -v
   std::size_t min_operands;
@@ -37,6 +38,7 @@ constexpr std::size_t kAny = 0;
 
 constexpr Command kCommands[] = {
     {"add", "a", "a ARCHIVE FILE...",
+     "add files, creating the archive",
      "Adds the files to ARCHIVE, creating it when it does not exist. Each entry keeps\n"
      "the file's name without its directory, so two files of the same name (ignoring\n"
      "case) cannot be added together, and directories are refused: name the files.\n"
@@ -49,6 +51,7 @@ constexpr Command kCommands[] = {
      "  -j, --jobs N    compress on N threads (default: one per core)\n",
      kOptStore | kOptNew | kOptJobs, 2, kAny, RunAdd},
     {"list", "l", "l ARCHIVE [PATTERN...]",
+     "list entries",
      "Lists the entries (all, or those matching a PATTERN): size, packed size,\n"
      "ratio (packed size as a share of the size), method, date and time of the\n"
      "last change, attributes (R read-only, H hidden, S system, A archive), CRC-16\n"
@@ -57,10 +60,12 @@ constexpr Command kCommands[] = {
      "      --json      the same facts as one JSON document\n",
      kOptJson, 1, kAny, RunList},
     {"test", "t", "t ARCHIVE [PATTERN...]",
+     "check entries, name damaged ones",
      "Expands every matching entry without writing it and checks its CRC. Each\n"
      "damaged entry is named; the exit status is then 2.\n",
      0, 1, kAny, RunTest},
     {"extract", "x", "x ARCHIVE [PATTERN...] [-o DIR]",
+     "extract, keeping existing files",
      "Extracts the matching entries with their time stamps and attributes. An\n"
      "existing file is kept, with a warning naming it, unless --overwrite says\n"
      "otherwise; kestrun never asks, so scripts cannot hang. Entry names that are\n"
@@ -74,14 +79,17 @@ constexpr Command kCommands[] = {
      "  -f, --force                 the same as --overwrite=always\n",
      kOptOutput | kOptOverwrite | kOptForce, 1, kAny, RunExtract},
     {"print", "p", "p ARCHIVE [PATTERN...]",
+     "write contents to standard output",
      "Writes the contents of the matching entries to standard output, one after\n"
      "the other, checking each CRC. -v names the entries on standard error.\n",
      0, 1, kAny, RunPrint},
     {"delete", "d", "d ARCHIVE PATTERN...",
+     "delete entries",
      "Deletes the entries matching any PATTERN. The archive is rewritten only when\n"
      "something matched, and replaced only when the new copy is complete.\n",
      0, 2, kAny, RunDelete},
     {"update", "u", "u ARCHIVE FILE...",
+     "refresh entries from files",
      "Refreshes ARCHIVE from the files: each replaces the entry of the same name\n"
      "(ignoring case) or is added; refreshed entries move to the end. A FILE may be\n"
      "a quoted wildcard in its last part (\"src/*.TXT\"). A missing ARCHIVE is\n"
@@ -90,6 +98,7 @@ constexpr Command kCommands[] = {
      "  -j, --jobs N    compress on N threads when the archive is created\n",
      kOptJobs, 2, kAny, RunUpdate},
     {"split", nullptr, "split FILE [SIZE]",
+     "cut any file into volumes",
      "Cuts FILE (any file) into volumes of SIZE bytes each, header included, named\n"
      "after it: REPORT.DOC gives REPORT.P00, REPORT.P01, ... Prints their paths.\n"
      "FILE's name must have an extension. Existing volumes are kept unless -f.\n"
@@ -104,6 +113,7 @@ constexpr Command kCommands[] = {
      "  -f, --force     replace existing volumes\n",
      kOptForce, 1, 2, RunSplit},
     {"join", nullptr, "join VOLUME-OR-FILE",
+     "join volumes into the file again",
      "Joins volumes back into the file they came from and prints its path. Name\n"
      "either the first volume (REPORT.P00: the file gets the name recorded in it)\n"
      "or the file to rebuild (REPORT.DOC: read from REPORT.P00, REPORT.P01, ...).\n"
@@ -120,7 +130,9 @@ void PrintGeneralHelp(std::FILE* f) {
                "Usage: kestrun COMMAND [OPTION...] ARCHIVE [ARG...]\n"
                "\n"
                "Commands:\n");
-  for (const Command& c : kCommands) std::fprintf(f, "  kestrun %s\n", c.synopsis);
+  for (const Command& c : kCommands) {
+    std::fprintf(f, "  kestrun %-32s %s\n", c.synopsis, c.summary);
+  }
   std::fprintf(f,
                "\n"
                "Options for every command:\n"
