@@ -6,6 +6,7 @@
 //
 // They go on after a damaged entry, name each one, and end with status 2.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -98,7 +99,10 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   InitContext(ctx.get());
 
   PatternTracker tracker(patterns);
-  Progress progress(DetectProgress(args.quiet), total);
+  ProgressSettings settings = DetectProgress(args.quiet);
+  // Contents printed on the terminal itself would be torn by the line.
+  if (mode == ReadMode::Print && ::isatty(STDOUT_FILENO)) settings.enabled = false;
+  Progress progress(settings, total);
   StdoutSink sink;
   int status = kExitOk;
   std::size_t done = 0, failed = 0;
