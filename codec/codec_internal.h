@@ -49,8 +49,10 @@ void InitModel(HuffmanModel& model);
 // weight has reached FREQ_LIMIT.
 void UpdateModel(HuffmanModel& model, int s);
 // The same as UpdateModel(s), given the nodes of s's path in the current tree
-// from its leaf up to (not including) the root, as the coder just walked them.
+// from below the root down to its leaf, as the coder just walked them.
 void UpdateModelOnPath(HuffmanModel& model, int s, const std::uint16_t* path, int depth);
+// (Re)builds the decoder's table of the top DECODE_BITS levels of the tree.
+void BuildDecodeTable(HuffmanModel& model);
 // Halves every leaf weight (rounding up) and rebuilds the tree.
 void RebuildModel(HuffmanModel& model);
 

@@ -38,10 +38,28 @@ constexpr int BLOCK_SIZE = 4096;
 
 // The adaptive Huffman tree. Leaves carry node_child = TREE_SIZE + symbol;
 // an internal node's children are node_child and node_child + 1.
+//
+// The decoder also keeps a table of the tree's top DECODE_BITS levels, so one
+// look-up replaces the first steps of a walk. Moves that reach into those
+// levels refill the part of the table below the two node numbers involved;
+// a rebuild of the tree drops it. table_depth and table_prefix place every
+// node of the top levels (depth 1..DECODE_BITS, 0 for the nodes below them).
+constexpr int DECODE_BITS = 8;
+
+struct DecodeEntry {
+  std::uint16_t node;   // node reached after `depth` bits (a leaf when depth < DECODE_BITS)
+  std::uint16_t depth;  // 1..DECODE_BITS
+  std::uint16_t path[DECODE_BITS];  // the nodes on the way, from below the root
+};
+
 struct HuffmanModel {
   std::uint16_t node_weight[TREE_SIZE + 1];  // [627] is a 0xFFFF sentinel
   std::uint16_t node_parent[TREE_SIZE + SYMBOL_COUNT];  // [627 + s]: leaf of symbol s
   std::uint16_t node_child[TREE_SIZE];
+  bool table_valid;  // kept up to date only while set (the decoder sets it)
+  std::uint8_t table_depth[TREE_SIZE];
+  std::uint8_t table_prefix[TREE_SIZE];
+  DecodeEntry decode_table[1 << DECODE_BITS];
 };
 
 // Match finder links of one window position.

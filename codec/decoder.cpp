@@ -10,6 +10,8 @@
 // leaf, every copy source is taken modulo the window, a length beyond the
 // bytes still owed is cut to them, and the bit reader's consumption is
 // bounded by the entry's own size when the caller gives it.
+#include <cstring>
+
 #include "codec/codec_internal.h"
 
 namespace kestrun::codec {
@@ -56,14 +58,19 @@ inline int ReadSymbolFast(CodecState& st) {
   const std::uint64_t next = std::uint64_t{in[0]} << 32 | std::uint64_t{in[1]} << 24 |
                              std::uint64_t{in[2]} << 16 | std::uint64_t{in[3]} << 8 | in[4];
   v |= next << (24 - st.bit_count);
-  // The nodes of the path, root end last, for the model update.
+  // The nodes of the path from below the root, for the model update. The
+  // table gives the first up to DECODE_BITS of them at once.
+  if (!m.table_valid) BuildDecodeTable(st.model);
+  const DecodeEntry& e = m.decode_table[v >> (64 - DECODE_BITS)];
   std::uint16_t nodes[24];
-  unsigned c = m.node_child[ROOT_NODE];
-  unsigned used = 0;
+  std::memcpy(nodes, e.path, sizeof e.path);
+  unsigned used = e.depth;
+  v <<= used;
+  unsigned c = m.node_child[e.node];
   while (c < TREE_SIZE) {
     if (used == 24) return -1;
     const unsigned node = c + static_cast<unsigned>(v >> 63);
-    nodes[23 - used] = static_cast<std::uint16_t>(node);
+    nodes[used] = static_cast<std::uint16_t>(node);
     c = m.node_child[node];
     v <<= 1;
     ++used;
@@ -87,7 +94,7 @@ inline int ReadSymbolFast(CodecState& st) {
   st.bit_count = count;
   st.bit_buffer = static_cast<std::uint32_t>(v >> 48) & (0xFFFFu << (16 - count)) & 0xFFFFu;
   const int s = static_cast<int>(c) - TREE_SIZE;
-  UpdateModelOnPath(st.model, s, nodes + 24 - used, static_cast<int>(used));
+  UpdateModelOnPath(st.model, s, nodes, static_cast<int>(used));
   return s;
 }
 

@@ -49,7 +49,7 @@ void EmitSymbol(CodecState& st, int c) {
   unsigned n = 0;
   unsigned k = m.node_parent[TREE_SIZE + c];
   while (k != ROOT_NODE && n < 56) {
-    nodes[n] = static_cast<std::uint16_t>(k);
+    nodes[55 - n] = static_cast<std::uint16_t>(k);
     code |= std::uint64_t{k & 1u} << n;
     ++n;
     k = m.node_parent[k];
@@ -61,7 +61,7 @@ void EmitSymbol(CodecState& st, int c) {
       PutBits(st, static_cast<std::uint32_t>(code >> n) & 0xFFFFFFu, 24);
     }
     PutBits(st, static_cast<std::uint32_t>(code) & ((1u << n) - 1u), n);
-    UpdateModelOnPath(st.model, c, nodes, depth);
+    UpdateModelOnPath(st.model, c, nodes + 56 - depth, depth);
     return;
   }
   {

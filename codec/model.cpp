@@ -6,6 +6,7 @@
 // a rebuild) and the rounding of the halved weights decide the code of every
 // later symbol: they are part of the stream format and must not change.
 #include <cstdio>
+#include <cstring>
 
 #include "codec/codec_internal.h"
 
@@ -24,9 +25,11 @@ void InitModel(HuffmanModel& m) {
   }
   m.node_weight[TREE_SIZE] = 0xFFFF;
   m.node_parent[ROOT_NODE] = 0;
+  m.table_valid = false;
 }
 
 void RebuildModel(HuffmanModel& m) {
+  m.table_valid = false;
   // Gather the leaves in node order, halving their weights (rounded up).
   int j = 0;
   for (int i = 0; i < TREE_SIZE; ++i) {
@@ -86,6 +89,65 @@ inline unsigned LastBelow(const std::uint16_t* weight, unsigned first, unsigned 
 
 }  // namespace
 
+// --- The decoder's table of the top levels ---------------------------------
+
+namespace {
+
+// Places `node` at `depth` (1..DECODE_BITS) under the bit string `prefix`
+// and writes the table entries of its range, or descends.
+void FillTable(HuffmanModel& m, unsigned node, unsigned depth, unsigned prefix,
+               std::uint16_t* path) {
+  m.table_depth[node] = static_cast<std::uint8_t>(depth);
+  m.table_prefix[node] = static_cast<std::uint8_t>(prefix);
+  path[depth - 1] = static_cast<std::uint16_t>(node);
+  const unsigned child = m.node_child[node];
+  if (depth == DECODE_BITS || child >= TREE_SIZE) {
+    const unsigned first = prefix << (DECODE_BITS - depth);
+    const unsigned count = 1u << (DECODE_BITS - depth);
+    for (unsigned e = first; e < first + count; ++e) {
+      DecodeEntry& d = m.decode_table[e];
+      d.node = static_cast<std::uint16_t>(node);
+      d.depth = static_cast<std::uint16_t>(depth);
+      std::memcpy(d.path, path, sizeof d.path);
+    }
+    return;
+  }
+  FillTable(m, child, depth + 1, prefix << 1, path);
+  FillTable(m, child + 1, depth + 1, prefix << 1 | 1, path);
+}
+
+// Marks the nodes below x as outside the top levels (before x's subtree moves).
+void ForgetBelow(HuffmanModel& m, unsigned x) {
+  if (m.table_depth[x] == 0 || m.table_depth[x] >= DECODE_BITS) return;
+  const unsigned child = m.node_child[x];
+  if (child >= TREE_SIZE) return;
+  for (unsigned y = child; y <= child + 1; ++y) {
+    ForgetBelow(m, y);
+    m.table_depth[y] = 0;
+  }
+}
+
+// Rewrites the table below x, which keeps its place, after its subtree moved.
+void RefillBelow(HuffmanModel& m, unsigned x) {
+  const unsigned depth = m.table_depth[x];
+  if (depth == 0 || depth == DECODE_BITS) return;  // nothing of it in the table
+  std::uint16_t path[DECODE_BITS];
+  const unsigned prefix = m.table_prefix[x];
+  std::memcpy(path, m.decode_table[prefix << (DECODE_BITS - depth)].path, sizeof path);
+  FillTable(m, x, depth, prefix, path);
+}
+
+}  // namespace
+
+void BuildDecodeTable(HuffmanModel& m) {
+  std::memset(m.table_depth, 0, sizeof m.table_depth);
+  std::uint16_t path[DECODE_BITS] = {};
+  const unsigned child = m.node_child[ROOT_NODE];
+  FillTable(m, child, 1, 0, path);
+  FillTable(m, child + 1, 1, 1, path);
+  m.table_valid = true;
+}
+
 namespace {
 
 // Move c to the last node of its old weight, k - 1: swap the subtrees hanging
@@ -93,6 +155,11 @@ namespace {
 // number that now holds c's subtree.
 inline unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
   const unsigned l = LastBelow(m.node_weight, c + 1, k);
+  const bool in_table = m.table_valid && (m.table_depth[c] | m.table_depth[l]) != 0;
+  if (in_table) {
+    ForgetBelow(m, c);
+    ForgetBelow(m, l);
+  }
   m.node_weight[c] = m.node_weight[l];
   m.node_weight[l] = k;
   const unsigned i = m.node_child[c];
@@ -103,6 +170,10 @@ inline unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
   m.node_parent[j] = static_cast<std::uint16_t>(c);
   if (j < TREE_SIZE) m.node_parent[j + 1] = static_cast<std::uint16_t>(c);
   m.node_child[c] = static_cast<std::uint16_t>(j);
+  if (in_table) {
+    RefillBelow(m, c);
+    RefillBelow(m, l);
+  }
   return l;
 }
 
@@ -131,7 +202,7 @@ void UpdateModelOnPath(HuffmanModel& m, int s, const std::uint16_t* path, int de
   }
   // Until the first move the climb follows the path it was given, with no
   // parent look-up between one node and the next, so the steps overlap.
-  for (int i = 0; i < depth; ++i) {
+  for (int i = depth - 1; i >= 0; --i) {
     const unsigned c = path[i];
     const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
     m.node_weight[c] = k;
@@ -142,6 +213,7 @@ void UpdateModelOnPath(HuffmanModel& m, int s, const std::uint16_t* path, int de
   }
   ++m.node_weight[ROOT_NODE];
 }
+
 
 std::uint64_t SymbolCode(const HuffmanModel& m, int s, int* length) {
   std::uint64_t code = 0;
@@ -193,6 +265,26 @@ bool CheckModel(const HuffmanModel& m, std::string* why) {
   }
   for (int n = 0; n < ROOT_NODE; ++n) {
     if (reach[n] != 1) return fail("node is not exactly one node's child", n);
+  }
+  if (m.table_valid) {
+    // Every entry of the decoder's table must be what a walk gives.
+    for (unsigned e = 0; e < (1u << DECODE_BITS); ++e) {
+      unsigned node = m.node_child[ROOT_NODE] + (e >> (DECODE_BITS - 1));
+      unsigned depth = 1;
+      std::uint16_t path[DECODE_BITS] = {static_cast<std::uint16_t>(node)};
+      while (depth < DECODE_BITS && m.node_child[node] < TREE_SIZE) {
+        node = m.node_child[node] + ((e >> (DECODE_BITS - 1 - depth)) & 1u);
+        path[depth++] = static_cast<std::uint16_t>(node);
+      }
+      const DecodeEntry& d = m.decode_table[e];
+      if (d.node != node || d.depth != depth ||
+          std::memcmp(d.path, path, depth * sizeof path[0]) != 0) {
+        return fail("decode table entry differs from the tree", static_cast<int>(e));
+      }
+      for (unsigned i = 0; i < depth; ++i) {
+        if (m.table_depth[path[i]] != i + 1) return fail("table depth of a node is wrong", path[i]);
+      }
+    }
   }
   return true;
 }

@@ -35,6 +35,8 @@ TEST(CodecModel, InvariantsHoldThroughUpdatesAndRebuilds) {
     int rebuilds = 0;
     for (int i = 0; i < 100000; ++i) {
       const std::uint16_t before = m.node_weight[ROOT_NODE];
+      // As the decoder does: keep the table of the top levels up to date.
+      if (!m.table_valid) BuildDecodeTable(m);
       UpdateModel(m, seq.symbol(i));
       if (m.node_weight[ROOT_NODE] != before + 1) ++rebuilds;
       if (i % 997 == 0 || m.node_weight[ROOT_NODE] != before + 1) {
