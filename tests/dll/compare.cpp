@@ -1,5 +1,6 @@
 // The DLL and the native library must write the same archive for the same
-// files: the same bytes, compressed or stored, created or appended.
+// files: the same bytes, compressed or stored, created, appended to or with
+// entries deleted; and the same volumes when they split a file.
 //
 //   dll_native_compare WINE KESTRUN_HOST_EXE WORK_DIR
 //
@@ -17,11 +18,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "archive/archive.h"
+#include "volumes/volumes.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -188,48 +191,66 @@ int main(int argc, char** argv) {
     std::int32_t (*append)(kestrun::Context&, const char*, const char*);
   } modes[] = {{"stored", kestrun::ArchiveNC, kestrun::AjouteNC},
                {"compressed", kestrun::Archive, kestrun::Ajoute}};
+  const char* const kDeleted = "SIZE6?.BIN";  // two of the first list, one appended
 
   static kestrun::Context ctx;
   kestrun::InitContext(&ctx);
   int failures = 0;
   for (const Mode& m : modes) {
-    const std::string dll_arc = out + "/dll-" + m.name + ".kst";
+    const std::string dll_rel = "..\\out\\dll-" + std::string(m.name) + ".kst";
     const std::string native_arc = out + "/native-" + m.name + ".kst";
-    // Create from the full list, then append the first three files again.
-    int dll_create = Run({wine, host, "make", m.name, "..\\out\\dll-" + std::string(m.name) + ".kst",
-                          "..\\wine.lst"},
-                         in);
-    int dll_append = Run({wine, host, "make", std::string("append-") + m.name,
-                          "..\\out\\dll-" + std::string(m.name) + ".kst", "..\\wine3.lst"},
-                         in);
-    std::int32_t native_create = m.create(ctx, native_arc.c_str(), (work + "/native.lst").c_str());
-    std::int32_t native_append = m.append(ctx, native_arc.c_str(), (work + "/native3.lst").c_str());
+    bool read_any = false;
+    Bytes d, n;
+    // Each step runs on both sides and must leave identical archives.
+    struct Step {
+      std::string what;
+      std::vector<std::string> dll_args;
+      std::function<std::int32_t()> native;
+    } steps[] = {
+        {"create", {"make", m.name, dll_rel, "..\\wine.lst"},
+         [&] { return m.create(ctx, native_arc.c_str(), (work + "/native.lst").c_str()); }},
+        {"append", {"make", std::string("append-") + m.name, dll_rel, "..\\wine3.lst"},
+         [&] { return m.append(ctx, native_arc.c_str(), (work + "/native3.lst").c_str()); }},
+        {std::string("delete ") + kDeleted, {"make", "delete", dll_rel, kDeleted},
+         [&] { return kestrun::Supprime(ctx, native_arc.c_str(), kDeleted); }},
+    };
     bool ok = true;
-    if (dll_create != 0 || dll_append != 0 || native_create != 0 || native_append != 0) {
-      std::printf("%s: results: DLL create exit %d, append exit %d; native %d, %d (all must be 0)\n",
-                  m.name, dll_create, dll_append, native_create, native_append);
-      ok = false;
-    }
-    const Bytes d = ReadFile(dll_arc), n = ReadFile(native_arc);
-    if (d != n) {
-      std::size_t at = 0;
-      while (at < d.size() && at < n.size() && d[at] == n[at]) ++at;
-      std::printf("%s: archives differ: DLL %zu bytes, native %zu bytes, first difference at %zu"
-                  " (%s)\n",
-                  m.name, d.size(), n.size(), at, Locate(n, at).c_str());
-      ok = false;
+    for (Step& step : steps) {
+      std::vector<std::string> argv = {wine, host};
+      argv.insert(argv.end(), step.dll_args.begin(), step.dll_args.end());
+      const int dll_exit = Run(argv, in);
+      const std::int32_t native_result = step.native();
+      if (dll_exit != 0 || native_result != 0) {
+        std::printf("%s, %s: DLL exit %d, native result %d (both must be 0)\n", m.name,
+                    step.what.c_str(), dll_exit, native_result);
+        ok = false;
+      }
+      d = ReadFile(out + "/dll-" + m.name + ".kst");
+      n = ReadFile(native_arc);
+      if (d != n) {
+        std::size_t at = 0;
+        while (at < d.size() && at < n.size() && d[at] == n[at]) ++at;
+        std::printf("%s, %s: archives differ: DLL %zu bytes, native %zu bytes, first difference"
+                    " at %zu (%s)\n",
+                    m.name, step.what.c_str(), d.size(), n.size(), at, Locate(n, at).c_str());
+        ok = false;
+        break;
+      }
+      read_any = true;
     }
     // The compressed run must really have compressed something (and stored
     // the files that do not shrink), or the comparison proves little.
     std::size_t methods[2] = {0, 0};
-    for (std::size_t at = kestrun::kArchiveHeaderSize; at + 32 <= n.size();) {
-      const std::uint32_t next = static_cast<std::uint32_t>(n[at + 19]) |
-                                 static_cast<std::uint32_t>(n[at + 20]) << 8 |
-                                 static_cast<std::uint32_t>(n[at + 21]) << 16 |
-                                 static_cast<std::uint32_t>(n[at + 22]) << 24;
-      if (n[at + 18] < 2) ++methods[n[at + 18]];
-      if (next <= at) break;
-      at = next;
+    if (read_any) {
+      for (std::size_t at = kestrun::kArchiveHeaderSize; at + 32 <= n.size();) {
+        const std::uint32_t next = static_cast<std::uint32_t>(n[at + 19]) |
+                                   static_cast<std::uint32_t>(n[at + 20]) << 8 |
+                                   static_cast<std::uint32_t>(n[at + 21]) << 16 |
+                                   static_cast<std::uint32_t>(n[at + 22]) << 24;
+        if (n[at + 18] < 2) ++methods[n[at + 18]];
+        if (next <= at) break;
+        at = next;
+      }
     }
     const bool compressed = std::strcmp(m.name, "compressed") == 0;
     if (compressed && (methods[1] == 0 || methods[0] == 0)) {
@@ -237,8 +258,38 @@ int main(int argc, char** argv) {
                   methods[0], methods[1]);
       ok = false;
     }
-    std::printf("%-10s %s (%zu bytes, %zu entries: %zu stored, %zu compressed)\n", m.name,
-                ok ? "identical" : "FAILED", n.size(), inputs.size() + wine_again.size(), methods[0], methods[1]);
+    std::printf("%-10s %s after create, append and delete (%zu bytes: %zu stored, %zu compressed"
+                " entries)\n",
+                m.name, ok ? "identical" : "FAILED", n.size(), methods[0], methods[1]);
+    if (!ok) ++failures;
+  }
+
+  // Volumes: the same file split by both sides gives the same volume files.
+  {
+    const std::string dll_dir = out + "/split-dll", native_dir = out + "/split-native";
+    fs::create_directories(dll_dir);
+    fs::create_directories(native_dir);
+    const Bytes text = ReadFile(in + "/TEXT.TXT");
+    WriteFile(dll_dir + "/TEXT.TXT", text);
+    WriteFile(native_dir + "/TEXT.TXT", text);
+    const int dll_exit = Run({wine, host, "make", "split", "TEXT.TXT", "20000"}, dll_dir);
+    const std::int32_t native_volumes =
+        kestrun::volumes::Split(ctx.scratch, (native_dir + "/TEXT.TXT").c_str(), 20000);
+    bool ok = dll_exit == 0 && native_volumes == 3;
+    if (!ok) {
+      std::printf("split: DLL exit %d, native %d volumes (want 0 and 3)\n", dll_exit,
+                  native_volumes);
+    }
+    for (int k = 0; k < 3; ++k) {
+      const std::string name = "/TEXT.P0" + std::to_string(k);
+      const Bytes a = ReadFile(dll_dir + name), b = ReadFile(native_dir + name);
+      if (a.empty() || a != b) {
+        std::printf("split: %s differs (DLL %zu bytes, native %zu bytes)\n", name.c_str() + 1,
+                    a.size(), b.size());
+        ok = false;
+      }
+    }
+    std::printf("%-10s %s\n", "volumes", ok ? "identical" : "FAILED");
     if (!ok) ++failures;
   }
   if (failures == 0) fs::remove_all(work, ec);

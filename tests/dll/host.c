@@ -11,6 +11,8 @@
  *                                   ("stored"), Ajoute ("append-compressed") or
  *                                   AjouteNC ("append-stored") once; exit 0 when
  *                                   it returns 0
+ *   kestrun_host make delete ARC PATTERN    Supprime once; exit 0 on 0
+ *   kestrun_host make split FILE SIZE       Split once; exit 0 on 1 or more
  *
  * "run" prints one line per scenario and then "N passed, N failed"; it exits
  * non-zero when any scenario failed.
@@ -1783,9 +1785,15 @@ int main(int argc, char** argv) {
     } modes[] = {{"stored", &pArchiveNC},
                  {"compressed", &pArchive},
                  {"append-stored", &pAjouteNC},
-                 {"append-compressed", &pAjoute}};
+                 {"append-compressed", &pAjoute},
+                 {"delete", &pSupprime}};
     size_t i;
     if (!LoadLibraryExports()) return 2;
+    if (!strcmp(argv[2], "split")) {
+      int32_t r = pSplit(argv[3], (uint32_t)strtoul(argv[4], NULL, 10));
+      printf("DLL split %s: %ld\n", argv[3], (long)r);
+      return r >= 1 ? 0 : 1;
+    }
     for (i = 0; i < sizeof modes / sizeof modes[0]; ++i) {
       if (!strcmp(argv[2], modes[i].mode)) {
         int32_t r = (*modes[i].fn)(argv[3], argv[4]);
@@ -1796,6 +1804,8 @@ int main(int argc, char** argv) {
   }
   fprintf(stderr,
           "usage: kestrun_host run DIR [SCENARIO]\n"
-          "       kestrun_host make [append-]stored|[append-]compressed ARCHIVE LIST\n");
+          "       kestrun_host make [append-]stored|[append-]compressed ARCHIVE LIST\n"
+          "       kestrun_host make delete ARCHIVE PATTERN\n"
+          "       kestrun_host make split FILE VOLUME_SIZE\n");
   return 2;
 }
