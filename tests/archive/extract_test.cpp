@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -487,11 +488,18 @@ TEST_F(ReadEntriesTest, TestAndPrintCheckEveryCrcAndGoOn) {
   print.patterns = patterns;
   print.pattern_count = 2;
   print.sink = &sink;
+  // Progress counts up to each entry's size.
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> progress;
+  print.on_progress = [&](const char* name, std::uint64_t done, std::uint64_t total) {
+    progress[name] = {done, total};
+  };
   EXPECT_EQ(ReadEntries(*ctx, Path("ARC.KSA").c_str(), print), 0);
   Bytes expected = entries[0].data;
   expected.insert(expected.end(), entries[2].content.begin(), entries[2].content.end());
   EXPECT_EQ(sink.bytes, expected);
   EXPECT_EQ(printed.outcomes, (std::vector<int>{0, 0}));
+  EXPECT_EQ(progress, (std::map<std::string, std::pair<std::uint64_t, std::uint64_t>>{
+                          {"GOOD1.TXT", {100, 100}}, {"GOOD2.DAT", {7000, 7000}}}));
   EXPECT_EQ(ListDir(dir()), before);
 }
 
