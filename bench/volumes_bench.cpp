@@ -44,7 +44,8 @@ void Fail(const char* what) {
 
 void MakeSource() {
   const char* tmp = std::getenv("TMPDIR");
-  g_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrun-volumes-bench." + std::to_string(getpid());
+  g_dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrun-volumes-bench." +
+          std::to_string(getpid());
   if (mkdir(g_dir.c_str(), 0700) != 0) Fail("mkdir");
   std::FILE* f = std::fopen(At("SOURCE.BIN").c_str(), "wb");
   if (!f) Fail("creating the source");
@@ -117,8 +118,10 @@ struct Operation {
 
 const std::vector<Operation>& Operations() {
   static const std::vector<Operation> ops = {
-      {"copy 28672-byte blocks", [] { unlink(At("COPY.BIN").c_str()); }, [] { PlainCopy(volumes::kCopyBlock, false); }},
-      {"copy 1 MiB blocks", [] { unlink(At("COPY.BIN").c_str()); }, [] { PlainCopy(1 << 20, false); }},
+      {"copy 28672-byte blocks", [] { unlink(At("COPY.BIN").c_str()); },
+       [] { PlainCopy(volumes::kCopyBlock, false); }},
+      {"copy 1 MiB blocks", [] { unlink(At("COPY.BIN").c_str()); },
+       [] { PlainCopy(1 << 20, false); }},
       {"Split", [] { RemoveVolumes(); }, DoSplit},
       {"UnSplit", [] { unlink(At("SOURCE.OUT").c_str()); }, DoJoin},
       {"copy + fsync, over a file", [] {}, [] { PlainCopy(volumes::kCopyBlock, true); }},
@@ -158,7 +161,8 @@ void Summary() {
     best[i] = times[i][0];
   }
   const double mb = kFileSize / 1e6;
-  std::printf("\n%u MiB file, %d interleaved runs\n", static_cast<unsigned>(kFileSize >> 20), kRuns);
+  std::printf("\n%u MiB file, %d interleaved runs\n", static_cast<unsigned>(kFileSize >> 20),
+              kRuns);
   std::printf("  %-28s %12s %12s\n", "", "median MB/s", "best MB/s");
   for (std::size_t i = 0; i < ops.size(); ++i) {
     std::printf("  %-28s %12.1f %12.1f\n", ops[i].name, mb / median[i], mb / best[i]);
@@ -168,10 +172,8 @@ void Summary() {
     const char* label;
     std::size_t op, baseline;
   } const ratios[] = {
-      {"Split / copy (28672-byte blocks)", 2, 0},
-      {"UnSplit / copy (28672-byte blocks)", 3, 0},
-      {"Split / copy (1 MiB blocks)", 2, 1},
-      {"UnSplit / copy (1 MiB blocks)", 3, 1},
+      {"Split / copy (28672-byte blocks)", 2, 0},   {"UnSplit / copy (28672-byte blocks)", 3, 0},
+      {"Split / copy (1 MiB blocks)", 2, 1},        {"UnSplit / copy (1 MiB blocks)", 3, 1},
       {"UnSplit over a file / copy + fsync", 5, 4},
   };
   std::printf("  %-36s %8s %8s\n", "ratio", "median", "best");
@@ -198,7 +200,9 @@ int main(int argc, char** argv) {
   DoSplit();  // volumes for the joins
   if (!summary_only) {
     for (const Operation& op : Operations()) {
-      benchmark::RegisterBenchmark(op.name, BM_Operation, &op)->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark(op.name, BM_Operation, &op)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
     }
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

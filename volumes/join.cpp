@@ -63,8 +63,8 @@ Handle OpenVolume(const char* path, std::uint32_t number, std::uint32_t* total_s
 
 // Creates a fresh temporary file in dir (dir_length bytes of a path, separator
 // included) that no other file or join uses, and writes its path to out.
-Handle CreateTemporary(const char* dir, std::size_t dir_length, const char* avoid,
-                       const void* seed, char out[kMaxPath]) {
+Handle CreateTemporary(const char* dir, std::size_t dir_length, const char* avoid, const void* seed,
+                       char out[kMaxPath]) {
   if (dir_length >= kMaxPath) return kInvalidHandle;
   char prefix[kMaxPath];
   std::memcpy(prefix, dir, dir_length);
@@ -173,8 +173,7 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
     for (;;) {
       // Blocks end at multiples of kCopyBlock in the output, so that its
       // writes stay page-aligned whatever the volume headers shifted.
-      const std::uint32_t ask =
-          static_cast<std::uint32_t>(kCopyBlock - written % kCopyBlock);
+      const std::uint32_t ask = static_cast<std::uint32_t>(kCopyBlock - written % kCopyBlock);
       std::uint32_t got = 0;
       if (!platform::ReadFile(volume, scratch, ask, &got) || got > ask) {
         ok = false;

@@ -45,7 +45,8 @@ bool WouldOverwriteSource(const char* path, std::size_t stem, std::size_t length
   if (!detail::IsVolumeExtension(ext)) return false;
   std::size_t digits = length - stem - 1;
   std::uint64_t number = 0;
-  for (std::size_t i = 1; i <= digits && number <= count; ++i) number = number * 10 + (ext[i] - '0');
+  for (std::size_t i = 1; i <= digits && number <= count; ++i)
+    number = number * 10 + (ext[i] - '0');
   if (number >= count) return false;
   // Only the canonical spelling (two digits, or no leading zero) is a volume name.
   if (digits > 2 && ext[1] == '0') return false;
@@ -84,7 +85,8 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
 
   const std::uint64_t count = VolumeCount(total, size, name_length);
   char path[kMaxPath];
-  if (count > 0x7FFFFFFFu || !detail::VolumePath(file_path, stem, static_cast<std::uint32_t>(count - 1), path) ||
+  if (count > 0x7FFFFFFFu ||
+      !detail::VolumePath(file_path, stem, static_cast<std::uint32_t>(count - 1), path) ||
       WouldOverwriteSource(file_path, stem, length, count)) {
     platform::Close(source);
     return -1;

@@ -3,11 +3,12 @@
 // handle or allocation is leaked, and after a failure the directory is exactly
 // as it was before the call.
 
+#include "platform/fault.h"
+
 #include <cstdio>
 #include <functional>
 #include <string>
 
-#include "platform/fault.h"
 #include "volumes_fixture.h"
 
 namespace kestrun::volumes::testing {
@@ -25,7 +26,7 @@ const Bytes kUserFile = {'u', 's', 'e', 'r'};
 
 struct Scenario {
   const char* label;
-  std::function<void(VolumesTest*)> setup;      // run before arming
+  std::function<void(VolumesTest*)> setup;  // run before arming
   std::function<std::int32_t(VolumesTest*)> run;
   std::int32_t success;
   std::function<void(VolumesTest*)> check_success;
@@ -40,10 +41,10 @@ struct Plan {
 
 class FaultSweepTest : public VolumesTest {
  public:
+  using VolumesTest::dir;
   using VolumesTest::DoJoin;
   using VolumesTest::DoSplit;
   using VolumesTest::Path;
-  using VolumesTest::dir;
 
   void Clear() {
     for (const std::string& name : ListDir(dir())) std::remove(Path(name).c_str());

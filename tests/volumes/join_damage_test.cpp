@@ -67,8 +67,8 @@ TEST_P(DamagedSetTest, FailsAndKeepsEverything) {
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedSetTest,
     ::testing::Values(
-        DamageCase{"MissingFirst", [](const std::string& d) { std::remove((d + "/F.P00").c_str()); },
-                   "F.TXT"},
+        DamageCase{"MissingFirst",
+                   [](const std::string& d) { std::remove((d + "/F.P00").c_str()); }, "F.TXT"},
         DamageCase{"MissingMiddleFirstMode",
                    [](const std::string& d) { std::remove((d + "/F.P01").c_str()); }, "F.P00"},
         DamageCase{"MissingMiddleOutputMode",
@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                      Move(d, "F.P02", "B.P02");
                    },
                    "B.P00"},
-        DamageCase{"TruncatedMiddle", [](const std::string& d) { Cut(d + "/F.P01", 500); }, "F.P00"},
+        DamageCase{"TruncatedMiddle", [](const std::string& d) { Cut(d + "/F.P01", 500); },
+                   "F.P00"},
         DamageCase{"MiddleHeaderCut", [](const std::string& d) { Cut(d + "/F.P01", 6); }, "F.TXT"},
         // More data than total_size: fails at once, never writes past it.
         DamageCase{"ExtraDataInLast",
@@ -237,8 +238,11 @@ INSTANTIATE_TEST_SUITE_P(
         CraftedCase{"LowerCaseTag", WithTag(Crafted("GOOD.TXT"), "p00"), false, false},
         CraftedCase{"TagWithoutNul", WithTag(Crafted("GOOD.TXT"), "P00X"), false, false},
         CraftedCase{"MoreDataThanTotal",
-                    FirstVolumeImage(4, 9, Name("GOOD.TXT"), {'h', 'e', 'l', 'l', 'o'}), false, false}),
-    [](const ::testing::TestParamInfo<CraftedCase>& info) { return std::string(info.param.label); });
+                    FirstVolumeImage(4, 9, Name("GOOD.TXT"), {'h', 'e', 'l', 'l', 'o'}), false,
+                    false}),
+    [](const ::testing::TestParamInfo<CraftedCase>& info) {
+      return std::string(info.param.label);
+    });
 
 // Data beyond total_size ends the join before the block that would pass it is
 // written, and the next volume is never opened (counted through the seam).
@@ -248,12 +252,12 @@ TEST_F(VolumesTest, DataBeyondTotalIsNeverWritten) {
     std::size_t data;
     std::uint64_t writes;  // blocks written before the failure
   } const cases[] = {
-      {5, 100000, 0},
-      {30000, 60000, 1},  // the first 28,672-byte block fits, the second would not
+      {5, 100000, 0}, {30000, 60000, 1},  // the first 28,672-byte block fits, the second would not
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.total_size);
-    WriteBytes(Path("X.P00"), FirstVolumeImage(c.total_size, 9, Name("GOOD.TXT"), RandomBytes(c.data, 1)));
+    WriteBytes(Path("X.P00"),
+               FirstVolumeImage(c.total_size, 9, Name("GOOD.TXT"), RandomBytes(c.data, 1)));
     WriteBytes(Path("GOOD.P01"), VolumeImage("P01", c.total_size, RandomBytes(c.data, 2)));
     const Snapshot before = TakeSnapshot(dir());
     fault::Arm(fault::kWrite, 0);
@@ -274,7 +278,8 @@ TEST_F(VolumesTest, DataBeyondTotalIsNeverWritten) {
 // replaced by the join: refused before anything is written.
 TEST_F(VolumesTest, RebuiltNameOfALaterVolumeIsRefused) {
   const Bytes n = Name("F.P01");
-  WriteBytes(Path("F.P00"), FirstVolumeImage(6, static_cast<std::uint32_t>(n.size()), n, {'a', 'b', 'c'}));
+  WriteBytes(Path("F.P00"),
+             FirstVolumeImage(6, static_cast<std::uint32_t>(n.size()), n, {'a', 'b', 'c'}));
   WriteBytes(Path("F.P01"), VolumeImage("P01", 6, {'d', 'e', 'f'}));
   const Snapshot before = TakeSnapshot(dir());
   EXPECT_EQ(DoJoin(Path("F.P00")), 0);

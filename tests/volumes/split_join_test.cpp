@@ -29,11 +29,11 @@ std::string VolumeName(const std::string& stem, int k) {
 
 struct LayoutCase {
   const char* label;
-  const char* file;                 // name of the file split
+  const char* file;  // name of the file split
   std::uint32_t file_size;
-  std::uint32_t volume_size;        // as passed to Split
-  std::vector<std::uint32_t> sizes; // every volume's length, header included
-  std::vector<std::uint32_t> data;  // data bytes in each volume
+  std::uint32_t volume_size;         // as passed to Split
+  std::vector<std::uint32_t> sizes;  // every volume's length, header included
+  std::vector<std::uint32_t> data;   // data bytes in each volume
 };
 
 class LayoutTest : public VolumesTest, public ::testing::WithParamInterface<LayoutCase> {};
@@ -60,7 +60,7 @@ TEST_P(LayoutTest, CutsHeadersAndJoinsBack) {
     char tag[8];
     std::snprintf(tag, sizeof tag, "P%02d", static_cast<int>(k));
     EXPECT_EQ(Bytes(v.begin(), v.begin() + 4), Bytes(tag, tag + 4));  // "P01\0"
-    EXPECT_EQ(Le32(v, 4), c.file_size);  // total_size
+    EXPECT_EQ(Le32(v, 4), c.file_size);                               // total_size
     std::size_t header = 8;
     if (k == 0) {
       EXPECT_EQ(Le32(v, 8), name.size() + 1);  // name_length
@@ -94,18 +94,35 @@ TEST_P(LayoutTest, CutsHeadersAndJoinsBack) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, LayoutTest,
     ::testing::Values(
-        LayoutCase{"ReportExample", "REPORT.DOC", 2500000, 1000000,
-                   {1000000, 1000000, 500039}, {999977, 999992, 500031}},
-        LayoutCase{"SizeZeroMeansDefault", "F.TXT", 1500000, 0,
-                   {DEFAULT_VOLUME_SIZE, 1500000 - 1439214 + 8}, {1439214, 1500000 - 1439214}},
-        LayoutCase{"Size1000MeansDefault", "F.TXT", 1500000, 1000,
-                   {DEFAULT_VOLUME_SIZE, 1500000 - 1439214 + 8}, {1439214, 1500000 - 1439214}},
-        LayoutCase{"Size1001IsUsed", "F.TXT", 983 + 993 + 10, 1001, {1001, 1001, 18}, {983, 993, 10}},
+        LayoutCase{"ReportExample",
+                   "REPORT.DOC",
+                   2500000,
+                   1000000,
+                   {1000000, 1000000, 500039},
+                   {999977, 999992, 500031}},
+        LayoutCase{"SizeZeroMeansDefault",
+                   "F.TXT",
+                   1500000,
+                   0,
+                   {DEFAULT_VOLUME_SIZE, 1500000 - 1439214 + 8},
+                   {1439214, 1500000 - 1439214}},
+        LayoutCase{"Size1000MeansDefault",
+                   "F.TXT",
+                   1500000,
+                   1000,
+                   {DEFAULT_VOLUME_SIZE, 1500000 - 1439214 + 8},
+                   {1439214, 1500000 - 1439214}},
+        LayoutCase{
+            "Size1001IsUsed", "F.TXT", 983 + 993 + 10, 1001, {1001, 1001, 18}, {983, 993, 10}},
         LayoutCase{"FillsFirstVolumeExactly", "F.TXT", 983, 1001, {1001}, {983}},
         LayoutCase{"OneByteMoreGivesNineByteVolume", "F.TXT", 984, 1001, {1001, 9}, {983, 1}},
         LayoutCase{"OneByte", "F.TXT", 1, 1001, {19}, {1}},
-        LayoutCase{"BlocksCrossVolumes", "DATA.BIN", 200000, 50000,
-                   {50000, 50000, 50000, 50000, 53}, {49979, 49992, 49992, 49992, 45}}),
+        LayoutCase{"BlocksCrossVolumes",
+                   "DATA.BIN",
+                   200000,
+                   50000,
+                   {50000, 50000, 50000, 50000, 53},
+                   {49979, 49992, 49992, 49992, 45}}),
     [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.label); });
 
 TEST_F(VolumesTest, EmptyFileWritesNoVolume) {
@@ -266,7 +283,8 @@ TEST_F(VolumesTest, HundredMegabytesRoundTrip) {
   Bytes got(1 << 20);
   std::size_t mismatched = 0;
   for_each_block([&](const Bytes& b, std::size_t n) {
-    if (std::fread(got.data(), 1, n, in) != n || std::memcmp(got.data(), b.data(), n) != 0) ++mismatched;
+    if (std::fread(got.data(), 1, n, in) != n || std::memcmp(got.data(), b.data(), n) != 0)
+      ++mismatched;
   });
   EXPECT_EQ(std::fgetc(in), EOF);
   std::fclose(in);

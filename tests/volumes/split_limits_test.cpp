@@ -49,46 +49,56 @@ const std::string kLongDir(150, 'd');
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, RefusedSplitTest,
-    ::testing::Values(
-        RefusedSplit{"Missing", [](VolumesTest*, const std::string&) {}, "NONE.TXT", 1001},
-        // Only the file name's dot counts: V1.0/DATA would otherwise give V1.P00
-        // in the parent directory.
-        RefusedSplit{"NoDotInFileName",
-                     [](VolumesTest* t, const std::string& d) {
-                       static_cast<RefusedSplitTest*>(t)->MakeDir("V1.0");
-                       WriteBytes(d + "/V1.0/DATA", RandomBytes(3000, 1));
-                     },
-                     "V1.0/DATA", 1001},
-        RefusedSplit{"FourGiB",
-                     [](VolumesTest*, const std::string& d) { Sparse(d + "/HUGE.BIN", 1ull << 32); },
-                     "HUGE.BIN", 0},
-        RefusedSplit{"FiveGiB",
-                     [](VolumesTest*, const std::string& d) { Sparse(d + "/HUGE.BIN", 5ull << 30); },
-                     "HUGE.BIN", 0},
-        RefusedSplit{"Directory",
-                     [](VolumesTest* t, const std::string&) {
-                       static_cast<RefusedSplitTest*>(t)->MakeDir("D.IR");
-                     },
-                     "D.IR", 1001},
-        // A later volume cannot be created: the volumes written before it are
-        // removed again, the obstacle and an older leftover are not touched.
-        RefusedSplit{"VolumeCannotBeCreated",
-                     [](VolumesTest* t, const std::string& d) {
-                       WriteBytes(d + "/F.TXT", RandomBytes(5000, 2));
-                       static_cast<RefusedSplitTest*>(t)->MakeDir("F.P02");
-                       WriteText(d + "/F.P02/keep", "keep");
-                       WriteText(d + "/F.P07", "old leftover");
-                     },
-                     "F.TXT", 1001},
-        // Splitting X.P01 into two or more volumes would create X.P01 over the
-        // file being read; X.P00 is always its own first volume.
-        RefusedSplit{"OwnNameIsALaterVolume",
-                     [](VolumesTest*, const std::string& d) { WriteBytes(d + "/X.P01", RandomBytes(3000, 3)); },
-                     "X.P01", 1001},
-        RefusedSplit{"OwnNameIsTheFirstVolume",
-                     [](VolumesTest*, const std::string& d) { WriteBytes(d + "/X.P00", RandomBytes(30, 3)); },
-                     "X.P00", 1001}),
-    [](const ::testing::TestParamInfo<RefusedSplit>& info) { return std::string(info.param.label); });
+    ::testing::Values(RefusedSplit{"Missing", [](VolumesTest*, const std::string&) {}, "NONE.TXT",
+                                   1001},
+                      // Only the file name's dot counts: V1.0/DATA would otherwise give V1.P00
+                      // in the parent directory.
+                      RefusedSplit{"NoDotInFileName",
+                                   [](VolumesTest* t, const std::string& d) {
+                                     static_cast<RefusedSplitTest*>(t)->MakeDir("V1.0");
+                                     WriteBytes(d + "/V1.0/DATA", RandomBytes(3000, 1));
+                                   },
+                                   "V1.0/DATA", 1001},
+                      RefusedSplit{"FourGiB",
+                                   [](VolumesTest*, const std::string& d) {
+                                     Sparse(d + "/HUGE.BIN", 1ull << 32);
+                                   },
+                                   "HUGE.BIN", 0},
+                      RefusedSplit{"FiveGiB",
+                                   [](VolumesTest*, const std::string& d) {
+                                     Sparse(d + "/HUGE.BIN", 5ull << 30);
+                                   },
+                                   "HUGE.BIN", 0},
+                      RefusedSplit{"Directory",
+                                   [](VolumesTest* t, const std::string&) {
+                                     static_cast<RefusedSplitTest*>(t)->MakeDir("D.IR");
+                                   },
+                                   "D.IR", 1001},
+                      // A later volume cannot be created: the volumes written before it are
+                      // removed again, the obstacle and an older leftover are not touched.
+                      RefusedSplit{"VolumeCannotBeCreated",
+                                   [](VolumesTest* t, const std::string& d) {
+                                     WriteBytes(d + "/F.TXT", RandomBytes(5000, 2));
+                                     static_cast<RefusedSplitTest*>(t)->MakeDir("F.P02");
+                                     WriteText(d + "/F.P02/keep", "keep");
+                                     WriteText(d + "/F.P07", "old leftover");
+                                   },
+                                   "F.TXT", 1001},
+                      // Splitting X.P01 into two or more volumes would create X.P01 over the
+                      // file being read; X.P00 is always its own first volume.
+                      RefusedSplit{"OwnNameIsALaterVolume",
+                                   [](VolumesTest*, const std::string& d) {
+                                     WriteBytes(d + "/X.P01", RandomBytes(3000, 3));
+                                   },
+                                   "X.P01", 1001},
+                      RefusedSplit{"OwnNameIsTheFirstVolume",
+                                   [](VolumesTest*, const std::string& d) {
+                                     WriteBytes(d + "/X.P00", RandomBytes(30, 3));
+                                   },
+                                   "X.P00", 1001}),
+    [](const ::testing::TestParamInfo<RefusedSplit>& info) {
+      return std::string(info.param.label);
+    });
 
 TEST_F(VolumesTest, OwnNameIsVolumeNotNeededSplitsAndJoins) {
   // X.P01 in one volume only writes X.P00; the join gives X.P01 back.

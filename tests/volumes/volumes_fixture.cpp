@@ -27,7 +27,8 @@ void Walk(const std::string& root, const std::string& rel, Snapshot* out) {
     } else if (st.st_size > (16 << 20)) {
       // Sparse giants are recorded by size and time, not read.
       std::string text = "[" + std::to_string(st.st_size) + " bytes, modified " +
-                         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "]";
+                         std::to_string(st.st_mtim.tv_sec) + "." +
+                         std::to_string(st.st_mtim.tv_nsec) + "]";
       (*out)[child] = Bytes(text.begin(), text.end());
     } else {
       (*out)[child] = kestrun::testing::ReadBytes(full);

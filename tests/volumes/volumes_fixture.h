@@ -15,7 +15,8 @@ namespace kestrun::volumes::testing {
 using kestrun::testing::Bytes;
 
 // Every file under a directory (relative path -> content; a symbolic link is
-// recorded as "-> target", a file above 16 MiB by its size and time), so a test can check a call changed nothing.
+// recorded as "-> target", a file above 16 MiB by its size and time), so a test can check a call
+// changed nothing.
 using Snapshot = std::map<std::string, Bytes>;
 Snapshot TakeSnapshot(const std::string& dir);
 
