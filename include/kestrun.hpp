@@ -51,8 +51,9 @@
 //     on_progress callbacks may be called from those workers and must be safe
 //     to call from another thread.
 //
-// Errors never escape as C++ exceptions from the library's own code: failures
-// are results. A callback supplied by the caller must not throw.
+// Failures are reported as results, never as C++ exceptions (a lack of
+// memory included: it is Failure::NoMemory). Callbacks supplied by the caller
+// must not throw either.
 #pragma once
 
 #include "archive/archive.h"

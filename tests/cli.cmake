@@ -19,6 +19,7 @@ if(TARGET cli_tests AND TARGET kestrun_cli)
       -DWORK_DIR=${CMAKE_BINARY_DIR}/test-dirs/cli_install
       -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/cli/consumer
       -DCXX=${CMAKE_CXX_COMPILER}
+      "-DGENERATOR=${CMAKE_GENERATOR}"
       -DEXTRA_FLAGS=${_sanitize}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/install_test.cmake)
   set_tests_properties(cli_install PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=UTC")

@@ -39,7 +39,7 @@ set(flags_arg "")
 if(EXTRA_FLAGS)
   set(flags_arg "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 endif()
-run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build-cmake -G Ninja
+run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build-cmake -G ${GENERATOR}
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} ${flags_arg})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-cmake)
 run(${WORK_DIR}/build-cmake/consumer ${WORK_DIR}/run-cmake)
