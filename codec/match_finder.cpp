@@ -74,22 +74,28 @@ inline std::uint64_t Load64(const std::uint8_t* p) {
 
 // Number of equal bytes (0..59) in the keys of q and p after their first
 // byte, given that the first `start` of them are already known to be equal.
-// Compares eight bytes per step; the mirror means a key never wraps.
-inline int KeyAgreement(const std::uint8_t* window, int q, int p, int start) {
+// Below 59, *q_above tells whether q's key is the greater. Compares eight
+// bytes per step (the mirror means a key never wraps); the order comes from
+// the same two words, read as big-endian numbers, with no further load.
+inline int KeyAgreement(const std::uint8_t* window, int q, int p, int start, bool* q_above) {
   const std::uint8_t* a = window + q + 1;
   const std::uint8_t* b = window + p + 1;
-  int k = start;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  for (; k < MAX_MATCH - 1; k += 8) {
-    const std::uint64_t x = Load64(a + k) ^ Load64(b + k);
-    if (x != 0) {
-      k += __builtin_ctzll(x) >> 3;
-      break;
+  for (int k = start; k < MAX_MATCH - 1; k += 8) {
+    const std::uint64_t x = Load64(a + k);
+    const std::uint64_t y = Load64(b + k);
+    if (x != y) {
+      k += __builtin_ctzll(x ^ y) >> 3;
+      if (k >= MAX_MATCH - 1) break;
+      *q_above = __builtin_bswap64(x) > __builtin_bswap64(y);
+      return k;
     }
   }
-  return k < MAX_MATCH - 1 ? k : MAX_MATCH - 1;
+  return MAX_MATCH - 1;
 #else
+  int k = start;
   while (k < MAX_MATCH - 1 && a[k] == b[k]) ++k;
+  if (k < MAX_MATCH - 1) *q_above = a[k] > b[k];
   return k;
 #endif
 }
@@ -118,8 +124,10 @@ void Insert(CodecState& st, int p) {
     int agree_greater = 0;  // with the nearest ancestor whose key is above p's
     const std::uint8_t* w = st.window;
     for (;;) {
+      bool q_above = false;
       const int k = KeyAgreement(w, static_cast<int>(q), p,
-                                 agree_lesser < agree_greater ? agree_lesser : agree_greater);
+                                 agree_lesser < agree_greater ? agree_lesser : agree_greater,
+                                 &q_above);
       if (k == MAX_MATCH - 1) {
         if (track) {
           best_len = MAX_MATCH;
@@ -139,7 +147,6 @@ void Insert(CodecState& st, int p) {
         }
       }
       // The direction is data-dependent and unpredictable: select, don't branch.
-      const bool q_above = w[q + 1 + k] > w[p + 1 + k];
       std::uint16_t* link = q_above ? &st.node[q].lesser_child : &st.node[q].greater_child;
       agree_greater = q_above ? k : agree_greater;
       agree_lesser = q_above ? agree_lesser : k;
