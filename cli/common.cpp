@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -111,6 +113,15 @@ bool CheckInputFiles(const std::string& archive, const std::vector<std::string>&
         ok = false;
         continue;
       }
+      // A file that cannot be read is found now, not after the files before
+      // it have gone into the archive.
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        Complain(path, std::strerror(errno));
+        ok = false;
+        continue;
+      }
+      ::close(fd);
       *total_bytes += static_cast<std::uint64_t>(st.st_size);
     }
     if (path.size() >= platform::kMaxPath) {
