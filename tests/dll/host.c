@@ -859,6 +859,58 @@ static void NotAnArchiveUntouched(void) {
   FreeBlob(&good);
 }
 
+/* An archive already holding 32,767 entries, the most the count can hold:
+ * appending refuses the record (-1) and the count does not wrap. */
+static void EntryCountNeverWraps(void) {
+  enum { FULL = 32767, ENTRY = 32 + 6 };
+  uint32_t size = 480 + (uint32_t)FULL * ENTRY, at, i;
+  uint8_t* img = (uint8_t*)calloc(size, 1);
+  const char* one[1];
+  Blob after;
+  uint16_t date, time;
+  FixedDos(&date, &time);
+  memcpy(img, "KESTRUN test archive\r\n", 22);
+  memset(img + 22, ' ', 76 - 22);
+  img[77] = 0x0D;
+  img[78] = 0x0A;
+  img[79] = 0x1A;
+  PutLe32(img + 80, 0x0106A9D6u);
+  PutLe32(img + 84, 300);
+  PutLe32(img + 88, 128);
+  PutLe32(img + 92, 480);
+  PutLe16(img + 96, FULL);
+  for (i = 0, at = 480; i < FULL; ++i, at += ENTRY) {
+    memcpy(img + at, "A.TXT", 5);
+    PutLe16(img + at + 12, FILE_ATTRIBUTE_ARCHIVE);
+    PutLe16(img + at + 14, date);
+    PutLe16(img + at + 16, time);
+    PutLe32(img + at + 19, at + ENTRY);
+    PutLe16(img + at + 29, 6);
+    memcpy(img + at + 32, "A.TXT", 6);
+  }
+  PutFile(P("FULL.KST"), img, size);
+  MakeTextFile("ONE.TXT", "one too many");
+  one[0] = P("ONE.TXT");
+  PutList(P("LIST"), one, 1, 0);
+  CHECK_EQ(pAjouteNC(P("FULL.KST"), P("LIST")), -1, "AjouteNC on a full archive");
+  CHECK_EQ(pAjoute(P("FULL.KST"), P("LIST")), -1, "Ajoute on a full archive");
+  CHECK_EQ(pRemplace(P("FULL.KST"), P("ONE.TXT")), -1, "Remplace on a full archive");
+  after = ReadAll(P("FULL.KST"));
+  if (after.size < size || memcmp(after.data, img, size) != 0) {
+    Fail(__LINE__, "the full archive was changed (count now %d)",
+         after.size >= 98 ? (int16_t)Le16(after.data + 96) : -1);
+  }
+  /* Still readable: deleting by a pattern that matches nothing walks all of it. */
+  CHECK_EQ(pSupprime(P("FULL.KST"), "NOTHING.*"), 0, "Supprime on a full archive");
+  FreeBlob(&after);
+  after = ReadAll(P("FULL.KST"));
+  if (after.size != size || memcmp(after.data, img, size) != 0) {
+    Fail(__LINE__, "a rewrite of the full archive is not the same archive");
+  }
+  FreeBlob(&after);
+  free(img);
+}
+
 /* A directory that does not exist: nothing is created. */
 static void MissingDirectory(void) {
   const char* one[1];
@@ -1729,6 +1781,7 @@ static const Scenario kScenarios[] = {
     {"list_file_edge_cases", ListFiles},
     {"missing_file_in_the_middle_of_a_list", MissingFileMidList},
     {"not_an_archive_left_untouched", NotAnArchiveUntouched},
+    {"entry_count_never_wraps", EntryCountNeverWraps},
     {"missing_directory_creates_nothing", MissingDirectory},
     {"stdcall_and_failure_values", CallingConventionAndFailureValues},
     {"compressed_round_trip", CompressedRoundTrip},
