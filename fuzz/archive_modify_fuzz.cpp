@@ -1,9 +1,10 @@
-// Supprime and Remplace on an arbitrary archive.
+// Supprime, Remplace and an append (AddFiles onto the existing archive) on an
+// arbitrary archive.
 //
 // Input: one selector byte, then the archive bytes. The selector picks the
-// operation and its pattern or file_spec from small tables, so the fuzzer
-// explores the archive bytes while every path of both operations stays
-// reachable.
+// operation (selector % 3) and its pattern, file_spec or file from small
+// tables, so the fuzzer explores the archive bytes while every path of the
+// three operations stays reachable.
 //
 // Layout of the per-process directory:
 //   work/A.ARV   the archive
@@ -12,7 +13,8 @@
 //   outside/sentinel
 //
 // Properties: on any result other than success the whole tree is exactly as
-// before (the archive byte-identical, no temporary file left behind); on
+// before (the archive byte-identical, no temporary file left behind; an append
+// refuses a damaged chain before writing anything); on
 // success only work/A.ARV changed, and the new archive can be walked and
 // read back by the library.
 #include <cstdint>
@@ -56,6 +58,7 @@ const Dirs& Setup() {
 constexpr const char* kPatterns[] = {nullptr, "", "*.*", "A*", "*.TXT", "B.TXT", "?", "LONG NAME HERE.TXT",
                                      "*.", "???????????.???"};
 constexpr const char* kSpecs[] = {"*.TXT", "*", "A.TXT", "Long name here.txt", "*.DAT", "NONE.*"};
+constexpr const char* kFiles[] = {"A.TXT", "B.TXT", "Long name here.txt", "EMPTY.DAT"};
 
 }  // namespace
 
@@ -71,18 +74,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int32_t r;
   bool ok;
   const char* what;
-  if ((sel & 1) == 0) {
+  const unsigned pick = sel / 3u;
+  if (sel % 3 == 0) {
     what = "Supprime";
-    const char* pattern = kPatterns[(sel >> 1) % (sizeof kPatterns / sizeof kPatterns[0])];
+    const char* pattern = kPatterns[pick % (sizeof kPatterns / sizeof kPatterns[0])];
     r = Supprime(*ctx, d.archive.c_str(), pattern);
     FUZZ_CHECK(r == 0 || r == 1 || r == -1, "Supprime returned %d", r);
     ok = r == 0;
-  } else {
+  } else if (sel % 3 == 1) {
     what = "Remplace";
-    std::string spec = d.src + "/" + kSpecs[(sel >> 1) % (sizeof kSpecs / sizeof kSpecs[0])];
+    std::string spec = d.src + "/" + kSpecs[pick % (sizeof kSpecs / sizeof kSpecs[0])];
     r = Remplace(*ctx, d.archive.c_str(), spec.c_str());
     FUZZ_CHECK(r >= -1, "Remplace returned %d", r);
     ok = r > 0;
+  } else {
+    what = "AddFiles (append)";
+    std::string file = d.src + "/" + kFiles[pick % (sizeof kFiles / sizeof kFiles[0])];
+    const char* paths[] = {file.c_str()};
+    AddOptions opt;
+    opt.method = (pick & 8) ? METHOD_STORED : METHOD_COMPRESSED;
+    r = AddFiles(*ctx, d.archive.c_str(), paths, 1, opt);
+    FUZZ_CHECK(r == 0 || r == 1 || r == -1, "AddFiles returned %d", r);
+    ok = r == 0;
   }
   fuzz::CheckNoLeaks(what);
 
@@ -99,11 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string diff = fuzz::Diff(b2, a2);
   FUZZ_CHECK(diff.empty(), "%s succeeded but changed more than the archive: %s", what, diff.c_str());
   std::int64_t n = 0;
-  std::int32_t lr = ListEntries(*ctx, d.archive.c_str(), [&](const EntryInfo&) {
+  std::string last_name;
+  std::int32_t lr = ListEntries(*ctx, d.archive.c_str(), [&](const EntryInfo& e) {
+    last_name = e.name;
     ++n;
     return true;
   });
   FUZZ_CHECK(lr == 0, "%s returned %d but the new archive does not list (%d)", what, r, lr);
+  if (sel % 3 == 2) {
+    // The appended entry ends the chain, under the file's own name.
+    const char* added = kFiles[pick % (sizeof kFiles / sizeof kFiles[0])];
+    FUZZ_CHECK(last_name == added, "append succeeded, but the last entry is '%s', not '%s'", last_name.c_str(),
+               added);
+  }
   fuzz::CheckNoLeaks("ListEntries");
   return 0;
 }

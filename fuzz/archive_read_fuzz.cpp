@@ -6,6 +6,10 @@
 //   outside/sentinel  a file no reader may touch
 //   extract/          the only place a reader may write
 //
+// extract/ starts each run with symbolic links named like the seed entries,
+// pointing at the sentinel and at outside/: a reader must replace such a link,
+// never write through it.
+//
 // Properties: no crash, no leak of handles or allocations, the archive is never
 // changed by a reader, and after every call the tree outside extract/ is exactly
 // as before (nothing appeared, nothing changed, the sentinel intact). Extracted
@@ -52,6 +56,14 @@ const Dirs& Setup() {
   return d;
 }
 
+// Links an attacker may have planted in the output directory.
+void PlantLinks(const Dirs& d) {
+  for (const char* name : {"text.dat", "zeros.dat", "one.dat", "TEXT.DAT", "A rather long file name.text"}) {
+    (void)!symlink("../outside/sentinel", (d.extract + "/" + name).c_str());
+  }
+  (void)!symlink("../outside", (d.extract + "/OUT").c_str());
+}
+
 void CheckOutside(const Dirs& d, const fuzz::Tree& before, const char* what) {
   fuzz::Tree after = fuzz::TakeSnapshot(d.root, {"extract"});
   std::string diff = fuzz::Diff(before, after);
@@ -65,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Dirs& d = Setup();
   fuzz::WriteAll(d.archive, data, size);
   fuzz::EmptyDir(d.extract);
+  PlantLinks(d);
   const fuzz::Tree before = fuzz::TakeSnapshot(d.root, {"extract"});
 
   auto ctx = std::make_unique<Context>();
@@ -85,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r = ReadEntries(*ctx, d.archive.c_str(), test);
   FUZZ_CHECK(r == 0 || r == 1 || r == -1, "ReadEntries(Test) returned %d", r);
   CheckOutside(d, before, "ReadEntries(Test)");
-  FUZZ_CHECK(fuzz::TakeSnapshot(d.extract).empty(), "ReadEntries(Test) wrote files");
+  FUZZ_CHECK(fuzz::TakeSnapshot(d.extract).size() == 6, "ReadEntries(Test) wrote files");
 
   NullSink sink;
   ReadOptions print;
@@ -104,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // A finished file is whole: exactly the size its header claims.
       std::string p = d.extract + "/" + e.name;
       struct stat st;
-      FUZZ_CHECK(lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode), "entry '%s' reported done, no file", e.name);
+      FUZZ_CHECK(lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode), "entry '%s' reported done, no plain file",
+                 e.name);
       FUZZ_CHECK(static_cast<std::uint64_t>(st.st_size) == e.header.original_size,
                  "entry '%s' reported done with %lld of %u bytes", e.name, static_cast<long long>(st.st_size),
                  e.header.original_size);
@@ -116,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckOutside(d, before, "ReadEntries(Extract)");
 
   fuzz::EmptyDir(d.extract);
+  PlantLinks(d);
   std::string target = d.extract + "/";
   r = Desarchive(*ctx, d.archive.c_str(), target.c_str());
   FUZZ_CHECK(r == 0 || r == 1 || r == -1, "Desarchive returned %d", r);
