@@ -141,6 +141,15 @@ TEST_F(CliTest, InvocationsOnAKnownArchive) {
     EXPECT_EQ(r.status, 0) << command;
     EXPECT_TRUE(Has(r.out, "Usage: kestrun ")) << command << ":\n" << r.out;
   }
+  // Printed contents are the files' bytes exactly, binary or not, in the
+  // order of the archive.
+  Bytes beta = ReadBytes(Path("Beta.bin"));
+  CliResult printed = Run({"p", "known.kst", "beta.bin", "alpha.txt"});
+  EXPECT_EQ(printed.status, 0) << printed.err;
+  std::string expected = Repeat("the quick brown fox jumps over the lazy dog\n", 40) +
+                         std::string(beta.begin(), beta.end());
+  EXPECT_TRUE(printed.out == expected) << printed.out.size() << " bytes printed, " << expected.size()
+                                       << " expected";
   // Nothing above changed the archive's entries.
   Check({{"l", "known.kst"}, 0, {"4 files"}, {}}, Run({"l", "known.kst"}));
 }
@@ -357,6 +366,16 @@ TEST_F(CliTest, DeleteAndUpdate) {
   EXPECT_LT(r.out.find("empty.dat"), r.out.find("check.txt")) << r.out;
   EXPECT_LT(r.out.find("check.txt"), r.out.find("added.txt")) << r.out;
   EXPECT_TRUE(Has(r.out, "4 files")) << r.out;
+
+  // A quoted wildcard is taken as the archive takes it.
+  File("alpha.txt", "alpha, refreshed");
+  Check({{"u", "-v", "known.kst", "*.TXT"}, 0, {"updated 3 files matching *.TXT"}, {}},
+        Run({"u", "-v", "known.kst", "*.TXT"}));
+  Check({{"p", "known.kst", "alpha.txt"}, 0, {"alpha, refreshed"}, {}}, Run({"p", "known.kst", "alpha.txt"}));
+  Check({{"l", "known.kst"}, 0, {"4 files"}, {}}, Run({"l", "known.kst"}));
+  Check({{"u", "known.kst", "*.zzz"}, 1, {}, {"kestrun: *.zzz: no file matched"}}, Run({"u", "known.kst", "*.zzz"}));
+  Check({{"u", "missing.kst", "*.txt"}, 2, {}, {"wildcards are taken only when the archive exists"}},
+        Run({"u", "missing.kst", "*.txt"}));
 
   // A missing archive is created.
   Check({{"u", "fresh.kst", "added.txt"}, 0, {}, {}}, Run({"u", "fresh.kst", "added.txt"}));
