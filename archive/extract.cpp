@@ -113,22 +113,44 @@ bool Matches(const char* upper_name, const EngineSettings& s) {
   return false;
 }
 
-// Creates a fresh temporary file beside the output: prefix + "~KSnnnnn.TMP",
-// the first such name that is free. Anything already there is left alone.
-// On failure *why says what went wrong.
+// The i-th candidate name for a temporary file, at most `room` characters
+// long: "~KSnnnnn.TMP" where it fits, else "~" and base-36 digits filling the
+// room, so that an output path that fits always has a temporary path that
+// fits too. false when the candidates of that length are used up.
+bool TemporaryName(std::uint32_t i, std::size_t room, char* out) {
+  if (room >= 12) {
+    std::snprintf(out, 13, "~KS%05u.TMP", static_cast<unsigned>(i % 100000));
+    return i < 100000;
+  }
+  if (room == 0) return false;
+  constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::size_t first = room >= 2 ? 1 : 0;
+  out[0] = '~';
+  std::uint32_t v = i;
+  for (std::size_t k = room; k > first; --k) {
+    out[k - 1] = kDigits[v % 36];
+    v /= 36;
+  }
+  out[room] = '\0';
+  return v == 0;
+}
+
+// Creates a fresh temporary file in the directory `prefix` names: the first
+// free candidate name. Anything already there is left alone. On failure
+// *why says what went wrong.
 platform::Handle CreateTemporary(const char* prefix, char* temp_path, Failure* why) {
+  const std::size_t prefix_length = std::strlen(prefix);
+  const std::size_t room = prefix_length < kPathSize - 1 ? kPathSize - 1 - prefix_length : 0;
+  *why = Failure::BadArgument;
   for (std::uint32_t i = 0; i < kTempAttempts; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "~KS%05u.TMP", static_cast<unsigned>(i));
-    if (!Join(temp_path, prefix, name)) {
-      *why = Failure::BadArgument;
-      return platform::kInvalidHandle;
-    }
+    char candidate[13];
+    if (!TemporaryName(i, room < 12 ? room : 12, candidate)) break;
+    if (!Join(temp_path, prefix, candidate)) break;
     const platform::Handle h = platform::CreateExclusive(temp_path);
     if (h != platform::kInvalidHandle) return h;
+    *why = chain::FailureFromLastError();
     if (platform::LastError() != platform::Error::AlreadyExists) break;
   }
-  *why = chain::FailureFromLastError();
   return platform::kInvalidHandle;
 }
 

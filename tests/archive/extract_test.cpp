@@ -297,6 +297,39 @@ TEST_F(DesarchiveTest, CompressedEntriesOfManySizes) {
   for (const TestEntry& e : entries) EXPECT_EQ(ReadBytes(out + "/" + *e.long_name), e.content) << *e.long_name;
 }
 
+// An output path of 259 characters is written (the temporary file beside it
+// takes a name short enough to fit as well); one of 260 is refused.
+TEST_F(DesarchiveTest, OutputPathsUpToTheLimit) {
+  // Short names of 1 to 11 characters; one more character would not fit.
+  for (std::size_t name_length : {1, 5, 11}) {
+    SCOPED_TRACE(name_length);
+    // A directory whose path with its separator is 259 - name_length long.
+    std::string dir = Path("n" + std::to_string(name_length));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    while (dir.size() + 1 + name_length < 259) {
+      const std::size_t part = std::min<std::size_t>(100, 259 - name_length - dir.size() - 2);
+      dir += "/" + std::string(part, 'd');
+      ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(dir.size() + 1 + name_length, 259u);
+    const std::string fits(name_length, 'F');
+    WriteBytes(Path("ARC.KSA"), BuildArchive({Stored("", fits, AsBytes("fits")),
+                                             Stored("", fits + "X", AsBytes("too long"))}));
+    // The second entry's path would have 260 characters: the walk stops there.
+    EXPECT_EQ(Extract(Path("ARC.KSA"), dir + "/"), -1);
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{fits}));
+    EXPECT_EQ(ReadBytes(dir + "/" + fits), AsBytes("fits"));
+    // And through ReadEntries, which goes on after the refused entry.
+    ASSERT_EQ(unlink((dir + "/" + fits).c_str()), 0);
+    ReadOptions o;
+    o.out_dir = dir.c_str();
+    auto ctx = NewContext();
+    EXPECT_EQ(ReadEntries(*ctx, Path("ARC.KSA").c_str(), o), -1);
+    EXPECT_EQ(ctx->error.failure, Failure::BadArgument);
+    EXPECT_EQ(ListDir(dir), (std::vector<std::string>{fits}));
+  }
+}
+
 // An entry whose output path is the archive itself, or a directory: the
 // archive is being read and a directory is no file, so the entry fails and
 // both stay exactly as they were.
