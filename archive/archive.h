@@ -161,6 +161,20 @@ std::int32_t AddFiles(Context& ctx, const char* archive_path,
                       const char* const* paths, std::size_t count,
                       const AddOptions& options);
 
+// Refreshes an existing archive from the files, in one rewrite, all or
+// nothing: every entry whose name equals (ignoring case, as Remplace compares)
+// the last component of one of the paths is dropped, and the files are
+// appended in order, as one Remplace of each in turn would leave the archive
+// (a name given twice is added once, at its last place). Directories and the
+// archive itself (the same spelling, ignoring case) are skipped as Remplace
+// skips them; a path that names nothing fails the call. options.method,
+// jobs, on_entry and on_progress apply; create_new is ignored (a missing
+// archive fails). n > 0 files added; 0 nothing to add (nothing changed);
+// -1 failure with the archive unchanged and ctx.error set.
+std::int32_t UpdateFiles(Context& ctx, const char* archive_path,
+                         const char* const* paths, std::size_t count,
+                         const AddOptions& options);
+
 enum class Overwrite { Never, Always, Newer };
 
 enum class ReadMode {

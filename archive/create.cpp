@@ -467,6 +467,15 @@ std::int32_t AppendArchive(Context& ctx, const char* archive_path, PathFeed& fee
 
 }  // namespace
 
+std::int32_t AppendPaths(Context& ctx, Handle archive, const char* const* paths, std::size_t count,
+                         std::uint8_t method, const AddOptions* options) {
+  ArrayFeed feed(paths, count);
+  Adding how;
+  how.method = method == METHOD_STORED ? METHOD_STORED : METHOD_COMPRESSED;
+  how.options = options;
+  return AddAll(ctx, archive, feed, how);
+}
+
 void InitContext(Context* ctx) {
   // Plain data throughout: all zero is the starting state (no error, an empty
   // mirror, no hash table).

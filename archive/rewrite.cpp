@@ -502,3 +502,66 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
 }
 
 }  // namespace kestrun
+
+namespace kestrun {
+
+std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* const* paths,
+                         std::size_t count, const AddOptions& options) {
+  ctx.error = ErrorInfo();
+  if (archive_path == nullptr || (count > 0 && paths == nullptr)) {
+    Fail(ctx, Failure::BadArgument, archive_path);
+    return -1;
+  }
+  // The files that are added, and the entry names they replace.
+  std::vector<const char*> adds;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char* path = paths[i];
+    if (path == nullptr || std::strlen(path) >= platform::kMaxPath) {
+      Fail(ctx, Failure::BadArgument, path);
+      return -1;
+    }
+    const std::uint32_t attributes = platform::GetAttributes(path);
+    if (attributes == platform::kInvalidAttributes) {
+      FailFromPlatform(ctx, path);
+      return -1;
+    }
+    if ((attributes & platform::ATTR_DIRECTORY) != 0) continue;
+    if (platform::StrICmp(path, archive_path) == 0) continue;
+    char name[256];
+    char ext[256];
+    platform::SplitPath(path, nullptr, nullptr, name, ext);
+    adds.push_back(path);
+    names.push_back(std::string(name) + ext);
+  }
+  // A name given again later is added there only.
+  std::vector<const char*> kept_adds;
+  std::vector<std::string> kept_names;
+  for (std::size_t i = 0; i < adds.size(); ++i) {
+    bool later = false;
+    for (std::size_t j = i + 1; j < adds.size() && !later; ++j) {
+      later = platform::StrICmp(names[i].c_str(), names[j].c_str()) == 0;
+    }
+    if (later) continue;
+    kept_adds.push_back(adds[i]);
+    kept_names.push_back(names[i]);
+  }
+  if (kept_adds.empty()) {
+    Fail(ctx, Failure::NothingMatched, archive_path);
+    return 0;
+  }
+  std::string list;
+  for (const std::string& n : kept_names) list.append(n.c_str(), n.size() + 1);
+  NameListFilter filter(list.data(), kept_names.size());
+
+  Rewrite rw(ctx, archive_path);
+  if (!rw.OpenArchive() || CheckHeader(rw) != HeaderCheck::Ok) return -1;
+  if (!rw.CreateTemp() || !CopyChain(rw, filter)) return -1;
+  if (AppendPaths(ctx, rw.temp, kept_adds.data(), kept_adds.size(), options.method, &options) != 0) {
+    return -1;
+  }
+  if (!rw.WriteHeader(kHeaderPrefixSize) || !rw.Commit()) return -1;
+  return static_cast<std::int32_t>(kept_adds.size());
+}
+
+}  // namespace kestrun

@@ -67,6 +67,13 @@ PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
 std::int32_t WritePreparedEntry(Context& ctx, const PreparedEntry& entry, const char* path,
                                 platform::Handle archive);
 
+// Adds the files in order at the archive's current position, counting each
+// entry in ctx.header, exactly as AddFiles does after its walk (workers when
+// options ask for jobs). 0 when all were added; -1 at the first that failed
+// (or when count is 0), with the entries before it counted.
+std::int32_t AppendPaths(Context& ctx, platform::Handle archive, const char* const* paths,
+                         std::size_t count, std::uint8_t method, const AddOptions* options);
+
 // ---------------------------------------------------------------------------
 // Temporary archive copies
 

@@ -325,6 +325,61 @@ TEST_F(RewriteTest, ArchiveUnderAnotherSpelling) {
   EXPECT_EQ(ListDir(dir()), Strings({"OUT.ARC"}));
 }
 
+// UpdateFiles is one Remplace of each path in turn, in a single rewrite: the
+// same bytes for any number of jobs; a name given twice is added at its last
+// place; directories and the archive itself are skipped; any failure leaves
+// the archive as it was.
+TEST_F(RewriteTest, UpdateFilesIsRemplaceOfEachInOnePass) {
+  const Bytes start = ThreeEntryArchive();
+  mkdir(Path("SRC").c_str(), 0755);
+  mkdir(Path("SRC2").c_str(), 0755);
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "updated " + std::to_string(i) + "\n";
+  const Strings paths = {
+      MakeFile("SRC/gamma.dat", Bytes(text.begin(), text.end())),  // replaces GAMMA.DAT
+      MakeFile("SRC/NEW.BIN", RandomBytes(4000, 5)),
+      MakeFile("SRC/alpha.txt", {'a'}),
+      Path("SRC"),                                                   // a directory: skipped
+      arc_,                                                          // the archive: skipped
+      MakeFile("SRC2/new.bin", Bytes(3000, 'n')),                    // NEW.BIN again: this one
+  };
+  for (const std::string& p : paths) {
+    if (p == arc_) continue;
+    ASSERT_GE(Remplace(*ctx_, arc_.c_str(), p.c_str()), 0) << p;
+  }
+  const Bytes by_remplace = ReadBytes(arc_);
+  std::vector<const char*> argv;
+  for (const std::string& p : paths) argv.push_back(p.c_str());
+  for (unsigned jobs : {1u, 3u}) {
+    SCOPED_TRACE(jobs);
+    WriteBytes(arc_, start);
+    AddOptions options;
+    options.jobs = jobs;
+    std::vector<std::string> reported;
+    options.on_entry = [&](const EntryInfo& info) { reported.push_back(info.name); };
+    ASSERT_EQ(UpdateFiles(*ctx_, arc_.c_str(), argv.data(), argv.size(), options), 3);
+    EXPECT_EQ(ReadBytes(arc_), by_remplace);
+    EXPECT_EQ(reported, Strings({"gamma.dat", "alpha.txt", "new.bin"}));
+  }
+  EXPECT_EQ(Names(Entries()), Strings({"Beta Long Name.txt", "gamma.dat", "alpha.txt", "new.bin"}));
+
+  // Failures: archive unchanged, no temporary file.
+  const Bytes before = ReadBytes(arc_);
+  const std::string missing = Path("SRC/MISSING.TXT");
+  const std::vector<const char*> with_missing = {paths[0].c_str(), missing.c_str()};
+  AddOptions options;
+  EXPECT_EQ(UpdateFiles(*ctx_, arc_.c_str(), with_missing.data(), 2, options), -1);
+  EXPECT_EQ(ctx_->error.failure, Failure::NotFound);
+  const std::vector<const char*> only_skipped = {paths[3].c_str(), arc_.c_str()};
+  EXPECT_EQ(UpdateFiles(*ctx_, arc_.c_str(), only_skipped.data(), 2, options), 0);
+  EXPECT_EQ(ReadBytes(arc_), before);
+  EXPECT_EQ(UpdateFiles(*ctx_, Path("NONE.ARC").c_str(), argv.data(), 1, options), -1);
+  EXPECT_FALSE(Exists(Path("NONE.ARC")));
+  WriteText(Path("TEXT.ARC"), "not an archive at all");
+  EXPECT_EQ(UpdateFiles(*ctx_, Path("TEXT.ARC").c_str(), argv.data(), 1, options), -1);
+  EXPECT_EQ(ListDir(dir()), Strings({"OUT.ARC", "SRC", "SRC2", "TEXT.ARC"}));
+}
+
 // The name list is sized by the first enumeration and filled by the second:
 // names that appear in between are dropped, never written past the list
 // (ASan would see it); directories and the archive's own spelling are left
@@ -400,6 +455,13 @@ TEST_F(RewriteTest, FaultsNeverChangeTheArchive) {
   const std::vector<Operation> operations = {
       {"Supprime", [&] { return Supprime(*ctx_, arc_.c_str(), "BETA*.*"); }, 0},
       {"Remplace", [&] { return Remplace(*ctx_, arc_.c_str(), file_spec.c_str()); }, 2},
+      {"UpdateFiles",
+       [&] {
+         const std::string a = Path("ADD1.TXT"), b = Path("ADD2.BIN");
+         const char* argv[] = {a.c_str(), b.c_str()};
+         return UpdateFiles(*ctx_, arc_.c_str(), argv, 2, AddOptions());
+       },
+       2},
   };
   struct Plan {
     std::uint32_t kinds;
