@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -77,7 +78,7 @@ std::string ProgressText(const std::string& name, std::uint64_t done, std::uint6
     double rate = static_cast<double>(done) / seconds;
     tail += "  " + HumanBytes(static_cast<std::uint64_t>(rate)) + "/s";
     if (rate > 0 && total > done) {
-      auto left = static_cast<std::uint64_t>(static_cast<double>(total - done) / rate + 0.5);
+      auto left = static_cast<std::uint64_t>(std::llround(static_cast<double>(total - done) / rate));
       tail += "  " + FormatDuration(left) + " left";
     }
   }
