@@ -202,8 +202,7 @@ class Engine {
   }
 
  private:
-  // Handles one entry the walk delivered; returns its outcome, or 2 when it
-  // did not match.
+  // Handles one matching entry; returns its outcome (kDone, kKept, kFailed).
   int HandleEntry(const chain::EntryPlace& place, const char* name);
   // Writes the entry's bytes into sink; on failure records why.
   // file: the output file's sink when out is one, for the reason of a
