@@ -167,6 +167,17 @@ int ExpandEntry(CodecState& st, Source& archive, Sink& file, std::uint32_t& orig
         // The whole copy fits in the output block without filling it.
         std::uint8_t* out = st.out_buffer + st.out_next;
         std::uint8_t* w = st.window;
+        if (p + 1 >= len && src + len <= WINDOW_SIZE && r + len <= WINDOW_SIZE &&
+            (src >= r + len || src + len <= r)) {
+          // Neither wrapping nor overlapping its own output: two block moves.
+          std::memcpy(w + r, w + src, len);
+          std::memcpy(out, w + r, len);
+          r = (r + len) & (WINDOW_SIZE - 1);
+          src += len;
+          st.out_next += len;
+          st.out_count += static_cast<std::int32_t>(len);
+          continue;
+        }
         for (std::uint32_t i = 0; i < len; ++i) {
           const std::uint8_t b = w[src];
           w[r] = b;
