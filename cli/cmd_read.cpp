@@ -59,27 +59,19 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   std::vector<std::string> patterns(args.operands.begin() + 1, args.operands.end());
   if (!CheckArchivePath(archive, true)) return kExitError;
 
-  std::string out_dir;
-  if (mode == ReadMode::Extract && !args.out_dir.empty()) {
-    std::string why;
-    if (!MakeDirectories(args.out_dir, &why)) {
-      Complain(args.out_dir, why);
-      return kExitError;
-    }
-    out_dir = args.out_dir;
-    if (out_dir.back() != '/') out_dir += '/';
-  }
-
   // A first walk of the chain: clear messages for files that are no archive,
   // the byte total for the progress line, and a broken chain noticed even
   // when no entry after the break matches.
   auto ctx = NewContext();
   std::uint64_t total = 0;
-  std::size_t entry_count = 0;
+  std::size_t entry_count = 0, matching = 0;
   {
     PatternTracker counting(patterns);
     std::int32_t lr = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& e) {
-      if (counting.Match(e.name)) total += e.header.original_size;
+      if (counting.Match(e.name)) {
+        total += e.header.original_size;
+        ++matching;
+      }
       ++entry_count;
       return true;
     });
@@ -95,6 +87,18 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     }
   }
   ErrorInfo chain_error = ctx->error;
+
+  // The output directory is made only once there is something to put in it.
+  std::string out_dir;
+  if (mode == ReadMode::Extract && !args.out_dir.empty()) {
+    std::string why;
+    if (matching > 0 && !MakeDirectories(args.out_dir, &why)) {
+      Complain(args.out_dir, why);
+      return kExitError;
+    }
+    out_dir = args.out_dir;
+    if (out_dir.back() != '/') out_dir += '/';
+  }
   bool chain_broken = chain_error.failure == Failure::Damaged;
   InitContext(ctx.get());
 

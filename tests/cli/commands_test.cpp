@@ -105,7 +105,8 @@ TEST_F(CliTest, InvocationsOnAKnownArchive) {
       // Files that are not archives.
       {{"l", "missing.kst"}, 2, {}, {"kestrun: missing.kst: not found"}},
       {{"t", "notes.txt"}, 2, {}, {"kestrun: notes.txt: not an archive of this format"}},
-      {{"x", "notes.txt"}, 2, {}, {"kestrun: notes.txt: not an archive of this format"}},
+      {{"x", "notes.txt", "-o", "never/made"}, 2, {}, {"kestrun: notes.txt: not an archive of this format"}},
+      {{"x", "known.kst", "*.zzz", "-o", "never/made"}, 1, {}, {"no entry matches *.zzz"}},
       {{"d", "notes.txt", "*.*"}, 2, {}, {"kestrun: notes.txt: not an archive of this format"}},
       {{"a", "notes.txt", "check.txt"}, 2, {}, {"kestrun: notes.txt: not an archive of this format"}},
       // Bad command lines.
@@ -135,6 +136,7 @@ TEST_F(CliTest, InvocationsOnAKnownArchive) {
       {{"split", "-h"}, 0, {"1.44M = 1,509,949", "1,439,232"}, {}},
   };
   for (const Case& c : cases) Check(c, Run(c.args));
+  EXPECT_FALSE(Exists(Path("never"))) << "an output directory made for nothing";
   for (const char* command : {"a", "l", "t", "x", "p", "d", "u", "split", "join", "add", "list",
                               "test", "extract", "print", "delete", "update"}) {
     CliResult r = Run({command, "--help"});
