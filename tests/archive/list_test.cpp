@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/chain.h"
 #include "extract_fixture.h"
+#include "platform/platform.h"
 
 namespace kestrun::testing::readers {
 namespace {
@@ -102,6 +104,47 @@ TEST_F(ListEntriesTest, WalkResults) {
   auto ctx = NewContext();
   EXPECT_EQ(ListEntries(*ctx, Path("MISSING.KSA").c_str(), [](const EntryInfo&) { return true; }), -1);
   EXPECT_EQ(ctx->error.failure, Failure::NotFound);
+}
+
+// TakeName with each caller's bound: the long name is used up to the bound
+// and never beyond the 256-byte name buffer, whatever bound a caller passes.
+TEST_F(ListEntriesTest, TakeNameHonoursTheCallersBoundAndTheBuffer) {
+  struct BoundCase {
+    std::uint16_t long_name_length;
+    std::uint32_t bound;
+    bool long_name;
+  };
+  constexpr BoundCase kCases[] = {
+      {1, 259, true},     // an empty long name is still the long name
+      {2, 259, true},   {10, 10, true},    {11, 10, false},  {255, 259, true},
+      {256, 259, true}, {256, 256, true},  {256, 255, false}, {257, 259, false},
+      {259, 259, false}, {260, 300, false},
+  };
+  for (const BoundCase& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.long_name_length) + " within " + std::to_string(c.bound));
+    const std::string long_name(c.long_name_length - 1u, 'N');
+    TestEntry entry = Stored("", "SHORT.TXT", AsBytes("data"));
+    entry.long_name_raw = AsBytes(long_name);
+    entry.long_name_raw.push_back(0);
+    WriteBytes(Path("ARC.KSA"), BuildArchive({entry}));
+    const platform::Handle h = platform::OpenFile(Path("ARC.KSA").c_str(), platform::OpenMode::Read);
+    ASSERT_NE(h, platform::kInvalidHandle);
+    chain::Walk walk;
+    ASSERT_TRUE(chain::StartWalk(&walk, h, 480, 1));
+    EntryHeader e{};
+    chain::EntryPlace place{};
+    ASSERT_EQ(chain::NextEntry(&walk, &e, &place), chain::Step::Entry);
+    chain::NameBuffer name;
+    chain::NameKind kind = chain::NameKind::Short;
+    ASSERT_TRUE(chain::TakeName(h, e, place, c.bound, name, &kind));
+    EXPECT_EQ(kind == chain::NameKind::Long, c.long_name);
+    EXPECT_EQ(std::string(name), c.long_name ? long_name : "SHORT.TXT");
+    // Left at the data, ready for a copy.
+    EXPECT_EQ(platform::Seek(h, 0, platform::Origin::Current), 480 + 32);
+    EXPECT_EQ(chain::NextEntry(&walk, &e, &place), chain::Step::End);
+    EXPECT_EQ(walk.next, 480u + 32 + 4 + c.long_name_length);
+    platform::Close(h);
+  }
 }
 
 }  // namespace
