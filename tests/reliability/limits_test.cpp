@@ -390,6 +390,8 @@ TEST_F(PathLimit, NameOf255Characters) {
   ASSERT_EQ(name.size(), 255u);
   InDir here(dir());
   ASSERT_TRUE(here.ok());
+  char abs[4096];
+  ASSERT_NE(getcwd(abs, sizeof abs), nullptr);
   mkdir("s", 0755);
   WriteText("s/" + name, "the longest name");
   ASSERT_EQ(BuildArchive("A.ARV", {"s/" + name}), 0);
@@ -407,7 +409,7 @@ TEST_F(PathLimit, NameOf255Characters) {
 
   // Through the test's absolute directory: the 8.3 name is used instead.
   mkdir("long", 0755);
-  EXPECT_EQ(Desarchive(*ctx, "A.ARV", (Path("long") + "/").c_str()), 0);
+  EXPECT_EQ(Desarchive(*ctx, "A.ARV", (std::string(abs) + "/long/").c_str()), 0);
   std::vector<std::string> out = ListDir("long");
   ASSERT_EQ(out.size(), 1u);
   EXPECT_LE(out[0].size(), 12u);
