@@ -43,6 +43,14 @@ using chain::NameBuffer;
 constexpr std::size_t kPathSize = platform::kMaxPath;  // 259 characters and a NUL
 constexpr std::uint32_t kTempAttempts = 1000;
 
+// Only the separate fuzzing build turns the CRC comparisons off, so that the
+// fuzzer reaches the code behind them; no other build defines this.
+#if defined(KESTRUN_FUZZING_SKIP_CRC)
+constexpr bool kCheckCrc = false;
+#else
+constexpr bool kCheckCrc = true;
+#endif
+
 // Outcome of one matching entry, as on_entry sees it.
 constexpr int kDone = 0;
 constexpr int kKept = 1;
@@ -257,7 +265,7 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
         Fail(WriteFailure(file), nullptr, name);
         return false;
     }
-    if (crc != e.crc) {
+    if (kCheckCrc && crc != e.crc) {
       Fail(Failure::Damaged, archive_path_, name);
       return false;
     }
@@ -271,7 +279,8 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
   const int r = codec::ExpandEntry(ctx_.codec, source, sink, remaining, crc, limit);
   // An empty entry expands to nothing without looking at its CRC; like a
   // stored one, it is only sound with the CRC of nothing, 0.
-  if (r == 0 && (e.original_size != 0 || e.crc == 0)) return true;
+  if (r == 0 && (e.original_size != 0 || e.crc == 0 || !kCheckCrc)) return true;
+  if (r == codec::kExpandCrcMismatch && !kCheckCrc) return true;
   if (r == -1 && source.failed()) {
     Fail(chain::FailureFromLastError(), archive_path_, name);
   } else if (r == -1) {
