@@ -1,10 +1,14 @@
 // kestrun a ARCHIVE FILE...: add files, creating the archive when missing.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/format.h"
+#include "cli/interrupt.h"
 #include "cli/progress.h"
 
 namespace kestrun::cli {
@@ -43,8 +47,16 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
     progress.Update(BaseName(path), done);
   };
 
+  // An archive this run creates goes again if the run is interrupted.
+  struct stat st;
+  bool fresh = ::stat(archive.c_str(), &st) != 0 && errno == ENOENT;
+  if (fresh) {
+    RemoveOnInterrupt(archive.c_str());
+    CatchInterrupts();
+  }
   auto ctx = NewContext();
   std::int32_t r = AddFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
+  RemoveOnInterrupt(nullptr);
   progress.Clear();
   if (r != 0) {
     Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;

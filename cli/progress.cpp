@@ -1,6 +1,5 @@
 #include "cli/progress.h"
 
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,40 +8,13 @@
 #include <cstring>
 
 #include "cli/format.h"
+#include "cli/interrupt.h"
 
 namespace kestrun::cli {
 
 namespace {
 
 Progress* g_active = nullptr;  // the CLI's own, one per process
-
-// Set while a progress line stands on the terminal, so that an interrupt
-// erases it before the shell prompt comes back.
-volatile sig_atomic_t g_line_drawn = 0;
-
-extern "C" void EraseLineAndDie(int signal_number) {
-  if (g_line_drawn) {
-    ssize_t ignored = ::write(STDERR_FILENO, "\r\x1b[K", 4);
-    (void)ignored;
-  }
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
-}
-
-void CatchInterrupts() {
-  static bool installed = false;  // one process, one installation
-  if (installed) return;
-  installed = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old;
-    if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = EraseLineAndDie;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
-}
 
 void WriteAll(const std::string& s) {
   const char* p = s.data();
@@ -141,7 +113,7 @@ void Progress::DrawLocked(const std::string& item, bool force) {
   double seconds = std::chrono::duration<double>(now - start_).count();
   WriteAll("\r" + ProgressText(item, done, total_, seconds, settings_.width) + "\x1b[K");
   drawn_ = true;
-  g_line_drawn = 1;
+  SetLineDrawn(true);
   ever_drawn_ = true;
   last_draw_ = now;
 }
@@ -150,7 +122,7 @@ void Progress::ClearLocked() {
   if (!drawn_) return;
   WriteAll("\r\x1b[K");
   drawn_ = false;
-  g_line_drawn = 0;
+  SetLineDrawn(false);
 }
 
 void SetActiveProgress(Progress* progress) { g_active = progress; }

@@ -47,7 +47,11 @@ int Collect(pid_t pid) {
 }
 
 // Reads the descriptors until each reports end of file (or, for a terminal, EIO).
-void Drain(std::vector<int> fds, std::vector<std::string*> outs) {
+// When `watch` is set, SIGINT goes to pid once any output holds it.
+void Drain(std::vector<int> fds, std::vector<std::string*> outs, pid_t pid = 0,
+           const std::string& watch = "") {
+  bool sent = false;
+  std::vector<std::string*> all = outs;
   while (!fds.empty()) {
     std::vector<pollfd> p;
     for (int fd : fds) p.push_back({fd, POLLIN, 0});
@@ -58,6 +62,10 @@ void Drain(std::vector<int> fds, std::vector<std::string*> outs) {
       ssize_t n = read(fds[i], buf, sizeof buf);
       if (n > 0) {
         outs[i]->append(buf, static_cast<std::size_t>(n));
+        if (!watch.empty() && !sent && outs[i]->find(watch) != std::string::npos) {
+          kill(pid, SIGINT);
+          sent = true;
+        }
       } else if (n == 0 || errno != EINTR) {
         close(fds[i]);
         fds.erase(fds.begin() + static_cast<long>(i));
@@ -88,7 +96,7 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid < 0) return r;
     if (pid == 0) ExecChild(args, options);
-    Drain({master}, {&r.out});
+    Drain({master}, {&r.out}, pid, options.interrupt_on);
     r.status = Collect(pid);
     return r;
   }
@@ -115,7 +123,7 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  Drain({out_pipe[0], err_pipe[0]}, {&r.out, &r.err});
+  Drain({out_pipe[0], err_pipe[0]}, {&r.out, &r.err}, pid, options.interrupt_on);
   r.status = Collect(pid);
   return r;
 }

@@ -19,6 +19,7 @@ struct CliOptions {
   std::vector<std::string> env;    // NAME=VALUE added to a clean environment
   bool terminal = false;           // stdin, stdout and stderr on one pseudo-terminal
   std::string stdout_file;         // when set, stdout goes to this file instead
+  std::string interrupt_on;        // when set, SIGINT once the output shows this text
 };
 
 // The path of the tool (KESTRUN_CLI, set by the build).

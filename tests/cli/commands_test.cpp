@@ -1,5 +1,6 @@
 // The tool as a user runs it: real processes, exit statuses and the lines
 // that matter, over archives with known contents.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -257,7 +258,7 @@ TEST_F(CliTest, ExtractKeepsExistingFilesUnlessTold) {
 
   // Into the current directory, with -v naming each file.
   Check({{"x", "-vf", "../known.kst", "check.txt"}, 0, {"x check.txt\n"}, {}},
-        Run({"x", "-vf", "../known.kst", "check.txt"}, {Path("out"), {}, false, ""}));
+        Run({"x", "-vf", "../known.kst", "check.txt"}, {Path("out"), {}, false, "", ""}));
 }
 
 // An archive with one stored entry whose long name is `name`.
@@ -489,12 +490,12 @@ TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
   std::vector<std::string> no_delay = {"KESTRUN_PROGRESS_DELAY_MS=0"};
 
   // Piped stderr: never a progress line, even with no delay.
-  CliResult piped = Run({"a", "p1.kst", "big.txt"}, {"", no_delay, false, ""});
+  CliResult piped = Run({"a", "p1.kst", "big.txt"}, {"", no_delay, false, "", ""});
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.err, "");
 
   // Forced for tests: the line is drawn and erased at the end.
-  CliOptions forced{"", {"KESTRUN_PROGRESS_DELAY_MS=0", "KESTRUN_FORCE_PROGRESS=1"}, false, ""};
+  CliOptions forced{"", {"KESTRUN_PROGRESS_DELAY_MS=0", "KESTRUN_FORCE_PROGRESS=1"}, false, "", ""};
   CliResult f = Run({"a", "p2.kst", "big.txt"}, forced);
   ASSERT_EQ(f.status, 0) << f.err;
   EXPECT_TRUE(Has(f.err, "\rbig.txt  ")) << f.err;
@@ -504,23 +505,45 @@ TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
   EXPECT_EQ(fq.err, "") << "-q silences it";
 
   // A real terminal: shown for add and test, and not with -q.
-  CliResult tty = Run({"a", "p4.kst", "big.txt"}, {"", no_delay, true, ""});
+  CliResult tty = Run({"a", "p4.kst", "big.txt"}, {"", no_delay, true, "", ""});
   ASSERT_EQ(tty.status, 0) << tty.out;
   EXPECT_TRUE(Has(tty.out, "big.txt  ")) << tty.out;
   EXPECT_TRUE(Has(tty.out, kErase)) << tty.out;
-  CliResult ttyt = Run({"t", "p4.kst"}, {"", no_delay, true, ""});
+  CliResult ttyt = Run({"t", "p4.kst"}, {"", no_delay, true, "", ""});
   EXPECT_TRUE(Has(ttyt.out, kErase)) << ttyt.out;
   EXPECT_TRUE(Has(ttyt.out, "p4.kst: 1 entry OK")) << ttyt.out;
-  CliResult ttyq = Run({"t", "-q", "p4.kst"}, {"", no_delay, true, ""});
+  CliResult ttyq = Run({"t", "-q", "p4.kst"}, {"", no_delay, true, "", ""});
   EXPECT_FALSE(Has(ttyq.out, kErase)) << ttyq.out;
   // With the usual half-second delay, quick work shows nothing.
-  CliResult quick = Run({"l", "p4.kst"}, {"", {}, true, ""});
+  CliResult quick = Run({"l", "p4.kst"}, {"", {}, true, "", ""});
   EXPECT_FALSE(Has(quick.out, kErase)) << quick.out;
+}
+
+TEST_F(CliTest, InterruptErasesTheLineAndLosesNothing) {
+  // Text that takes the compressor a while: the interrupt comes at the first
+  // drawing of the progress line, long before the end.
+  std::string big;
+  for (int i = 0; big.size() < (12u << 20); ++i) big += "record " + std::to_string(i * 7919 % 100003) + "\n";
+  WriteText(Path("big.txt"), big);
+  File("small.txt", "a small file");
+  CliOptions tty{"", {"KESTRUN_PROGRESS_DELAY_MS=0"}, true, "", "\x1b[K"};
+
+  // A new archive: gone again.
+  CliResult r = Run({"a", "new.kst", "big.txt"}, tty);
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() >= 4 ? r.out.size() - 4 : 0), "\r\x1b[K") << r.out;
+  EXPECT_FALSE(Exists(Path("new.kst")));
+
+  // An existing archive: still sound, with its entry.
+  ASSERT_EQ(Run({"a", "old.kst", "small.txt"}).status, 0);
+  r = Run({"a", "old.kst", "big.txt"}, tty);
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.out;
+  Check({{"t", "old.kst"}, 0, {"old.kst: 1 entry OK"}, {}}, Run({"t", "old.kst"}));
 }
 
 TEST_F(CliTest, FailedWriteToStandardOutputIsAnError) {
   MakeKnownArchive();
-  CliOptions full{"", {}, false, "/dev/full"};
+  CliOptions full{"", {}, false, "/dev/full", ""};
   Check({{"l", "known.kst"}, 2, {}, {"kestrun: write error on standard output"}}, Run({"l", "known.kst"}, full));
   CliResult p = Run({"p", "known.kst", "alpha.txt"}, full);
   EXPECT_EQ(p.status, 2) << p.err;
