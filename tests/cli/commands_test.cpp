@@ -523,7 +523,7 @@ TEST_F(CliTest, InterruptErasesTheLineAndLosesNothing) {
   // Text that takes the compressor a while: the interrupt comes at the first
   // drawing of the progress line, long before the end.
   std::string big;
-  for (int i = 0; big.size() < (12u << 20); ++i) big += "record " + std::to_string(i * 7919 % 100003) + "\n";
+  for (std::uint64_t i = 0; big.size() < (12u << 20); ++i) big += "record " + std::to_string(i * 7919 % 100003) + "\n";
   WriteText(Path("big.txt"), big);
   File("small.txt", "a small file");
   CliOptions tty{"", {"KESTRUN_PROGRESS_DELAY_MS=0"}, true, "", "\x1b[K"};
