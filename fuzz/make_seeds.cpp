@@ -210,6 +210,34 @@ int main(int argc, char** argv) {
     Seed("match_fuzz", "pair" + std::to_string(i), s);
   }
 
+  // List files: records naming the list harness's own files, with and
+  // without trailing bytes, a record with no NUL, an absolute path.
+  {
+    auto record = [](const std::string& path, bool nul) {
+      Bytes r(kListRecordSize, nul ? 0 : 'x');
+      std::memcpy(r.data(), path.data(), path.size());
+      if (nul) r[path.size()] = 0;
+      return r;
+    };
+    std::vector<std::vector<Bytes>> lists = {
+        {record("src/A.TXT", true)},
+        {record("src/A.TXT", true), record("src/B", true), record("src/Long name.text", true)},
+        {record("src/EMPTY", true), record("src/B", false)},
+        {record("src/MISSING", true)},
+        {record("/dev/null", true)},
+    };
+    int i = 0;
+    for (const auto& l : lists) {
+      for (std::uint8_t sel : {0, 1, 2, 3}) {
+        Bytes s{sel};
+        for (const Bytes& r : l) s.insert(s.end(), r.begin(), r.end());
+        if (i == 1) s.push_back('t');  // a trailing partial record
+        Seed("list_fuzz", "list" + std::to_string(i) + "-" + std::to_string(sel), s);
+      }
+      ++i;
+    }
+  }
+
   // Volumes: split real files, then package the first two volumes.
   char tmpl[] = "/tmp/kestrun-seeds-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
