@@ -344,6 +344,8 @@ TEST_F(CliTest, AddRefusesDirectoriesDuplicatesAndMissingFilesBeforeWriting) {
         Run({"a", "--new", "-s", "keep.kst", "one/same.txt"}));
   Check({{"l", "keep.kst"}, 0, {" stored ", " same.txt\n", "1 file\n"}, {}, {"other.txt"}},
         Run({"l", "keep.kst"}));
+  // New archives are written under a temporary name first; none is left over.
+  for (const std::string& name : ListDir(dir())) EXPECT_NE(name.rfind(".kestrun-", 0), 0u) << name;
 }
 
 TEST_F(CliTest, DeleteAndUpdate) {
