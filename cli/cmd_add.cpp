@@ -38,7 +38,9 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   options.create_new = create_new;
   options.jobs = JobCount(args.jobs, files.size());
   bool verbose = args.verbose;
+  std::size_t added = 0;
   options.on_entry = [&](const EntryInfo& info) {
+    ++added;
     progress.Finish(info.name, info.header.original_size);
     if (verbose) {
       VerboseLine("added " + Printable(info.name) + "  " + std::to_string(info.header.original_size) +
@@ -109,7 +111,12 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
       std::snprintf(ctx->error.path, sizeof ctx->error.path, "%s", archive.c_str());
     }
     std::string what = DescribeFailure(ctx->error, archive);
-    if (!temp.empty()) what += exists ? "; the archive is unchanged" : "; no archive was made";
+    if (!temp.empty()) {
+      what += exists ? "; the archive is unchanged" : "; no archive was made";
+    } else if (added > 0) {
+      what += "; " + std::to_string(added) + " of " + std::to_string(files.size()) +
+              " files were added before it";
+    }
     Complain(archive, what);
     return StatusFor(f);
   }
