@@ -343,20 +343,56 @@ platform::Handle CreateTemporaryBeside(const char* archive_path, char* temp_path
       break;
     }
   }
-  for (int n = 0; n < 100; ++n) {
-    char suffix[5];
-    if (n == 0) {
-      std::memcpy(suffix, ".BAK", 5);
-    } else {
-      suffix[0] = '.';
-      suffix[1] = 'B';
-      suffix[2] = static_cast<char>('0' + n / 10);
-      suffix[3] = static_cast<char>('0' + n % 10);
-      suffix[4] = '\0';
+  // The usual names, when they fit in a path: ".BAK", then ".B01" to ".B99".
+  if (cut + 4 < platform::kMaxPath) {
+    for (int n = 0; n < 100; ++n) {
+      char suffix[5] = {'.', 'B', 'A', 'K', '\0'};
+      if (n > 0) {
+        suffix[2] = static_cast<char>('0' + n / 10);
+        suffix[3] = static_cast<char>('0' + n % 10);
+      }
+      std::memcpy(temp_path, archive_path, cut);
+      std::memcpy(temp_path + cut, suffix, 5);
+      const Handle h = platform::CreateExclusive(temp_path);
+      if (h != kInvalidHandle) return h;
+      if (platform::LastError() != platform::Error::AlreadyExists) {
+        temp_path[0] = '\0';
+        return kInvalidHandle;
+      }
     }
-    if (cut + 4 >= platform::kMaxPath) return kInvalidHandle;
-    std::memcpy(temp_path, archive_path, cut);
-    std::memcpy(temp_path + cut, suffix, 5);
+    temp_path[0] = '\0';
+    return kInvalidHandle;
+  }
+  // An archive path within a few characters of the limit: a valid archive
+  // must still be rewritable, so the copy gets a name no longer than the
+  // archive's own in the same directory ("~0" ... "~99", or one character).
+  const std::size_t room = platform::kMaxPath - 1 - name_at;
+  if (room == 0 || name_at >= length) return kInvalidHandle;
+  constexpr char kOneCharacter[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (int n = 0; n < 100; ++n) {
+    char name[4];
+    if (room >= 3) {
+      name[0] = '~';
+      if (n < 10) {
+        name[1] = static_cast<char>('0' + n);
+        name[2] = '\0';
+      } else {
+        name[1] = static_cast<char>('0' + n / 10);
+        name[2] = static_cast<char>('0' + n % 10);
+        name[3] = '\0';
+      }
+    } else if (room == 2 && n < 10) {
+      name[0] = '~';
+      name[1] = static_cast<char>('0' + n);
+      name[2] = '\0';
+    } else if (n < static_cast<int>(sizeof kOneCharacter) - 1) {
+      name[0] = kOneCharacter[n];
+      name[1] = '\0';
+    } else {
+      break;
+    }
+    std::memcpy(temp_path, archive_path, name_at);
+    std::memcpy(temp_path + name_at, name, std::strlen(name) + 1);
     const Handle h = platform::CreateExclusive(temp_path);
     if (h != kInvalidHandle) return h;
     if (platform::LastError() != platform::Error::AlreadyExists) break;

@@ -80,9 +80,11 @@ std::int32_t AppendPaths(Context& ctx, platform::Handle archive, const char* con
 // Creates, exclusively, the temporary file beside archive_path that a rewrite
 // builds the new archive in: the archive's file name cut at its last dot (the
 // directory is never searched for dots), then ".BAK"; when that name is taken
-// by any file, ".B01" to ".B99". A file found at one of these names belongs to
-// someone else and is never opened, truncated or deleted. Returns the handle
-// and the chosen path in temp_path (kMaxPath bytes), or kInvalidHandle.
+// by any file, ".B01" to ".B99". When those would make the path longer than
+// 259 characters, a name no longer than the archive's own ("~0" ... "~99", or
+// one character). A file found at one of these names belongs to someone else
+// and is never opened, truncated or deleted. Returns the handle and the
+// chosen path in temp_path (kMaxPath bytes), or kInvalidHandle.
 platform::Handle CreateTemporaryBeside(const char* archive_path, char* temp_path);
 
 // ---------------------------------------------------------------------------

@@ -249,6 +249,31 @@ TEST_F(RewriteTest, TemporaryNames) {
   EXPECT_EQ(CreateTemporaryBeside(Path("NODIR/X.ARC").c_str(), temp), platform::kInvalidHandle);
 }
 
+// An archive path of 259 characters is rewritable although "NAME.BAK" beside
+// it would be too long: the copy takes a name no longer than the archive's.
+TEST_F(RewriteTest, ArchivePathAtTheLimit) {
+  ThreeEntryArchive();
+  const Bytes image = ReadBytes(arc_);
+  const std::string sub = dir() + "/" + std::string(40, 'd');
+  mkdir(sub.c_str(), 0755);
+  for (std::size_t name_length : {1u, 2u, 5u}) {
+    SCOPED_TRACE(name_length);
+    ASSERT_LT(sub.size() + 2 + name_length, 259u - 100);
+    const std::string deep = sub + "/" + std::string(259 - sub.size() - 2 - name_length, 'e');
+    mkdir(deep.c_str(), 0755);
+    const std::string archive = deep + "/" + std::string(name_length, 'A');
+    ASSERT_EQ(archive.size(), 259u);
+    WriteBytes(archive, image);
+    WriteText(deep + "/~0", "a user's file");
+    ASSERT_EQ(Supprime(*ctx_, archive.c_str(), "ALPHA.TXT"), 0);
+    std::vector<Parsed> entries;
+    ASSERT_EQ(ParseArchive(ReadBytes(archive), &entries), "");
+    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(ListDir(deep).size(), 2u) << "only the archive and the user's ~0";
+    EXPECT_EQ(ReadBytes(deep + "/~0"), Bytes({'a', ' ', 'u', 's', 'e', 'r', '\'', 's', ' ', 'f', 'i', 'l', 'e'}));
+  }
+}
+
 // A user's file at the temporary name stays untouched, also when the archive
 // itself is named .BAK; both operations work around it.
 TEST_F(RewriteTest, UsersBakFileIsNeverTouched) {
