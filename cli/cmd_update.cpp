@@ -56,6 +56,7 @@ int RunUpdate(const ParsedArgs& args) {
 
   Progress progress(DetectProgress(args.quiet), total);
   int status = kExitOk;
+  std::size_t refreshed = 0;  // FILE arguments done
   for (const std::string& spec : specs) {
     InitContext(ctx.get());
     progress.Update(BaseName(spec), 0);
@@ -63,8 +64,10 @@ int RunUpdate(const ParsedArgs& args) {
     if (r < 0) {
       Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
       ctx->error.failure = f;
-      Complain(archive, DescribeFailure(ctx->error, archive) + " while updating from " +
-                            Printable(spec) + "; that step left the archive unchanged");
+      std::string what = DescribeFailure(ctx->error, archive) + " while updating from " +
+                         Printable(spec) + "; that step left the archive unchanged";
+      if (refreshed > 0) what += " (the " + std::to_string(refreshed) + " before it are done)";
+      Complain(archive, what);
       return FinishOutput(WorseStatus(status, StatusFor(f)));
     }
     if (r == 0) {
@@ -72,6 +75,7 @@ int RunUpdate(const ParsedArgs& args) {
       status = WorseStatus(status, kExitWarning);
       continue;
     }
+    ++refreshed;
     struct stat fs;
     progress.Finish(BaseName(spec),
                     ::stat(spec.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.st_size) : 0);
