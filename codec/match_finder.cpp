@@ -107,6 +107,24 @@ inline int KeyAgreement(const std::uint8_t* window, int q, int p, int start, boo
 // weaker of the two; the comparison starts there. Keys of the positions in the
 // trees never change while they are linked (a position leaves its tree before
 // its byte is overwritten), which keeps that bound exact.
+// Position of the first differing byte of two key words (x != y), in key
+// order, and whether x's byte there is the greater.
+inline int FirstDifference(std::uint64_t x, std::uint64_t y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_ctzll(x ^ y) >> 3;
+#else
+  return __builtin_clzll(x ^ y) >> 3;
+#endif
+}
+
+inline bool WordGreater(std::uint64_t x, std::uint64_t y) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap64(x) > __builtin_bswap64(y);
+#else
+  return x > y;
+#endif
+}
+
 template <bool track>
 void Insert(CodecState& st, int p) {
   st.node[p].lesser_child = LINK_NIL;
@@ -123,11 +141,31 @@ void Insert(CodecState& st, int p) {
     int agree_lesser = 0;   // with the nearest ancestor whose key is below p's
     int agree_greater = 0;  // with the nearest ancestor whose key is above p's
     const std::uint8_t* w = st.window;
+    const std::uint8_t* key = w + p + 1;
+    // The first word of the node to compare next, loaded at offset qoff (at
+    // or below the agreement known for it, so comparing from there is exact).
+    // While a node is compared, the words of both its children are already
+    // on their way: the walk waits on one load per step instead of two.
+    int qoff = 0;
+    std::uint64_t qword = Load64(w + q + 1);
     for (;;) {
+      const TreeNode n = st.node[q];
+      const int known = agree_lesser < agree_greater ? agree_lesser : agree_greater;
+      const std::uint64_t lesser_word = Load64(w + n.lesser_child + 1 + known);
+      const std::uint64_t greater_word = Load64(w + n.greater_child + 1 + known);
       bool q_above = false;
-      const int k = KeyAgreement(w, static_cast<int>(q), p,
-                                 agree_lesser < agree_greater ? agree_lesser : agree_greater,
-                                 &q_above);
+      int k;
+      const std::uint64_t pword = Load64(key + qoff);
+      if (qword != pword) {
+        k = qoff + FirstDifference(qword, pword);
+        if (k >= MAX_MATCH - 1) {
+          k = MAX_MATCH - 1;
+        } else {
+          q_above = WordGreater(qword, pword);
+        }
+      } else {
+        k = KeyAgreement(w, static_cast<int>(q), p, qoff + 8, &q_above);
+      }
       if (k == MAX_MATCH - 1) {
         if (track) {
           best_len = MAX_MATCH;
@@ -137,25 +175,28 @@ void Insert(CodecState& st, int p) {
         break;
       }
       if (track) {
-        const int n = 1 + k;
-        if (n > MATCH_THRESHOLD && n >= best_len) {
+        const int len = 1 + k;
+        if (len > MATCH_THRESHOLD && len >= best_len) {
           const int dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
-          if (n > best_len || dist < best_dist) {
-            best_len = n;
+          if (len > best_len || dist < best_dist) {
+            best_len = len;
             best_dist = dist;
           }
         }
       }
       // The direction is data-dependent and unpredictable: select, don't branch.
-      std::uint16_t* link = q_above ? &st.node[q].lesser_child : &st.node[q].greater_child;
+      const unsigned next = q_above ? n.lesser_child : n.greater_child;
       agree_greater = q_above ? k : agree_greater;
       agree_lesser = q_above ? agree_lesser : k;
-      if (*link == LINK_NIL) {
-        *link = static_cast<std::uint16_t>(p);
+      if (next == LINK_NIL) {
+        *(q_above ? &st.node[q].lesser_child : &st.node[q].greater_child) =
+            static_cast<std::uint16_t>(p);
         st.node[p].parent_link = static_cast<std::uint16_t>(q);
         break;
       }
-      q = *link;
+      qword = q_above ? lesser_word : greater_word;
+      qoff = known;
+      q = next;
     }
   }
   if (track) {
