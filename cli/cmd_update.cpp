@@ -2,7 +2,9 @@
 //
 // Each FILESPEC (usually a plain path, the shell having expanded any glob)
 // replaces the entry of the same name, or is added; the refreshed entries go
-// to the end of the chain. A missing archive is created, as `add` would.
+// to the end of the chain. Plain paths are refreshed in one rewrite, all or
+// nothing; a FILESPEC with the archive's own wildcards is expanded by the
+// library, one at a time. A missing archive is created, as `add` would.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -55,6 +57,43 @@ int RunUpdate(const ParsedArgs& args) {
   }
 
   Progress progress(DetectProgress(args.quiet), total);
+  bool any_wildcard = false;
+  for (const std::string& spec : specs) {
+    if (BaseName(spec).find_first_of("*?") != std::string::npos) any_wildcard = true;
+  }
+
+  // Plain paths (the usual case, the shell having expanded the globs): one
+  // rewrite for all of them, compressed on -j threads, all or nothing.
+  if (!any_wildcard) {
+    std::vector<const char*> paths;
+    for (const std::string& spec : specs) paths.push_back(spec.c_str());
+    AddOptions options;
+    options.method = METHOD_COMPRESSED;
+    options.jobs = JobCount(args.jobs, specs.size());
+    options.on_entry = [&](const EntryInfo& info) {
+      progress.Finish(info.name, info.header.original_size);
+      if (args.verbose) VerboseLine("updated " + Printable(info.name));
+    };
+    options.on_progress = [&](const char* path, std::uint64_t done, std::uint64_t) {
+      progress.Update(BaseName(path), done);
+    };
+    InitContext(ctx.get());
+    std::int32_t r = UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
+    progress.Clear();
+    if (r < 0) {
+      Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
+      ctx->error.failure = f;
+      Complain(archive, DescribeFailure(ctx->error, archive) + "; the archive is unchanged");
+      return FinishOutput(StatusFor(f));
+    }
+    if (r == 0) {
+      Complain(archive, "nothing to update");
+      return FinishOutput(kExitWarning);
+    }
+    return FinishOutput(kExitOk);
+  }
+
+  // Wildcards are the archive's own, expanded by the library one FILE at a time.
   int status = kExitOk;
   std::size_t refreshed = 0;  // FILE arguments done
   for (const std::string& spec : specs) {

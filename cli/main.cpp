@@ -95,7 +95,8 @@ constexpr Command kCommands[] = {
      "a quoted wildcard in its last part (\"src/*.TXT\"). A missing ARCHIVE is\n"
      "created as by add.\n"
      "\n"
-     "  -j, --jobs N    compress on N threads when the archive is created\n",
+     "  -j, --jobs N    compress on N threads (default: one per core); the archive\n"
+     "                  is the same whatever N\n",
      kOptJobs, 2, kAny, RunUpdate},
     {"split", nullptr, "split FILE [SIZE]",
      "cut any file into volumes",

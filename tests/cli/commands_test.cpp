@@ -372,6 +372,24 @@ TEST_F(CliTest, DeleteAndUpdate) {
   EXPECT_LT(r.out.find("check.txt"), r.out.find("added.txt")) << r.out;
   EXPECT_TRUE(Has(r.out, "4 files")) << r.out;
 
+  // Several files at once: the same archive on one thread and on four, and
+  // a file that cannot be found changes nothing.
+  WriteBytes(Path("copy1.kst"), ReadBytes(Path("known.kst")));
+  WriteBytes(Path("copy4.kst"), ReadBytes(Path("known.kst")));
+  for (int i = 0; i < 6; ++i) File("extra" + std::to_string(i) + ".dat", Repeat("extra " + std::to_string(i) + "\n", 300 * i));
+  std::vector<std::string> extras = {"extra0.dat", "extra1.dat", "extra2.dat", "extra3.dat", "extra4.dat", "extra5.dat", "check.txt"};
+  for (const char* jobs : {"1", "4"}) {
+    std::vector<std::string> args = {"u", "-j", jobs, std::string("copy") + jobs + ".kst"};
+    args.insert(args.end(), extras.begin(), extras.end());
+    Check({args, 0, {}, {}}, Run(args));
+  }
+  EXPECT_EQ(ReadBytes(Path("copy1.kst")), ReadBytes(Path("copy4.kst")));
+  Check({{"l", "copy4.kst"}, 0, {"10 files"}, {}}, Run({"l", "copy4.kst"}));
+  Bytes copy = ReadBytes(Path("copy1.kst"));
+  Check({{"u", "copy1.kst", "extra0.dat", "nowhere.dat"}, 2, {}, {"kestrun: nowhere.dat: not found"}},
+        Run({"u", "copy1.kst", "extra0.dat", "nowhere.dat"}));
+  EXPECT_EQ(ReadBytes(Path("copy1.kst")), copy);
+
   // A quoted wildcard is taken as the archive takes it.
   File("alpha.txt", "alpha, refreshed");
   Check({{"u", "-v", "known.kst", "*.TXT"}, 0, {"updated 3 files matching *.TXT"}, {}},
