@@ -67,7 +67,8 @@ std::string DescribeFailure(const ErrorInfo& error, const std::string& subject) 
     out += entry.empty() ? "damaged archive" : "damaged entry " + Printable(entry);
   } else {
     out += FailureText(error.failure);
-    if (!entry.empty() && error.failure != Failure::NotFound) {
+    bool path_names_entry = !path.empty() && BaseName(path) == entry;
+    if (!entry.empty() && error.failure != Failure::NotFound && !path_names_entry) {
       out += " (entry " + Printable(entry) + ")";
     }
   }

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include "cli/args.h"
+#include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/json.h"
 #include "cli/progress.h"
@@ -161,6 +164,40 @@ TEST(FormatTest, DatesAttributesRatiosAndNames) {
   EXPECT_EQ(FormatDuration(7), "0:07");
   EXPECT_EQ(FormatDuration(3723), "1:02:03");
   EXPECT_EQ(Printable("a\x1b]0;pwned\x07z"), "a?]0;pwned?z");
+}
+
+TEST(MessageTest, FailuresSayWhatAndWhich) {
+  struct Row {
+    Failure failure;
+    const char* path;
+    const char* entry;
+    const char* message;
+    int status;
+  };
+  const Row rows[] = {
+      {Failure::Damaged, "w.kst", "a.txt", "damaged entry a.txt", 2},
+      {Failure::Damaged, "w.kst", "", "damaged archive", 2},
+      {Failure::UnsafeName, "w.kst", "../x", "entry name refused as unsafe: ../x", 2},
+      {Failure::UnsafeName, "w.kst", "\x1b[2J", "entry name refused as unsafe: ?[2J", 2},
+      {Failure::DiskFull, "out/a.txt", "a.txt", "out/a.txt: disk full", 2},
+      {Failure::Io, "", "a.txt", "read or write failed (entry a.txt)", 2},
+      {Failure::NotFound, "x.txt", "", "x.txt: not found", 2},
+      {Failure::NotArchive, "w.kst", "", "not an archive of this format", 2},
+      {Failure::NoMemory, "", "", "out of memory", 8},
+      {Failure::Exists, "out/a.txt", "a.txt", "out/a.txt: exists, kept", 1},
+      {Failure::NothingMatched, "w.kst", "", "nothing matched", 1},
+  };
+  for (const Row& r : rows) {
+    ErrorInfo e{};
+    e.failure = r.failure;
+    std::snprintf(e.path, sizeof e.path, "%s", r.path);
+    std::snprintf(e.entry, sizeof e.entry, "%s", r.entry);
+    EXPECT_EQ(DescribeFailure(e, "w.kst"), r.message);
+    EXPECT_EQ(StatusFor(r.failure), r.status) << r.message;
+  }
+  EXPECT_EQ(WorseStatus(kExitWarning, kExitError), kExitError);
+  EXPECT_EQ(WorseStatus(kExitNoMemory, kExitError), kExitNoMemory);
+  EXPECT_EQ(WorseStatus(kExitOk, kExitWarning), kExitWarning);
 }
 
 TEST(ProgressTest, LineFitsTheTerminal) {
