@@ -101,6 +101,28 @@ TEST(ArgsTest, OptionsAnywhereCombinedAndEndedByDoubleDash) {
   }
 }
 
+TEST(ArgsTest, AnyMixOfTokensParsesOrSaysWhy) {
+  const char* tokens[] = {"-", "--", "-j", "-j4", "-qvj", "--jobs", "--jobs=", "--jobs=2", "-o",
+                          "-oX", "--output=", "--overwrite", "--overwrite=newer", "-f", "-s",
+                          "--new", "--json", "--json=", "-x", "a", "x.kst", "--=", "---", ""};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<std::string> args;
+    int n = static_cast<int>((seed >> 16) % 7);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      args.push_back(tokens[(seed >> 16) % (sizeof tokens / sizeof *tokens)]);
+    }
+    seed = seed * 1103515245u + 12345u;
+    auto argv = Argv(args);
+    ParsedArgs parsed;
+    std::string error;
+    if (!ParseArgs(static_cast<int>(argv.size()), argv.data(), &parsed, &error)) {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+}
+
 TEST(JsonTest, StringsStayValidJsonWhateverTheBytes) {
   struct Row {
     std::string in, out;
