@@ -119,8 +119,13 @@ int main(int argc, char** argv) {
     Le32(seed, size);
     seed.push_back(static_cast<std::uint8_t>(crc));
     seed.push_back(static_cast<std::uint8_t>(crc >> 8));
+    seed.push_back(0);  // the entry owns every data byte
     seed.insert(seed.end(), sink.out.begin(), sink.out.end());
     Seed("decoder_fuzz", name, seed);
+    // The same stream followed by bytes of a next entry that it does not own.
+    seed[6] = 9;
+    for (std::uint8_t b : {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x0F}) seed.push_back(b);
+    Seed("decoder_fuzz", name + "-followed", seed);
     Seed("roundtrip_fuzz", name, data);
   }
 
