@@ -132,6 +132,159 @@ unsigned ReadBackOffset(CodecState& st) {
 
 }  // namespace
 
+namespace {
+
+// Produces the bytes of one item: a literal, or a match of symbol s - 253
+// bytes at back offset p, cut to the bytes still owed.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void ProduceItem(CodecState& st, int s, unsigned p, std::uint32_t& left, unsigned& r) {
+  if (s < 256) {
+    PutOutputByte(st, static_cast<std::uint8_t>(s));
+    st.window[r] = static_cast<std::uint8_t>(s);
+    r = (r + 1) & (WINDOW_SIZE - 1);
+    --left;
+    return;
+  }
+  unsigned src = (r - p - 1) & (WINDOW_SIZE - 1);
+  std::uint32_t len = static_cast<std::uint32_t>(s - 253);
+  // Only a damaged stream codes more than is owed: produce what is owed
+  // and let the CRC report the entry.
+  if (len > left) len = left;
+  left -= len;
+  std::uint8_t* w = st.window;
+  if (st.out_count + static_cast<std::int32_t>(len) < 0) {
+    // The whole copy fits in the output block without filling it.
+    std::uint8_t* out = st.out_buffer + st.out_next;
+    st.out_next += len;
+    st.out_count += static_cast<std::int32_t>(len);
+    if (p + 1 >= len && src + len <= WINDOW_SIZE && r + len <= WINDOW_SIZE &&
+        (src >= r + len || src + len <= r)) {
+      // Neither wrapping nor overlapping its own output: two block moves.
+      std::memcpy(w + r, w + src, len);
+      std::memcpy(out, w + r, len);
+      r = (r + len) & (WINDOW_SIZE - 1);
+      return;
+    }
+    for (std::uint32_t i = 0; i < len; ++i) {
+      const std::uint8_t b = w[src];
+      w[r] = b;
+      out[i] = b;
+      src = (src + 1) & (WINDOW_SIZE - 1);
+      r = (r + 1) & (WINDOW_SIZE - 1);
+    }
+    return;
+  }
+  while (len-- != 0) {
+    const std::uint8_t b = w[src];
+    w[r] = b;
+    src = (src + 1) & (WINDOW_SIZE - 1);
+    r = (r + 1) & (WINDOW_SIZE - 1);
+    PutOutputByte(st, b);
+  }
+}
+
+inline std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+#else
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
+  return v;
+#endif
+}
+
+// After taking n bits of a Huffman code, the bitwise reader's count: a 16-bit
+// load each time it reaches 0 (also right after the last bit).
+inline unsigned CountAfterWalk(unsigned count, unsigned n) {
+  if (count == 0) count = 16;
+  while (n >= count) {
+    n -= count;
+    count = 16;
+  }
+  return count - n;
+}
+
+// After TakeBits(n): one byte appended first when 8 or fewer bits are held.
+inline unsigned CountAfterTake(unsigned count, unsigned n) {
+  if (count <= 8) count += 8;
+  return count - n;
+}
+
+constexpr unsigned kFastMargin = 8;  // bytes the reservoir refill may read
+
+// Decodes items straight from the input block, through a 64-bit reservoir
+// of stream bits, while the block holds enough unread bytes that no item can
+// reach past them. The bitwise reader's state (its pending bits, its count
+// and the bytes it has taken) is tracked alongside and written back on the
+// way out, so the bitwise path takes over exactly where this one stops.
+// Returns false when it stopped before a symbol whose path is longer than
+// the reservoir guarantees (the bitwise path then reads that one).
+bool DecodeFromBlock(CodecState& st, std::uint32_t& left, unsigned& r) {
+  HuffmanModel& m = st.model;
+  const std::uint8_t* const in = st.in_buffer;
+  const unsigned end = st.in_next + static_cast<unsigned>(st.in_left);
+  unsigned pos = st.in_next;  // next byte for the reservoir
+  unsigned count = st.bit_count;
+  std::uint64_t res = std::uint64_t{st.bit_buffer} << 48;
+  unsigned bits = count;  // valid bits in res, from the top
+  bool whole = true;
+  while (left != 0 && !st.failed) {
+    if (end - pos < kFastMargin) break;
+    res |= LoadBigEndian64(in + pos) >> bits;
+    pos += (63 - bits) >> 3;
+    bits |= 56;
+    // The symbol: the table for the top levels (rebuilt after the tree
+    // was), then bit by bit.
+    if (!m.table_valid) BuildDecodeTable(m);
+    const DecodeEntry& e = m.decode_table[res >> (64 - DECODE_BITS)];
+    std::uint16_t nodes[24];
+    std::memcpy(nodes, e.path, sizeof e.path);
+    unsigned used = e.depth;
+    std::uint64_t v = res << used;
+    unsigned c = m.node_child[e.node];
+    while (c < TREE_SIZE && used < 24) {
+      const unsigned node = c + static_cast<unsigned>(v >> 63);
+      nodes[used++] = static_cast<std::uint16_t>(node);
+      c = m.node_child[node];
+      v <<= 1;
+    }
+    if (c < TREE_SIZE) {
+      whole = false;
+      break;
+    }
+    res = v;
+    bits -= used;
+    count = CountAfterWalk(count, used);
+    const int s = static_cast<int>(c) - TREE_SIZE;
+    UpdateModelOnPath(m, s, nodes, static_cast<int>(used));
+    unsigned p = 0;
+    if (s >= 256) {
+      const unsigned b = static_cast<unsigned>(res >> 56);
+      count = CountAfterTake(count, 8);
+      const unsigned len = POSITION_DECODE_TABLE.length[b];
+      const unsigned x = static_cast<unsigned>((res << 8) >> (64 - (len - 2)));
+      count = CountAfterTake(count, len - 2);
+      res <<= 8 + (len - 2);
+      bits -= 8 + (len - 2);
+      p = POSITION_DECODE_TABLE.upper[b] * 64u + (((b << (len - 2)) | x) & 63u);
+    }
+    ProduceItem(st, s, p, left, r);
+  }
+  // Hand back: the bitwise reader has taken the bytes up to its pending bits.
+  const unsigned taken_to = pos - (bits - count) / 8;
+  st.in_next = taken_to;
+  st.in_left = static_cast<std::int32_t>(end - taken_to);
+  st.bit_count = count;
+  st.bit_buffer = static_cast<std::uint32_t>(res >> 48) & (0xFFFFu << (16 - count)) & 0xFFFFu;
+  return whole;
+}
+
+}  // namespace
+
 int ExpandEntry(CodecState& st, Source& archive, Sink& file, std::uint32_t& original_size,
                 std::uint16_t& crc, std::uint64_t input_limit) {
   if (original_size == 0) return 0;
@@ -147,56 +300,16 @@ int ExpandEntry(CodecState& st, Source& archive, Sink& file, std::uint32_t& orig
   std::uint32_t left = original_size;
   unsigned r = WINDOW_START;
   while (left != 0) {
-    const int s = ReadSymbol(st);
-    if (s < 256) {
-      if (st.failed || st.truncated) break;
-      PutOutputByte(st, static_cast<std::uint8_t>(s));
-      st.window[r] = static_cast<std::uint8_t>(s);
-      r = (r + 1) & (WINDOW_SIZE - 1);
-      --left;
-    } else {
-      const unsigned p = ReadBackOffset(st);
-      if (st.failed || st.truncated) break;
-      unsigned src = (r - p - 1) & (WINDOW_SIZE - 1);
-      std::uint32_t len = static_cast<std::uint32_t>(s - 253);
-      // Only a damaged stream codes more than is owed: produce what is owed
-      // and let the CRC report the entry.
-      if (len > left) len = left;
-      left -= len;
-      if (st.out_count + static_cast<std::int32_t>(len) < 0) {
-        // The whole copy fits in the output block without filling it.
-        std::uint8_t* out = st.out_buffer + st.out_next;
-        std::uint8_t* w = st.window;
-        if (p + 1 >= len && src + len <= WINDOW_SIZE && r + len <= WINDOW_SIZE &&
-            (src >= r + len || src + len <= r)) {
-          // Neither wrapping nor overlapping its own output: two block moves.
-          std::memcpy(w + r, w + src, len);
-          std::memcpy(out, w + r, len);
-          r = (r + len) & (WINDOW_SIZE - 1);
-          src += len;
-          st.out_next += len;
-          st.out_count += static_cast<std::int32_t>(len);
-          continue;
-        }
-        for (std::uint32_t i = 0; i < len; ++i) {
-          const std::uint8_t b = w[src];
-          w[r] = b;
-          out[i] = b;
-          src = (src + 1) & (WINDOW_SIZE - 1);
-          r = (r + 1) & (WINDOW_SIZE - 1);
-        }
-        st.out_next += len;
-        st.out_count += static_cast<std::int32_t>(len);
-        len = 0;
-      }
-      while (len-- != 0) {
-        const std::uint8_t b = st.window[src];
-        st.window[r] = b;
-        src = (src + 1) & (WINDOW_SIZE - 1);
-        r = (r + 1) & (WINDOW_SIZE - 1);
-        PutOutputByte(st, b);
-      }
+    if (st.in_left >= static_cast<std::int32_t>(2 * kFastMargin)) {
+      DecodeFromBlock(st, left, r);
+      if (left == 0 || st.failed) break;
     }
+    // One item the bitwise way: near the end of a block, or a long path.
+    const int s = ReadSymbol(st);
+    unsigned p = 0;
+    if (s >= 256) p = ReadBackOffset(st);
+    if (st.failed || st.truncated) break;
+    ProduceItem(st, s, p, left, r);
   }
   if (!st.failed && !st.truncated) FlushOutput(st);
   original_size = left;
