@@ -1031,7 +1031,7 @@ static void CompressedRoundTrip(void) {
   };
   enum { N = sizeof rows / sizeof rows[0] };
   const char* list[N];
-  Expect e[N + 1];
+  Expect e[N];
   Blob a;
   int i, pass;
   for (i = 0; i < N; ++i) {
@@ -1079,7 +1079,6 @@ static void CompressedRoundTrip(void) {
     CHECK_EQ(pArchiveNC(P("M.KST"), P("LIST1")), 0, "ArchiveNC");
     CHECK_EQ(pAjoute(P("M.KST"), P("LIST1")), 0, "Ajoute");
     CHECK_EQ(pAjouteNC(P("M.KST"), P("LIST1")), 0, "AjouteNC");
-    e[N] = e[0];
     a = ReadAll(P("M.KST"));
     CheckHeader(&a, 3);
     {
@@ -1200,8 +1199,14 @@ static void DriveRelativeTarget(void) {
       FindClose(h);
     }
   }
-  SetCurrentDirectoryA("D:\\");
-  SetCurrentDirectoryA(g_root); /* back to the run's own drive */
+  {
+    /* Make D:'s own current directory its root, whatever an earlier run left,
+     * then come back to the current directory of the run. */
+    char cwd[MAX_PATH];
+    GetCurrentDirectoryA(sizeof cwd, cwd);
+    SetCurrentDirectoryA("D:\\");
+    SetCurrentDirectoryA(cwd);
+  }
   for (i = 0; i < 3; ++i) {
     MakeWordsFile(names[i], 700, (uint32_t)i);
     list[i] = P(names[i]);
