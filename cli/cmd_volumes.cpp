@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,19 @@ std::string StoredName(const std::string& first_volume, bool* unsafe) {
   return name;
 }
 
+// The copy buffer of Split and UnSplit, page-aligned: the copies run at the
+// speed of the disk only when their blocks are aligned in memory.
+struct AlignedScratch {
+  AlignedScratch() : data(static_cast<std::uint8_t*>(std::aligned_alloc(4096, kSize))) {
+    if (data == nullptr) throw std::bad_alloc();
+  }
+  ~AlignedScratch() { std::free(data); }
+  AlignedScratch(const AlignedScratch&) = delete;
+  AlignedScratch& operator=(const AlignedScratch&) = delete;
+  static constexpr std::size_t kSize = (volumes::kCopyBlock + 4095) / 4096 * 4096;
+  std::uint8_t* data;
+};
+
 }  // namespace
 
 int RunSplit(const ParsedArgs& args) {
@@ -148,8 +163,8 @@ int RunSplit(const ParsedArgs& args) {
     return kExitWarning;
   }
 
-  std::vector<std::uint8_t> scratch(volumes::kCopyBlock);
-  std::int32_t r = volumes::Split(scratch.data(), file.c_str(), static_cast<std::uint32_t>(size));
+  AlignedScratch scratch;
+  std::int32_t r = volumes::Split(scratch.data, file.c_str(), static_cast<std::uint32_t>(size));
   if (r < 0) {
     Complain(file, std::string("split failed: ") + PlatformText(platform::LastError()));
     return kExitError;
@@ -205,8 +220,8 @@ int RunJoin(const ParsedArgs& args) {
 
   char path[platform::kMaxPath];
   std::snprintf(path, sizeof path, "%s", given.c_str());
-  std::vector<std::uint8_t> scratch(volumes::kCopyBlock);
-  std::int32_t r = volumes::UnSplit(scratch.data(), path);
+  AlignedScratch scratch;
+  std::int32_t r = volumes::UnSplit(scratch.data, path);
   if (r != 1) {
     platform::Error e = platform::LastError();
     std::string why = e == platform::Error::None || e == platform::Error::FileNotFound
