@@ -538,42 +538,47 @@ static void CreateStored(void) {
 }
 
 /* Paths in a list as hosts write them: relative to the current directory,
- * with forward slashes, through a sub-directory; the long name is always the
- * last component as given. */
+ * with forward slashes, through a sub-directory and back, in another case
+ * than on disk; the long name is always the last component as given. */
 static void PathForms(void) {
+  enum { N = 5 };
   char rel[MAX_PATH], cwd[MAX_PATH];
-  const char* list[3];
-  Expect e[3];
+  static char fwd[MAX_PATH];
+  const char* list[N];
+  Expect e[N];
   Blob a;
+  char* c;
   int i;
   CreateDirectoryA(P("sub"), NULL);
   MakeTextFile("sub\\Deep Name.data", "deep");
   MakeTextFile("FWD.TXT", "forward slashes");
   MakeTextFile("REL.TXT", "relative");
+  MakeTextFile("Mixed.Case.TXT", "stored under the name the list gives");
+  MakeTextFile("DOTDOT.TXT", "through a sub-directory and back");
   GetCurrentDirectoryA(sizeof cwd, cwd);
   /* g_dir lies below the current directory */
   snprintf(rel, sizeof rel, "%s\\REL.TXT", g_dir + strlen(cwd) + 1);
   list[0] = P("sub\\Deep Name.data");
   list[1] = P("FWD.TXT");
   list[2] = rel;
+  list[3] = P("MIXED.case.txt");
+  list[4] = P("sub\\..\\DOTDOT.TXT");
   Describe(&e[0], list[0], "Deep Name.data");
   Describe(&e[1], list[1], "FWD.TXT");
   Describe(&e[2], list[2], "REL.TXT");
-  {
-    static char fwd[MAX_PATH];
-    char* c;
-    snprintf(fwd, sizeof fwd, "%s", list[1]);
-    for (c = fwd; *c; ++c)
-      if (*c == '\\') *c = '/';
-    list[1] = fwd;
-  }
-  PutList(P("LIST"), list, 3, 0);
+  Describe(&e[3], list[3], "MIXED.case.txt");
+  Describe(&e[4], list[4], "DOTDOT.TXT");
+  snprintf(fwd, sizeof fwd, "%s", list[1]);
+  for (c = fwd; *c; ++c)
+    if (*c == '\\') *c = '/';
+  list[1] = fwd;
+  PutList(P("LIST"), list, N, 0);
   CHECK_EQ(pArchiveNC(P("P.KST"), P("LIST")), 0, "ArchiveNC");
   a = ReadAll(P("P.KST"));
-  CheckHeader(&a, 3);
-  CheckEntries(&a, e, 3, 0, 0);
+  CheckHeader(&a, N);
+  CheckEntries(&a, e, N, 0, 0);
   FreeBlob(&a);
-  for (i = 0; i < 3; ++i) FreeBlob(&e[i].content);
+  for (i = 0; i < N; ++i) FreeBlob(&e[i].content);
 }
 
 /* ArchiveNC replaces an existing file entirely, also a larger one. */
