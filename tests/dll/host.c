@@ -1717,11 +1717,25 @@ static void SplitAndJoin(void) {
   if (!SameBlob(&v, &src)) Fail(__LINE__, "rebuilt file differs");
   FreeBlob(&v);
 
-  /* The default size, and the edge cases of the sizes. */
-  CHECK_EQ(pSplit(P("REPORT.DOC"), 1000), 1, "Split with the default size");
-  v = ReadAll(P("REPORT.P00"));
-  CHECK_EQ(v.size, total + 23, "one default-size volume");
-  FreeBlob(&v);
+  /* 1000 or less selects the default size of 1,439,232 bytes; 1001 is taken
+   * as given. */
+  {
+    static const uint32_t asked[] = {0, 1000, 1001};
+    static const int32_t volumes[] = {2, 2, 6};
+    static const uint32_t first[] = {1439232, 1439232, 1001};
+    MakeRandomFile("BIG.DAT", 1500000, 9);
+    MakeRandomFile("SMALL.DAT", 5000, 10);
+    for (k = 0; k < 3; ++k) {
+      const char* name = k < 2 ? "BIG" : "SMALL";
+      char file[32], p00[32];
+      snprintf(file, sizeof file, "%s.DAT", name);
+      snprintf(p00, sizeof p00, "%s.P00", name);
+      CHECK_EQ(pSplit(P(file), asked[k]), volumes[k], file);
+      v = ReadAll(P(p00));
+      CHECK_EQ(v.size, first[k], p00);
+      FreeBlob(&v);
+    }
+  }
   MakeFile("EMPTY.DAT", "", 0);
   CHECK_EQ(pSplit(P("EMPTY.DAT"), 5000), 0, "Split of an empty file");
   CHECK(!Exists(P("EMPTY.P00")));
