@@ -139,6 +139,9 @@ struct Rewrite {
   // The copy is complete: to disk, closed, and in the archive's place. The
   // archive is closed first, since a file held open cannot be replaced.
   bool Commit() {
+    // The copy keeps the access the user gave the archive (a private archive
+    // stays private); a file system that cannot say is no reason to fail.
+    platform::CopyPermissions(archive, temp);
     if (!platform::Flush(temp)) {
       FailFromPlatform(ctx, temp_path);
       return false;

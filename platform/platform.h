@@ -141,6 +141,12 @@ bool GetFileInfo(Handle h, FileInfo* info);
 // 2107 as 2107-12-31 23:59:58; seconds are halved, rounding down.
 bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time);
 
+// Gives `to` the permission bits of `from` (POSIX mode bits; nothing to do on
+// Windows, where a replaced file's attributes come from the new file). Used so
+// that an archive rewritten through a temporary copy keeps the access the user
+// gave it. Callers ignore a failure, so the fault seam does not count it.
+bool CopyPermissions(Handle from, Handle to);
+
 // Size of an open file; false on failure.
 bool GetFileSize(Handle h, std::uint64_t* size);
 

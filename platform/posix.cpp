@@ -762,6 +762,15 @@ bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time) {
   return true;
 }
 
+bool CopyPermissions(Handle from, Handle to) {
+  struct stat st;
+  if (fstat(Fd(from), &st) != 0 || fchmod(Fd(to), st.st_mode & 07777) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 bool GetFileSize(Handle h, std::uint64_t* size) {
   if (!size) {
     SetError(Error::Invalid);

@@ -345,6 +345,8 @@ bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time) {
   return true;
 }
 
+bool CopyPermissions(Handle, Handle) { return true; }
+
 bool GetFileSize(Handle h, std::uint64_t* size) {
   if (!size) {
     SetError(Error::Invalid);

@@ -658,5 +658,22 @@ TEST_F(RewriteTest, KilledAtAnyMomentTheArchiveIsWhole) {
   }
 }
 
+// A rewrite goes through a new file, which must not widen the access the user
+// gave the archive: a private archive stays private after a delete or refresh.
+TEST_F(RewriteTest, RewritesKeepTheArchivesPermissions) {
+  ThreeEntryArchive();
+  ASSERT_EQ(chmod(arc_.c_str(), 0600), 0);
+  EXPECT_EQ(Supprime(*ctx_, arc_.c_str(), "ALPHA.TXT"), 0);
+  struct stat st;
+  ASSERT_EQ(stat(arc_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_EQ(chmod(arc_.c_str(), 0640), 0);
+  const std::string added = MakeFile("DELTA.TXT", RandomBytes(700, 4));
+  EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), added.c_str()), 1);
+  ASSERT_EQ(stat(arc_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 }  // namespace
 }  // namespace kestrun::testing
