@@ -916,6 +916,79 @@ static void EntryCountNeverWraps(void) {
   free(img);
 }
 
+/* Paths up to the 259-character limit work; longer ones are refused with the
+ * failure value by every export, and nothing is overrun. */
+static void LongPaths(void) {
+  char dir[MAX_PATH + 8], arc[1024], huge[1024], buf[MAX_PATH];
+  const char* one[1];
+  Blob a;
+  size_t n;
+  int32_t r;
+  snprintf(dir, sizeof dir, "%s", g_dir);
+  /* Directories until a 12-character file name brings the path to 259. */
+  while (strlen(dir) + 1 + 40 + 1 + 12 <= 259) {
+    strcat(dir, "\\");
+    n = strlen(dir);
+    memset(dir + n, 'd', 40);
+    dir[n + 40] = 0;
+    if (!CreateDirectoryA(dir, NULL)) {
+      Fail(__LINE__, "cannot create %s", dir);
+      return;
+    }
+  }
+  n = 259 - strlen(dir) - 1 - 4; /* name part of NAME.KST */
+  snprintf(arc, sizeof arc, "%s\\%.*s.KST", dir, (int)n, "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk");
+  CHECK_EQ(strlen(arc), 259, "archive path length");
+  MakeTextFile("SHORT.TXT", "a file for long paths");
+  one[0] = P("SHORT.TXT");
+  PutList(P("LIST"), one, 1, 0);
+  CHECK_EQ(pArchiveNC(arc, P("LIST")), 0, "ArchiveNC, 259-character archive path");
+  CHECK_EQ(pAjoute(arc, P("LIST")), 0, "Ajoute, 259-character archive path");
+  a = ReadAll(arc);
+  CheckHeader(&a, 2);
+  FreeBlob(&a);
+  CHECK_EQ(pSupprime(arc, "SHORT.TXT"), 0, "Supprime, 259-character archive path");
+
+  /* Far too long: refused, whatever the export. */
+  memset(huge, 'x', 900);
+  memcpy(huge, g_dir, strlen(g_dir));
+  huge[strlen(g_dir)] = '\\';
+  memcpy(huge + 896, ".KST", 5);
+  CHECK_EQ(pArchiveNC(huge, P("LIST")), -1, "ArchiveNC, 900-character path");
+  CHECK_EQ(pAjouteNC(huge, P("LIST")), -1, "AjouteNC, 900-character path");
+  CHECK_EQ(pArchive(P("OK.KST"), huge), -1, "Archive, 900-character list path");
+  CHECK_EQ(pDesarchive(arc, huge), -1, "Desarchive, 900-character target");
+  CHECK_EQ(pSupprime(huge, NULL), -1, "Supprime, 900-character path");
+  /* An over-long pattern or file spec matches nothing or is refused; either
+   * way the archive keeps its bytes. */
+  a = ReadAll(arc);
+  r = pSupprime(arc, huge);
+  CHECK(r == -1 || r == 0);
+  r = pRemplace(arc, huge);
+  CHECK(r == -1 || r == 0);
+  {
+    Blob after = ReadAll(arc);
+    if (!SameBlob(&a, &after)) Fail(__LINE__, "an over-long pattern changed the archive");
+    FreeBlob(&after);
+  }
+  FreeBlob(&a);
+  CHECK_EQ(pSplit(huge, 5000), -1, "Split, 900-character path");
+  memcpy(buf, huge, sizeof buf - 1);
+  buf[sizeof buf - 1] = 0;
+  memcpy(buf + sizeof buf - 5, ".P00", 5);
+  CHECK_EQ(pUnSplit(buf), 0, "UnSplit, 259-character missing volume");
+  /* A list record of 299 characters naming nothing: a failure, not a crash. */
+  {
+    char rec[300];
+    const char* bad[1];
+    memset(rec, 'y', 299);
+    rec[299] = 0;
+    bad[0] = rec;
+    PutList(P("LONG.LST"), bad, 1, 0);
+    CHECK_EQ(pArchiveNC(P("L.KST"), P("LONG.LST")), -1, "ArchiveNC, 299-character record");
+  }
+}
+
 /* A directory that does not exist: nothing is created. */
 static void MissingDirectory(void) {
   const char* one[1];
@@ -1806,6 +1879,7 @@ static const Scenario kScenarios[] = {
     {"missing_file_in_the_middle_of_a_list", MissingFileMidList},
     {"not_an_archive_left_untouched", NotAnArchiveUntouched},
     {"entry_count_never_wraps", EntryCountNeverWraps},
+    {"long_paths", LongPaths},
     {"missing_directory_creates_nothing", MissingDirectory},
     {"stdcall_and_failure_values", CallingConventionAndFailureValues},
     {"compressed_round_trip", CompressedRoundTrip},
