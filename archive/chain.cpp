@@ -231,16 +231,40 @@ bool IsSafeEntryName(const char* name) {
 
 CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to,
                      std::uint8_t* scratch, std::uint16_t* crc) {
+  // Large blocks take far fewer system calls than 4096-byte ones; the buffer
+  // is aligned to a cache line, which the kernel's copies are faster with.
+  std::uint8_t* buffer = scratch;
+  std::uint32_t block_size = kCopyBlock;
+  void* own = nullptr;
+  if (count > kCopyBlock) {
+    own = platform::Allocate(kLargeCopyBlock + 63);
+    if (own != nullptr) {
+      const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(own) + 63) & ~std::uintptr_t{63};
+      buffer = reinterpret_cast<std::uint8_t*>(at);
+      block_size = kLargeCopyBlock;
+    }
+  }
+  CopyResult result = CopyResult::Ok;
   while (count > 0) {
-    const std::uint32_t block = count < kCopyBlock ? static_cast<std::uint32_t>(count) : kCopyBlock;
+    const std::uint32_t block = count < block_size ? static_cast<std::uint32_t>(count) : block_size;
     std::uint32_t got = 0;
-    if (!ReadFull(from, scratch, block, &got)) return CopyResult::ReadFailed;
-    if (got < block) return CopyResult::Truncated;
-    if (crc != nullptr) *crc = codec::Crc16(*crc, scratch, block);
-    if (!to.Write(scratch, block)) return CopyResult::WriteFailed;
+    if (!ReadFull(from, buffer, block, &got)) {
+      result = CopyResult::ReadFailed;
+      break;
+    }
+    if (got < block) {
+      result = CopyResult::Truncated;
+      break;
+    }
+    if (crc != nullptr) *crc = codec::Crc16(*crc, buffer, block);
+    if (!to.Write(buffer, block)) {
+      result = CopyResult::WriteFailed;
+      break;
+    }
     count -= block;
   }
-  return CopyResult::Ok;
+  if (own != nullptr) platform::Free(own);
+  return result;
 }
 
 std::int64_t HandleSource::Read(std::uint8_t* buffer, std::uint32_t n) {

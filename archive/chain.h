@@ -24,8 +24,11 @@
 
 namespace kestrun::chain {
 
-// Stored data and kept entries move in blocks of this size.
+// Stored data and kept entries move in blocks of this size through the
+// caller's scratch buffer, or in blocks of kLargeCopyBlock through a buffer
+// CopyBytes allocates for the call when it can get one.
 constexpr std::uint32_t kCopyBlock = 4096;
+constexpr std::uint32_t kLargeCopyBlock = 128 * 1024;
 
 // Every reader holds an entry name in a 256-byte buffer (255 characters and a
 // NUL); the buffers below are one byte larger so a name can always be ended.
@@ -176,9 +179,13 @@ enum class CopyResult {
   WriteFailed,  // the sink refused a block
 };
 
-// Copies count bytes from the current position of `from` to `to`, in blocks
-// of kCopyBlock through scratch (at least kCopyBlock bytes), adding them to
-// *crc when crc is not null.
+// Copies count bytes from the current position of `from` to `to`, adding
+// them to *crc when crc is not null. More than kCopyBlock bytes go in blocks
+// of kLargeCopyBlock through one buffer allocated for the call (with
+// platform::Allocate, freed before returning); when that allocation fails,
+// or for a small count, the copy goes in blocks of kCopyBlock through scratch
+// (at least kCopyBlock bytes). The bytes moved are the same either way, and a
+// failed allocation is never a failure of the copy.
 CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to,
                      std::uint8_t* scratch, std::uint16_t* crc);
 

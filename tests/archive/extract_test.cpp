@@ -422,6 +422,9 @@ TEST_F(DesarchiveTest, FaultAtAnyStepLeavesTheOldFileWhole) {
       {fault::kFlush, fault::Effect::Fail, true}, {fault::kRename, fault::Effect::Fail, true},
       {fault::kClose, fault::Effect::Fail, false}, {fault::kAttr, fault::Effect::Fail, false},
       {fault::kTime, fault::Effect::Fail, false},
+      // The large copy buffer: without it the copy goes through the scratch
+      // buffer, and the entry is extracted all the same.
+      {fault::kAlloc, fault::Effect::Fail, false},
   };
   for (const KindCase& k : kinds) {
     for (bool read_only : {false, true}) {
@@ -440,6 +443,7 @@ TEST_F(DesarchiveTest, FaultAtAnyStepLeavesTheOldFileWhole) {
       ASSERT_EQ(Extract(Path("ARC.KSA"), out + "/"), 0);
       const std::uint64_t calls = fault::Calls();
       fault::Disarm();
+      EXPECT_GE(calls, 1u) << "kind " << k.kind << " never reached";
       for (std::uint64_t n = 1; n <= calls; ++n) {
         SCOPED_TRACE("kind " + std::to_string(k.kind) + " effect " +
                      std::to_string(static_cast<int>(k.effect)) + " call " + std::to_string(n) +
@@ -453,6 +457,10 @@ TEST_F(DesarchiveTest, FaultAtAnyStepLeavesTheOldFileWhole) {
         if (k.always_fails) {
           EXPECT_EQ(result, -1);
         }
+        if (k.kind == fault::kAlloc) {
+          EXPECT_EQ(result, 0);
+        }
+        EXPECT_EQ(fault::LiveAllocations(), 0);
         EXPECT_TRUE(result == 0 || result == -1) << result;
         for (const TestEntry& e : entries) {
           const Bytes now = ReadBytes(out + "/" + *e.long_name);

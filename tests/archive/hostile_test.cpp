@@ -113,10 +113,10 @@ std::vector<HostileCase> Cases() {
   const std::uint32_t b_start = 480 + 32 + 5 + 6;
   cases.push_back({"next_offset backwards", chain_with_second([](TestEntry& b) { b.next_offset = 480; }),
                    -1, {"A.TXT"}});
-  cases.push_back({"next_offset at itself", chain_with_second([&](TestEntry& b) { b.next_offset = b_start; }),
+  cases.push_back({"next_offset at itself", chain_with_second([b_start](TestEntry& b) { b.next_offset = b_start; }),
                    -1, {"A.TXT"}});
   cases.push_back({"next_offset inside its header",
-                   chain_with_second([&](TestEntry& b) { b.next_offset = b_start + 31; }), -1, {"A.TXT"}});
+                   chain_with_second([b_start](TestEntry& b) { b.next_offset = b_start + 31; }), -1, {"A.TXT"}});
   cases.push_back({"next_offset past the end",
                    chain_with_second([](TestEntry& b) { b.next_offset = 0x7FFFFFF0; }), -1, {"A.TXT"}});
   cases.push_back({"next_offset past the end on the last entry", [] {
