@@ -243,6 +243,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Strings for the path harness: one per operation and shape.
+  {
+    const std::string strings[] = {"",       "sub/",    "*.*",   "A*.TXT", "sub/*.txt", "V.P00", "V.DAT",
+                                   "a.txt",  "B",       "LONG FILE NAME HERE.TEXT",   std::string(258, 'x'),
+                                   std::string(300, 'y') + "/*.*", "sub/" + std::string(255, 'z') + ".txt"};
+    int i = 0;
+    for (const std::string& str : strings) {
+      for (std::uint8_t op = 0; op < 9; ++op) {
+        Bytes b{op};
+        b.insert(b.end(), str.begin(), str.end());
+        Seed("paths_fuzz", "s" + std::to_string(i) + "-" + std::to_string(op), b);
+      }
+      ++i;
+    }
+  }
+
   // Volumes: split real files, then package the first two volumes.
   char tmpl[] = "/tmp/kestrun-seeds-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
