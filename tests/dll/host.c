@@ -799,6 +799,45 @@ static void MissingFileMidList(void) {
   FreeBlob(&e[0].content);
 }
 
+/* A list that names the archive being written: the archive is open without
+ * sharing writes, so that record fails like any unreadable file, after the
+ * entries before it are counted; the archive never swallows itself. */
+static void ArchiveListsItself(void) {
+  const char* list[3];
+  Expect e[2];
+  Blob a;
+  MakeTextFile("X.TXT", "before the archive");
+  MakeTextFile("Y.TXT", "after the archive");
+  list[0] = P("X.TXT");
+  list[1] = P("SELF.KST");
+  list[2] = P("Y.TXT");
+  Describe(&e[0], list[0], "X.TXT");
+  Describe(&e[1], list[2], "Y.TXT");
+  PutList(P("LIST"), list, 3, 0);
+  CHECK_EQ(pArchiveNC(P("SELF.KST"), P("LIST")), -1, "ArchiveNC listing itself");
+  a = ReadAll(P("SELF.KST"));
+  CheckHeader(&a, 1);
+  CheckEntries(&a, e, 1, 0, 1);
+  FreeBlob(&a);
+  list[0] = P("Y.TXT");
+  list[1] = P("SELF.KST");
+  PutList(P("LIST2"), list, 2, 0);
+  CHECK_EQ(pAjoute(P("SELF.KST"), P("LIST2")), -1, "Ajoute listing itself");
+  a = ReadAll(P("SELF.KST"));
+  CheckHeader(&a, 2);
+  e[1].method = -1;
+  {
+    Expect two[2];
+    two[0] = e[0];
+    two[0].method = 0;
+    two[1] = e[1];
+    CheckEntries(&a, two, 2, METHOD_EACH, 1);
+  }
+  FreeBlob(&a);
+  FreeBlob(&e[0].content);
+  FreeBlob(&e[1].content);
+}
+
 /* Files that are not archives of this format, or whose chain is broken: the
  * append refuses them and leaves every byte as it was. */
 static void NotAnArchiveUntouched(void) {
@@ -1877,6 +1916,7 @@ static const Scenario kScenarios[] = {
     {"append_to_missing_archive_creates_it", AppendFallsBackToCreation},
     {"list_file_edge_cases", ListFiles},
     {"missing_file_in_the_middle_of_a_list", MissingFileMidList},
+    {"archive_listing_itself", ArchiveListsItself},
     {"not_an_archive_left_untouched", NotAnArchiveUntouched},
     {"entry_count_never_wraps", EntryCountNeverWraps},
     {"long_paths", LongPaths},
