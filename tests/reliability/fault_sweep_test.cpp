@@ -192,12 +192,48 @@ std::vector<Scenario> Scenarios() {
                     SoundAppended};
   };
   s.push_back(append("Ajoute", Ajoute));
+  s.push_back(Scenario{"Ajoute after an earlier failed append",
+                       [](const std::string& d) {
+                         Sources(d);
+                         ASSERT_EQ(BuildArchive(d + "/A.ARV", {d + "/src/Long file name.text"}), 0);
+                         // What a failed append leaves: bytes after the chain that no reader reaches.
+                         Bytes a = ReadBytes(d + "/A.ARV");
+                         Bytes junk = RandomBytes(5000, 77);
+                         a.insert(a.end(), junk.begin(), junk.end());
+                         WriteBytes(d + "/A.ARV", a);
+                         SetMtime(d + "/A.ARV", kFixtureTime);
+                       },
+                       [](Context& c, const std::string& d) {
+                         return Ajoute(c, (d + "/A.ARV").c_str(), (d + "/list.lst").c_str());
+                       },
+                       IsZero,
+                       IsMinusOne,
+                       {"A.ARV"},
+                       SoundAppended});
   s.push_back(append("AjouteNC", AjouteNC));
   s.push_back(Scenario{"Desarchive",
                        [](const std::string& d) {
                          ThreeEntryArchive(d);
                          mkdir((d + "/out").c_str(), 0755);
                          Fixture(d + "/out/RANDOM.BIN", TextBytes("an older RANDOM.BIN already there"));
+                       },
+                       [](Context& c, const std::string& d) {
+                         return Desarchive(c, (d + "/A.ARV").c_str(), (d + "/out/").c_str());
+                       },
+                       IsZero,
+                       IsMinusOne,
+                       {"out/*"},
+                       [](const std::string& d, const TreeState& b, const TreeState& r) {
+                         return SoundExtracted(d, b, r, "out");
+                       }});
+  s.push_back(Scenario{"Desarchive over read-only files",
+                       [](const std::string& d) {
+                         ThreeEntryArchive(d);
+                         mkdir((d + "/out").c_str(), 0755);
+                         Fixture(d + "/out/RANDOM.BIN", TextBytes("an older, read-only RANDOM.BIN"));
+                         Fixture(d + "/out/Notes.txt", TextBytes("older notes, read-only"));
+                         chmod((d + "/out/RANDOM.BIN").c_str(), 0444);
+                         chmod((d + "/out/Notes.txt").c_str(), 0444);
                        },
                        [](Context& c, const std::string& d) {
                          return Desarchive(c, (d + "/A.ARV").c_str(), (d + "/out/").c_str());
