@@ -6,6 +6,7 @@
 // around the failure (fewer compression workers) must produce exactly the
 // archive of a clean run.
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -101,6 +102,7 @@ TEST_P(AllocFailure, EachAllocationFailsCleanly) {
   // Compressing allocates the hash-head table at least once and Remplace its
   // name list: a count of 0 would mean the seam does not see them.
   EXPECT_GE(count, 1u) << "no allocation went through platform::Allocate";
+  std::printf("[ sweep    ] %s: %llu allocation(s) failed in turn\n", c.name, static_cast<unsigned long long>(count));
   const std::string archive_ok = ref + "/A.ARV";
   EXPECT_EQ(TestArchive(archive_ok), 0);
 

@@ -419,7 +419,6 @@ TEST_F(PathLimit, NameOf255Characters) {
 // An output path of 259 characters is a valid path: extraction writes it,
 // whatever the length of the temporary name it uses on the way.
 TEST_F(PathLimit, ExtractionToAnOutputPathOf259) {
-  GTEST_SKIP() << "the extraction's temporary name is longer than the output's: reported to archive-B";
   const std::string src = Path("R.TXT");
   WriteText(src, "short name, long directory");
   const std::string a = Path("A.ARV");
