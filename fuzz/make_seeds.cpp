@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
   archives.push_back(assemble({}, true));
   for (std::size_t i = 0; i < archives.size(); ++i) {
     Seed("archive_read_fuzz", "archive" + std::to_string(i), archives[i]);
+    Seed("extract_strict_fuzz", "archive" + std::to_string(i), archives[i]);
     for (std::uint8_t sel : {0, 1, 6, 9}) {
       Bytes s{static_cast<std::uint8_t>(sel + 2 * i)};
       s.insert(s.end(), archives[i].begin(), archives[i].end());
