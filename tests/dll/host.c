@@ -1950,13 +1950,18 @@ static int RunScenarios(const char* root, const char* only) {
     g_case_failures = 0;
     g_paths_used = 0;
     s->run();
+    if (!g_case_failures) {
+      /* Windows refuses to delete a file that is still open, so a directory
+       * that will not go away means the library left a handle open. */
+      RemoveTree(g_dir);
+      if (Exists(g_dir)) Fail(__LINE__, "its files cannot be deleted: a file left open?");
+    }
     if (g_case_failures) {
       ++failed;
       printf("FAIL %s: %d checks failed; files kept in %s\n", s->name, g_case_failures, g_dir);
     } else {
       ++passed;
       printf("ok   %s\n", s->name);
-      RemoveTree(g_dir);
     }
     fflush(stdout);
   }
