@@ -44,7 +44,7 @@ constexpr int BLOCK_SIZE = 4096;
 // levels refill the part of the table below the two node numbers involved;
 // a rebuild of the tree drops it. table_depth and table_prefix place every
 // node of the top levels (depth 1..DECODE_BITS, 0 for the nodes below them).
-constexpr int DECODE_BITS = 8;
+constexpr int DECODE_BITS = 6;
 
 struct DecodeEntry {
   std::uint16_t node;   // node reached after `depth` bits (a leaf when depth < DECODE_BITS)
