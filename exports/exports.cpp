@@ -36,9 +36,11 @@ std::int32_t Guarded(std::int32_t failure, Op op) noexcept {
   }
 }
 
-// A missing path argument can only be a host's mistake: refuse it instead of
-// letting the library read through a null pointer.
-constexpr std::int32_t kListFailure = -1;
+// The failure values: -1 for every export but UnSplit, which reports 0. A
+// missing path argument can only be a host's mistake: it gets the failure value
+// instead of letting the library read through a null pointer.
+constexpr std::int32_t kFailed = -1;
+constexpr std::int32_t kUnSplitFailed = 0;
 
 }  // namespace
 
@@ -47,64 +49,64 @@ extern "C" {
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
 
 std::int32_t KESTRUN_CALL Archive(const char* archive, const char* list) {
-  if (!archive || !list) return kListFailure;
-  return Guarded(kListFailure, [&](kestrun::Context& ctx) {
+  if (!archive || !list) return kFailed;
+  return Guarded(kFailed, [&](kestrun::Context& ctx) {
     return kestrun::Archive(ctx, archive, list);
   });
 }
 
 std::int32_t KESTRUN_CALL ArchiveNC(const char* archive, const char* list) {
-  if (!archive || !list) return kListFailure;
-  return Guarded(kListFailure, [&](kestrun::Context& ctx) {
+  if (!archive || !list) return kFailed;
+  return Guarded(kFailed, [&](kestrun::Context& ctx) {
     return kestrun::ArchiveNC(ctx, archive, list);
   });
 }
 
 std::int32_t KESTRUN_CALL Ajoute(const char* archive, const char* list) {
-  if (!archive || !list) return kListFailure;
-  return Guarded(kListFailure, [&](kestrun::Context& ctx) {
+  if (!archive || !list) return kFailed;
+  return Guarded(kFailed, [&](kestrun::Context& ctx) {
     return kestrun::Ajoute(ctx, archive, list);
   });
 }
 
 std::int32_t KESTRUN_CALL AjouteNC(const char* archive, const char* list) {
-  if (!archive || !list) return kListFailure;
-  return Guarded(kListFailure, [&](kestrun::Context& ctx) {
+  if (!archive || !list) return kFailed;
+  return Guarded(kFailed, [&](kestrun::Context& ctx) {
     return kestrun::AjouteNC(ctx, archive, list);
   });
 }
 
 std::int32_t KESTRUN_CALL Desarchive(const char* archive, const char* target) {
-  if (!archive || !target) return -1;
-  return Guarded(-1, [&](kestrun::Context& ctx) {
+  if (!archive || !target) return kFailed;
+  return Guarded(kFailed, [&](kestrun::Context& ctx) {
     return kestrun::Desarchive(ctx, archive, target);
   });
 }
 
 std::int32_t KESTRUN_CALL Supprime(const char* archive, const char* pattern) {
-  if (!archive) return -1;
-  return Guarded(-1, [&](kestrun::Context& ctx) {
+  if (!archive) return kFailed;
+  return Guarded(kFailed, [&](kestrun::Context& ctx) {
     return kestrun::Supprime(ctx, archive, pattern);
   });
 }
 
 std::int32_t KESTRUN_CALL Remplace(const char* archive, const char* file_spec) {
-  if (!archive || !file_spec) return -1;
-  return Guarded(-1, [&](kestrun::Context& ctx) {
+  if (!archive || !file_spec) return kFailed;
+  return Guarded(kFailed, [&](kestrun::Context& ctx) {
     return kestrun::Remplace(ctx, archive, file_spec);
   });
 }
 
 std::int32_t KESTRUN_CALL Split(const char* path, std::uint32_t size) {
-  if (!path) return -1;
-  return Guarded(-1, [&](kestrun::Context& ctx) {
+  if (!path) return kFailed;
+  return Guarded(kFailed, [&](kestrun::Context& ctx) {
     return kestrun::volumes::Split(ctx.scratch, path, size);
   });
 }
 
 std::int32_t KESTRUN_CALL UnSplit(char* path) {
-  if (!path) return 0;
-  return Guarded(0, [&](kestrun::Context& ctx) {
+  if (!path) return kUnSplitFailed;
+  return Guarded(kUnSplitFailed, [&](kestrun::Context& ctx) {
     return kestrun::volumes::UnSplit(ctx.scratch, path);
   });
 }
