@@ -98,7 +98,9 @@ int CompressEntry(CodecState& st, Sink& archive, Source& file, std::uint32_t& or
   PrefillWindow(st.window);
   // The mirror holds whatever a short input leaves unwritten; start it from
   // zeros so that the same input always codes to the same stream.
-  for (int i = 0; i < MIRROR_LENGTH; ++i) st.window[WINDOW_SIZE + i] = 0;
+  // The padding after it only ever fills the tail of a word-wide key
+  // comparison; zeroing it keeps even those bits defined.
+  for (int i = 0; i < MIRROR_LENGTH + WINDOW_PAD; ++i) st.window[WINDOW_SIZE + i] = 0;
 
   int count = 0;
   while (count < MAX_MATCH) {
