@@ -19,8 +19,8 @@
 // report it. Which calls each scenario absorbed is printed with its tally.
 #include <cctype>
 #include <cstdio>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -392,17 +392,16 @@ void RunPoint(const Scenario& sc, const std::string& dir, std::uint32_t kind, co
         // The list file names paths of this point's directory, so it differs
         // from the reference run's; it must simply be as it was.
         std::string d = DiffOutside(reference, after, {"list.lst"});
-                auto lb = before.find("list.lst"), la = after.find("list.lst");
+        auto lb = before.find("list.lst"), la = after.find("list.lst");
         if (d.empty() && lb != before.end() && (la == after.end() || !(la->second == lb->second))) {
           d = "changed list.lst";
         }
-        if (!d.empty()) problem = "success reported, but outputs differ from a clean run: " + d;
-        ++tally->absorbed;
-        tally->absorbed_kinds |= kind;
-      }
-      if (effect == fault::Effect::Short && problem.empty()) {
-        // A short transfer the call retried or that did not matter: the outputs
-        // are complete (checked above).
+        if (d.empty()) {
+          ++tally->absorbed;
+          tally->absorbed_kinds |= kind;
+        } else {
+          problem = "success reported, but outputs differ from a clean run: " + d;
+        }
       }
     } else if (!sc.failed(r)) {
       problem = "unexpected result";
