@@ -54,7 +54,10 @@ struct DecodeEntry {
 
 struct HuffmanModel {
   std::uint16_t node_weight[TREE_SIZE + 1];  // [627] is a 0xFFFF sentinel
-  std::uint16_t node_parent[TREE_SIZE + SYMBOL_COUNT];  // [627 + s]: leaf of symbol s
+  // [627 + s]: leaf of symbol s. The last element is scratch: it takes the
+  // "right child's parent" write of a move whose subtree is a single leaf, so
+  // that write needs no test.
+  std::uint16_t node_parent[TREE_SIZE + SYMBOL_COUNT + 1];
   std::uint16_t node_child[TREE_SIZE];
   bool table_valid;  // kept up to date only while set (the decoder sets it)
   std::uint8_t table_depth[TREE_SIZE];

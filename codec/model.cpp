@@ -162,13 +162,14 @@ inline unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
   }
   m.node_weight[c] = m.node_weight[l];
   m.node_weight[l] = k;
+  constexpr unsigned kScratch = TREE_SIZE + SYMBOL_COUNT;
   const unsigned i = m.node_child[c];
   m.node_parent[i] = static_cast<std::uint16_t>(l);
-  if (i < TREE_SIZE) m.node_parent[i + 1] = static_cast<std::uint16_t>(l);
+  m.node_parent[i < TREE_SIZE ? i + 1 : kScratch] = static_cast<std::uint16_t>(l);
   const unsigned j = m.node_child[l];
   m.node_child[l] = static_cast<std::uint16_t>(i);
   m.node_parent[j] = static_cast<std::uint16_t>(c);
-  if (j < TREE_SIZE) m.node_parent[j + 1] = static_cast<std::uint16_t>(c);
+  m.node_parent[j < TREE_SIZE ? j + 1 : kScratch] = static_cast<std::uint16_t>(c);
   m.node_child[c] = static_cast<std::uint16_t>(j);
   if (in_table) {
     RefillBelow(m, c);
