@@ -144,6 +144,58 @@ TEST(CodecFaults, DamagedStreamsNeverPassTheCrcCheck) {
   EXPECT_GT(mismatches, 0);
 }
 
+// Expands with every read cut to `chunk` bytes: with 1-byte blocks the
+// decoder never has enough bytes in hand for its block-wide fast path, so
+// every bit goes through the bitwise reader.
+Expanded ExpandInChunks(const Bytes& stream, std::uint32_t size, std::uint16_t crc,
+                        std::uint64_t limit, std::uint32_t chunk) {
+  BufferSource src(stream, chunk);
+  BufferSink sink;
+  std::uint32_t left = size;
+  const int r = ExpandEntry(*NewState(), src, sink, left, crc, limit);
+  return {r, sink.data, left, crc};
+}
+
+TEST(CodecFaults, FastAndBitwiseReadersAgreeOnDamagedStreams) {
+  // Same result, bytes, count and CRC whichever reader runs, for sound,
+  // flipped and cut streams, with and without a limit.
+  const Bytes data = [] {
+    Bytes b = testing::RandomBytes(1500, 9);
+    for (int i = 0; i < 3000; ++i) b.push_back(static_cast<std::uint8_t>("abcab cabbage\n"[i % 14]));
+    return b;
+  }();
+  const Compressed z = Compress(data);
+  ASSERT_EQ(z.result, 0);
+  for (std::size_t at = 0; at < z.stream.size(); at += 13) {
+    const Bytes flipped = testing::CorruptAt(z.stream, at, static_cast<std::uint8_t>(1u << (at % 8)));
+    const Bytes cut(z.stream.begin(), z.stream.begin() + static_cast<std::ptrdiff_t>(at));
+    for (const Bytes* input : {&flipped, &cut}) {
+      for (std::uint64_t limit : {kNoInputLimit, static_cast<std::uint64_t>(input->size())}) {
+        const Expanded fast = ExpandInChunks(*input, z.size, z.crc, limit, BLOCK_SIZE);
+        const Expanded slow = ExpandInChunks(*input, z.size, z.crc, limit, 1);
+        ASSERT_EQ(fast.result, slow.result) << "at " << at;
+        ASSERT_EQ(fast.left, slow.left) << "at " << at;
+        ASSERT_EQ(fast.crc, slow.crc) << "at " << at;
+        ASSERT_TRUE(fast.output == slow.output) << "at " << at;
+      }
+    }
+  }
+}
+
+TEST(CodecFaults, OneAllocationPerCompression) {
+  // The hash table is the only allocation, once per call, whatever the size.
+  const Bytes data = testing::RandomBytes(200000, 10);
+  fault::Arm(fault::kAlloc, 0);
+  EXPECT_EQ(Compress(data).result, 0);
+  EXPECT_EQ(fault::Calls(), 1u);
+  fault::Disarm();
+  const Compressed z = Compress(data);
+  fault::Arm(fault::kAlloc, 0);
+  EXPECT_EQ(Expand(z.stream, z.size, z.crc).result, 0);
+  EXPECT_EQ(fault::Calls(), 0u);
+  fault::Disarm();
+}
+
 TEST(CodecFaults, TruncatedStreamsStopEarly) {
   const Bytes data = SmallEntry();
   const Compressed z = Compress(data);
