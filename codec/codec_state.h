@@ -52,8 +52,12 @@ struct DecodeEntry {
   std::uint16_t path[DECODE_BITS];  // the nodes on the way, from below the root
 };
 
+constexpr int WEIGHT_SLACK = 8;
+
 struct HuffmanModel {
-  std::uint16_t node_weight[TREE_SIZE + 1];  // [627] is a 0xFFFF sentinel
+  // [627] is a 0xFFFF sentinel; WEIGHT_SLACK more copies of it after it let
+  // the move search test a group of weights at once.
+  std::uint16_t node_weight[TREE_SIZE + 1 + WEIGHT_SLACK];
   // [627 + s]: leaf of symbol s. The last element is scratch: it takes the
   // "right child's parent" write of a move whose subtree is a single leaf, so
   // that write needs no test.

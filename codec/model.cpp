@@ -23,7 +23,7 @@ void InitModel(HuffmanModel& m) {
     m.node_child[j] = static_cast<std::uint16_t>(i);
     m.node_parent[i] = m.node_parent[i + 1] = static_cast<std::uint16_t>(j);
   }
-  m.node_weight[TREE_SIZE] = 0xFFFF;
+  for (int i = 0; i <= WEIGHT_SLACK; ++i) m.node_weight[TREE_SIZE + i] = 0xFFFF;
   m.node_parent[ROOT_NODE] = 0;
   m.table_valid = false;
 }
@@ -68,7 +68,12 @@ namespace {
 // (every byte value about equally frequent), so the search gallops and then
 // halves instead of stepping one node at a time; it finds the same node.
 inline unsigned LastBelow(const std::uint16_t* weight, unsigned first, unsigned k) {
-  unsigned lo = first;  // weight[lo] < k
+  // The next eight weights at once: sorted, so the number below k is the
+  // length of the run. No branch depends on where the run ends.
+  unsigned run = 0;
+  for (unsigned i = 1; i <= 8; ++i) run += weight[first + i] < k;
+  if (run < 8) return first + run;
+  unsigned lo = first + 8;  // weight[lo] < k
   unsigned step = 1;
   while (weight[lo + step] < k) {
     lo += step;
