@@ -1,13 +1,23 @@
-// The DLL's nine entry points: thin stdcall wrappers over the C++ operations.
+// The nine entry points of the C interface: thin wrappers over the C++
+// operations. On Windows they are KESTRUN.DLL's stdcall exports; in the native
+// library the same functions, with the platform's C calling convention, serve C
+// programs that include kestrun.h.
 //
-// The library keeps one working record for the whole life of the process, as
-// the format's host programs expect (they call from one thread at a time). It
-// is prepared on the first call rather than in DllMain, which does no work.
+// The C interface has no context argument, so the working record lives here.
+// In the DLL it is one record for the whole process, prepared on the first call
+// rather than in DllMain (which does no work), as the format's host programs
+// expect: they call from one thread at a time. In the native library each
+// thread gets a record of its own on its first call, so threads working on
+// different archives never share one.
 // Nothing is thrown across this boundary: any exception becomes the export's
 // failure value.
+#if defined(_WIN32)
 #include <windows.h>
+#endif
 
 #include <cstdint>
+#include <memory>
+#include <new>
 
 #include "archive/archive.h"
 #include "kestrun.h"
@@ -15,38 +25,56 @@
 
 namespace {
 
+// The failure values: -1 for every export but UnSplit, which reports 0. A
+// missing path argument can only be a caller's mistake: it gets the failure
+// value instead of letting the library read through a null pointer.
+constexpr std::int32_t kFailed = -1;
+constexpr std::int32_t kUnSplitFailed = 0;
+
+#if defined(_WIN32)
 kestrun::Context g_context;
 bool g_context_ready = false;
 
-kestrun::Context& SharedContext() {
+kestrun::Context* SharedContext() {
   if (!g_context_ready) {
     kestrun::InitContext(&g_context);
     g_context_ready = true;
   }
-  return g_context;
+  return &g_context;
 }
+#else
+// Freed when its thread ends; only the pointer is thread-local, so the record
+// does not weigh on every thread's static TLS.
+thread_local std::unique_ptr<kestrun::Context> t_context;
 
-// Runs op, turning an escaping exception into `failure`.
+kestrun::Context* SharedContext() {
+  if (!t_context) {
+    t_context.reset(new (std::nothrow) kestrun::Context);
+    if (t_context) kestrun::InitContext(t_context.get());
+  }
+  return t_context.get();
+}
+#endif
+
+// Runs op on the working record, turning an escaping exception, or a record
+// that cannot be had, into `failure`.
 template <typename Op>
 std::int32_t Guarded(std::int32_t failure, Op op) noexcept {
   try {
-    return op(SharedContext());
+    kestrun::Context* ctx = SharedContext();
+    return ctx != nullptr ? op(*ctx) : failure;
   } catch (...) {
     return failure;
   }
 }
 
-// The failure values: -1 for every export but UnSplit, which reports 0. A
-// missing path argument can only be a host's mistake: it gets the failure value
-// instead of letting the library read through a null pointer.
-constexpr std::int32_t kFailed = -1;
-constexpr std::int32_t kUnSplitFailed = 0;
-
 }  // namespace
 
 extern "C" {
 
+#if defined(_WIN32)
 BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID) { return TRUE; }
+#endif
 
 std::int32_t KESTRUN_CALL Archive(const char* archive, const char* list) {
   if (!archive || !list) return kFailed;

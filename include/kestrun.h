@@ -1,8 +1,11 @@
-/* KESTRUN.DLL: the nine operations a host program calls.
+/* KESTRUN: the nine operations a host program calls, as exported by
+ * KESTRUN.DLL on Windows (stdcall, undecorated names) and by the native
+ * library (libkestrun.a, the platform's C calling convention).
  *
  * Paths are NUL-terminated ANSI strings of at most 259 characters. Every call
- * is synchronous; calls share one working record inside the library, so a host
- * calls them from one thread at a time. Results are signed 32-bit integers.
+ * is synchronous. In the DLL the calls share one working record, so a host
+ * calls them from one thread at a time; in the native library each thread has
+ * a record of its own. Results are signed 32-bit integers.
  *
  * A list file is a sequence of 300-byte records, each one path of at most 299
  * characters followed by a NUL; a trailing partial record is ignored.

@@ -3,9 +3,10 @@
 # Windows build: the export and import tables (objdump), a C host that loads
 # the DLL and runs a table of scenarios under wine, and the platform layer's
 # kernel32 test program.
-# Native build configured with -DKESTRUN_WIN32_BUILD_DIR=<a built Windows
-# tree>: archives made by the DLL under wine and by the native library from the
-# same files must be byte-identical.
+# Native build: the same nine functions from a C program (kestrun.h against
+# libkestrun.a); when configured with -DKESTRUN_WIN32_BUILD_DIR=<a built
+# Windows tree>, archives made by the DLL under wine and by the native library
+# from the same files must be byte-identical.
 
 set(KESTRUN_WIN32_BUILD_DIR "" CACHE PATH
     "A built Windows tree whose DLL the native build compares itself with")
@@ -60,7 +61,16 @@ if(WIN32)
 
   # The kernel32 platform layer's own test program, under the same wine setup.
   include(${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/platform_win32.cmake)
-elseif(KESTRUN_WIN32_BUILD_DIR)
+else()
+  # The same nine functions in the native library, from a C program.
+  add_executable(c_api dll/c_api.c)
+  target_link_libraries(c_api PRIVATE kestrun)
+  set_target_properties(c_api PROPERTIES LINKER_LANGUAGE CXX)
+  add_test(NAME c_api COMMAND c_api ${CMAKE_BINARY_DIR}/test-dirs/c_api)
+  set_tests_properties(c_api PROPERTIES TIMEOUT 120)
+endif()
+
+if(NOT WIN32 AND KESTRUN_WIN32_BUILD_DIR)
   find_program(KESTRUN_WINE NAMES wine REQUIRED)
   add_executable(dll_native_compare dll/compare.cpp)
   target_link_libraries(dll_native_compare PRIVATE kestrun)
