@@ -124,6 +124,9 @@ struct CodecState {
   TreeNode node[WINDOW_SIZE + 1];
   std::int32_t best_length;       // 0, or 3..60
   std::int32_t best_back_offset;  // (position - match start) mod 4096, minus 1
+  // Distance of the last insert whose key equalled a linked node's, or 0:
+  // in repeated data the next position usually repeats at the same distance.
+  std::int32_t repeat_distance;
 
   // --- Encoder -------------------------------------------------------------
   std::int32_t lookahead_count;  // uncoded input bytes at and after the current position

@@ -35,6 +35,7 @@ bool InitMatchFinder(CodecState& state) {
   if (state.hash_heads == nullptr) return false;
   for (int h = 0; h < HASH_HEAD_COUNT; ++h) state.hash_heads[h] = LINK_NIL;
   for (int p = 0; p < WINDOW_SIZE; ++p) state.node[p].parent_link = LINK_NIL;
+  state.repeat_distance = 0;
   return true;
 }
 
@@ -125,10 +126,37 @@ inline bool WordGreater(std::uint64_t x, std::uint64_t y) {
 #endif
 }
 
+// True when the 60-byte keys of q and p are equal.
+inline bool KeysEqual(const std::uint8_t* window, int q, int p) {
+  const std::uint8_t* a = window + q;
+  const std::uint8_t* b = window + p;
+  for (int k = 0; k < 56; k += 8) {
+    if (Load64(a + k) != Load64(b + k)) return false;
+  }
+  return Load64(a + MAX_MATCH - 8) == Load64(b + MAX_MATCH - 8);
+}
+
 template <bool track>
 void Insert(CodecState& st, int p) {
   st.node[p].lesser_child = LINK_NIL;
   st.node[p].greater_child = LINK_NIL;
+  // Keys in the trees are unique and ordered, so when some linked node has
+  // p's very key, the walk is bound to end at that node and replace it, and
+  // every other node it meets offers fewer than 60 bytes: the outcome is
+  // known without walking. Repeated data finds such a node at the distance
+  // of the previous one.
+  if (st.repeat_distance != 0) {
+    const int q = (p - st.repeat_distance) & (WINDOW_SIZE - 1);
+    if (st.node[q].parent_link != LINK_NIL && KeysEqual(st.window, q, p)) {
+      ReplaceNode(st, q, p);
+      if (track) {
+        st.best_length = MAX_MATCH;
+        st.best_back_offset = st.repeat_distance - 1;
+      }
+      return;
+    }
+    st.repeat_distance = 0;
+  }
   int best_len = 0;
   int best_dist = 0;
   const unsigned h = BucketOf(st.window, p);
@@ -167,10 +195,9 @@ void Insert(CodecState& st, int p) {
         k = KeyAgreement(w, static_cast<int>(q), p, qoff + 8, &q_above);
       }
       if (k == MAX_MATCH - 1) {
-        if (track) {
-          best_len = MAX_MATCH;
-          best_dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
-        }
+        best_len = MAX_MATCH;
+        best_dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
+        st.repeat_distance = best_dist;
         ReplaceNode(st, static_cast<int>(q), p);
         break;
       }
