@@ -260,6 +260,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Split round trips: volume size, name, contents.
+  for (std::size_t c = 0; c < contents.size(); ++c) {
+    Bytes b{static_cast<std::uint8_t>(c * 37), static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(c)};
+    b.insert(b.end(), contents[c].second.begin(), contents[c].second.end());
+    Seed("split_fuzz", contents[c].first, b);
+  }
+
   // Volumes: split real files, then package the first two volumes.
   char tmpl[] = "/tmp/kestrun-seeds-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
