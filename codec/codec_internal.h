@@ -59,7 +59,8 @@ void RebuildModel(HuffmanModel& model);
 // Debug check of every invariant of the tree: weights ordered up to the
 // sentinel, internal weights the sums of their children, left children even,
 // parents and children consistent, one leaf per symbol named by the leaf map,
-// every node reachable from the root, root weight within FREQ_LIMIT.
+// every node reachable from the root, root weight within FREQ_LIMIT; and,
+// while the decoder's table of the top levels is kept, every entry of it.
 // Returns true, or false with a description in *why.
 bool CheckModel(const HuffmanModel& model, std::string* why);
 
