@@ -316,7 +316,15 @@ int ExpandEntry(CodecState& st, Source& archive, Sink& file, std::uint32_t& orig
   crc = st.crc;
   if (st.failed) return -1;
   if (st.truncated) return kExpandTruncated;
+#if defined(KESTRUN_FUZZING_SKIP_CRC)
+  // Fuzzing builds only (never the library or the DLL): take every entry as
+  // sound so the fuzzer reaches the code behind the check. `crc` still holds
+  // the CRC of the bytes written.
+  (void)stored_crc;
+  return 0;
+#else
   return st.crc == stored_crc ? 0 : kExpandCrcMismatch;
+#endif
 }
 
 }  // namespace kestrun::codec
