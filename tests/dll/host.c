@@ -1900,6 +1900,62 @@ static void SplitAndJoin(void) {
   FreeBlob(&src);
 }
 
+/* The library can be unloaded and loaded again, and called from a thread
+ * other than the one that loaded it (one call at a time): its entry point
+ * accepts every attach and detach. */
+static DWORD WINAPI ArchiveFromThread(LPVOID arg) {
+  (void)arg;
+  return (DWORD)pArchive(P("THREAD.KST"), P("LIST"));
+}
+
+static void LoadUnloadAndThreads(void) {
+  const char* one[1];
+  int round;
+  MakeWordsFile("W.TXT", 3000, 5);
+  one[0] = P("W.TXT");
+  PutList(P("LIST"), one, 1, 0);
+  CHECK_EQ(pArchive(P("FIRST.KST"), P("LIST")), 0, "Archive before unloading");
+  for (round = 0; round < 3; ++round) {
+    HMODULE m = GetModuleHandleA("KESTRUN.DLL");
+    char arc[32];
+    Blob a, b;
+    if (!m || !FreeLibrary(m)) {
+      Fail(__LINE__, "cannot unload KESTRUN.DLL");
+      return;
+    }
+    CHECK(GetModuleHandleA("KESTRUN.DLL") == NULL);
+    if (!LoadLibraryExports()) {
+      Fail(__LINE__, "cannot load KESTRUN.DLL again");
+      return;
+    }
+    snprintf(arc, sizeof arc, "AGAIN%d.KST", round);
+    CHECK_EQ(pArchive(P(arc), P("LIST")), 0, "Archive after loading again");
+    a = ReadAll(P("FIRST.KST"));
+    b = ReadAll(P(arc));
+    if (!SameBlob(&a, &b)) Fail(__LINE__, "a reloaded library wrote another archive");
+    FreeBlob(&a);
+    FreeBlob(&b);
+  }
+  {
+    HANDLE t = CreateThread(NULL, 0, ArchiveFromThread, NULL, 0, NULL);
+    DWORD code = 1;
+    Blob a, b;
+    if (!t) {
+      Fail(__LINE__, "cannot start a thread");
+      return;
+    }
+    WaitForSingleObject(t, INFINITE);
+    GetExitCodeThread(t, &code);
+    CloseHandle(t);
+    CHECK_EQ(code, 0, "Archive from another thread");
+    a = ReadAll(P("FIRST.KST"));
+    b = ReadAll(P("THREAD.KST"));
+    if (!SameBlob(&a, &b)) Fail(__LINE__, "another thread wrote another archive");
+    FreeBlob(&a);
+    FreeBlob(&b);
+  }
+}
+
 /* ------------------------------------------------------------------------ */
 
 typedef struct {
@@ -1930,6 +1986,7 @@ static const Scenario kScenarios[] = {
     {"delete_entries", DeleteEntries},
     {"replace_entries", ReplaceEntries},
     {"split_and_join", SplitAndJoin},
+    {"unload_reload_and_other_threads", LoadUnloadAndThreads},
 };
 
 static int RunScenarios(const char* root, const char* only) {
