@@ -159,6 +159,18 @@ TEST(CodecVectors, Crc16) {
     const std::size_t half = n / 3;
     EXPECT_EQ(Crc16(Crc16(0, data.data(), half), data.data() + half, n - half), ref) << "split " << n;
   }
+  // Every length and alignment of the wide paths, continued from any value.
+  for (std::size_t off = 0; off < 4; ++off) {
+    for (std::size_t n = 0; n + off <= data.size(); n += (n < 300 ? 1 : 37)) {
+      unsigned ref = 0x1D0F + static_cast<unsigned>(n);
+      const std::uint16_t init = static_cast<std::uint16_t>(ref);
+      for (std::size_t i = 0; i < n; ++i) {
+        ref ^= data[off + i];
+        for (int k = 0; k < 8; ++k) ref = (ref & 1) ? (ref >> 1) ^ 0xA001 : ref >> 1;
+      }
+      ASSERT_EQ(Crc16(init, data.data() + off, n), ref) << "n " << n << " offset " << off;
+    }
+  }
 }
 
 }  // namespace
