@@ -51,6 +51,9 @@ void UpdateModel(HuffmanModel& model, int s);
 // The same as UpdateModel(s), given the nodes of s's path in the current tree
 // from below the root down to its leaf, as the coder just walked them.
 void UpdateModelOnPath(HuffmanModel& model, int s, const std::uint16_t* path, int depth);
+// The same, given the path leaf first: nodes[0] is s's leaf, nodes[depth - 1]
+// the node below the root.
+void UpdateModelOnLeafPath(HuffmanModel& model, int s, const std::uint16_t* nodes, int depth);
 // (Re)builds the decoder's table of the top DECODE_BITS levels of the tree.
 void BuildDecodeTable(HuffmanModel& model);
 // Halves every leaf weight (rounding up) and rebuilds the tree.

@@ -52,11 +52,11 @@ struct DecodeEntry {
   std::uint16_t path[DECODE_BITS];  // the nodes on the way, from below the root
 };
 
-constexpr int WEIGHT_SLACK = 8;
+constexpr int WEIGHT_SLACK = 16;
 
 struct HuffmanModel {
   // [627] is a 0xFFFF sentinel; WEIGHT_SLACK more copies of it after it let
-  // the move search test a group of weights at once.
+  // the move search test a group of up to 16 weights at once.
   std::uint16_t node_weight[TREE_SIZE + 1 + WEIGHT_SLACK];
   // [627 + s]: leaf of symbol s. The last element is scratch: it takes the
   // "right child's parent" write of a move whose subtree is a single leaf, so
@@ -104,8 +104,10 @@ struct CodecState {
   std::uint64_t in_budget;
 
   // Pending bits, left-aligned: the next bit to write or take is the top one,
-  // the bits below the valid ones are zero.
-  std::uint32_t bit_buffer;
+  // the bits below the valid ones are zero. The bit writer holds up to 31
+  // bits at the top of the 64; the bit reader up to 16 in the low 16 bits,
+  // the next one at bit 15.
+  std::uint64_t bit_buffer;
   std::uint32_t bit_count;
 
   // --- Model ---------------------------------------------------------------

@@ -9,70 +9,107 @@
 // bytes from window position (r - v - 1) mod 4096, where r is the position
 // being written. The items cover exactly the entry's original size; the last
 // byte is completed with zero bits. There is no end marker.
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/codec_internal.h"
 #include "platform/platform.h"
 
 namespace kestrun::codec {
 namespace {
 
-// Appends the low n bits of code (n <= 24), most significant first.
-inline void PutBits(CodecState& st, std::uint32_t code, std::uint32_t n) {
-  st.bit_buffer |= code << (32 - st.bit_count - n);
-  st.bit_count += n;
-  while (st.bit_count >= 8) {
-    PutOutputByte(st, static_cast<std::uint8_t>(st.bit_buffer >> 24));
-    st.bit_buffer <<= 8;
-    st.bit_count -= 8;
+// Four stream bytes, the first in the top bits of w.
+inline void PutWord(CodecState& st, std::uint32_t w) {
+  if (st.out_count <= -4) {
+    std::uint8_t* out = st.out_buffer + st.out_next;
+    out[0] = static_cast<std::uint8_t>(w >> 24);
+    out[1] = static_cast<std::uint8_t>(w >> 16);
+    out[2] = static_cast<std::uint8_t>(w >> 8);
+    out[3] = static_cast<std::uint8_t>(w);
+    st.out_next += 4;
+    st.out_count += 4;
+    if (st.out_count == 0) FlushOutput(st);
+    return;
   }
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    PutOutputByte(st, static_cast<std::uint8_t>(w >> shift));
+  }
+}
+
+// Appends the low n bits of code (1 <= n <= 32), most significant first.
+// Whole 32-bit groups go to the block at once; fewer than 32 stay pending.
+inline void PutBits(CodecState& st, std::uint32_t code, std::uint32_t n) {
+  const std::uint32_t count = st.bit_count + n;
+  std::uint64_t buffer = st.bit_buffer | std::uint64_t{code} << (64 - count);
+  if (count >= 32) {
+    PutWord(st, static_cast<std::uint32_t>(buffer >> 32));
+    buffer <<= 32;
+    st.bit_count = count - 32;
+  } else {
+    st.bit_count = count;
+  }
+  st.bit_buffer = buffer;
+}
+
+// The code of a walked path of n <= 32 nodes: bit i is the low bit of
+// nodes[i]. The caller has zeroed the first 32 elements before the walk, so
+// the word-wide loads read only defined values.
+inline std::uint32_t PathBits(const std::uint16_t* nodes, unsigned n) {
+#if defined(__SSE2__)
+  const __m128i* v = reinterpret_cast<const __m128i*>(nodes);
+  const __m128i a = _mm_packs_epi16(_mm_slli_epi16(_mm_loadu_si128(v), 15),
+                                    _mm_slli_epi16(_mm_loadu_si128(v + 1), 15));
+  const __m128i b = _mm_packs_epi16(_mm_slli_epi16(_mm_loadu_si128(v + 2), 15),
+                                    _mm_slli_epi16(_mm_loadu_si128(v + 3), 15));
+  const std::uint32_t bits = static_cast<std::uint32_t>(_mm_movemask_epi8(a)) |
+                             static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16;
+  return bits & (~std::uint32_t{0} >> (32 - n));
+#else
+  std::uint32_t bits = 0;
+  for (unsigned i = 0; i < n; ++i) bits |= std::uint32_t{nodes[i] & 1u} << i;
+  return bits;
+#endif
 }
 
 }  // namespace
 
-// Pending bits as a last byte, completed with zeros; then the last block.
+// Pending bits as whole bytes, the last one completed with zeros; then the
+// last block.
 void FlushBits(CodecState& st) {
-  if (st.bit_count > 0) PutOutputByte(st, static_cast<std::uint8_t>(st.bit_buffer >> 24));
+  while (st.bit_count > 0) {
+    PutOutputByte(st, static_cast<std::uint8_t>(st.bit_buffer >> 56));
+    st.bit_buffer <<= 8;
+    st.bit_count = st.bit_count > 8 ? st.bit_count - 8 : 0;
+  }
   st.bit_buffer = 0;
-  st.bit_count = 0;
   FlushOutput(st);
 }
 
 // Writes the path from the root to the leaf of c, then updates the model.
 void EmitSymbol(CodecState& st, int c) {
   const HuffmanModel& m = st.model;
-  // Gathered leaf end first into the low bits, so the root end lands on top.
-  // The model places no bound on the depth; a path too long for the word
-  // (far beyond any tree the weight limit allows) takes the general route.
-  // The nodes are kept for the model update, which then climbs the same path
-  // without looking each parent up again.
-  std::uint16_t nodes[56];
-  std::uint64_t code = 0;
+  // The walk from the leaf up keeps the nodes, leaf first, for the code and
+  // for the model update, which then climbs the same path without looking
+  // each parent up again. No path in a tree of TREE_SIZE nodes is longer
+  // than the array, so the walk needs no bound.
+  std::uint16_t nodes[TREE_SIZE];
+  std::memset(nodes, 0, 32 * sizeof nodes[0]);
   unsigned n = 0;
   unsigned k = m.node_parent[TREE_SIZE + c];
-  while (k != ROOT_NODE && n < 56) {
-    nodes[55 - n] = static_cast<std::uint16_t>(k);
-    code |= std::uint64_t{k & 1u} << n;
-    ++n;
+  do {
+    nodes[n++] = static_cast<std::uint16_t>(k);
     k = m.node_parent[k];
+  } while (k != ROOT_NODE);
+  if (n <= 32) {
+    PutBits(st, PathBits(nodes, n), n);
+  } else {
+    // Far deeper than the weight limit lets any tree grow; bit by bit.
+    for (unsigned i = n; i-- > 0;) PutBits(st, nodes[i] & 1u, 1);
   }
-  if (k == ROOT_NODE) {
-    const int depth = static_cast<int>(n);
-    while (n > 24) {
-      n -= 24;
-      PutBits(st, static_cast<std::uint32_t>(code >> n) & 0xFFFFFFu, 24);
-    }
-    PutBits(st, static_cast<std::uint32_t>(code) & ((1u << n) - 1u), n);
-    UpdateModelOnPath(st.model, c, nodes + 56 - depth, depth);
-    return;
-  }
-  {
-    std::uint16_t path[TREE_SIZE];
-    int depth = 0;
-    for (k = m.node_parent[TREE_SIZE + c]; k != ROOT_NODE; k = m.node_parent[k]) {
-      path[depth++] = static_cast<std::uint16_t>(k);
-    }
-    while (depth > 0) PutBits(st, path[--depth] & 1u, 1);
-  }
-  UpdateModel(st.model, c);
+  UpdateModelOnLeafPath(st.model, c, nodes, static_cast<int>(n));
 }
 
 namespace {
@@ -80,8 +117,8 @@ namespace {
 void EmitBackOffset(CodecState& st, unsigned v) {
   const unsigned u = v >> 6;
   const unsigned len = POSITION_CODE_TABLE.length[u];
-  PutBits(st, static_cast<std::uint32_t>(POSITION_CODE_TABLE.code[u] >> (8 - len)), len);
-  PutBits(st, v & 0x3Fu, 6);
+  const std::uint32_t prefix = POSITION_CODE_TABLE.code[u] >> (8 - len);
+  PutBits(st, prefix << 6 | (v & 0x3Fu), len + 6);
 }
 
 }  // namespace

@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "codec/codec_internal.h"
 
 namespace kestrun::codec {
@@ -68,12 +72,25 @@ namespace {
 // (every byte value about equally frequent), so the search gallops and then
 // halves instead of stepping one node at a time; it finds the same node.
 inline unsigned LastBelow(const std::uint16_t* weight, unsigned first, unsigned k) {
-  // The next eight weights at once: sorted, so the number below k is the
-  // length of the run. No branch depends on where the run ends.
+  // The next sixteen weights at once: sorted, so those below k come first and
+  // the first one at or above k ends the run. No branch depends on where.
+#if defined(__SSE2__)
+  const __m128i key = _mm_set1_epi16(static_cast<short>(k));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i* w = reinterpret_cast<const __m128i*>(weight + first + 1);
+  // k - weight, saturated at 0, is 0 exactly where weight >= k.
+  const __m128i lo8 = _mm_cmpeq_epi16(_mm_subs_epu16(key, _mm_loadu_si128(w)), zero);
+  const __m128i hi8 = _mm_cmpeq_epi16(_mm_subs_epu16(key, _mm_loadu_si128(w + 1)), zero);
+  const unsigned at_or_above = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo8, hi8)));
+  if (at_or_above != 0) return first + static_cast<unsigned>(__builtin_ctz(at_or_above));
+  constexpr unsigned kScan = 16;
+#else
   unsigned run = 0;
   for (unsigned i = 1; i <= 8; ++i) run += weight[first + i] < k;
   if (run < 8) return first + run;
-  unsigned lo = first + 8;  // weight[lo] < k
+  constexpr unsigned kScan = 8;
+#endif
+  unsigned lo = first + kScan;  // weight[lo] < k
   unsigned step = 1;
   while (weight[lo + step] < k) {
     lo += step;
@@ -220,6 +237,22 @@ void UpdateModelOnPath(HuffmanModel& m, int s, const std::uint16_t* path, int de
   ++m.node_weight[ROOT_NODE];
 }
 
+void UpdateModelOnLeafPath(HuffmanModel& m, int s, const std::uint16_t* nodes, int depth) {
+  if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) {
+    UpdateModel(m, s);
+    return;
+  }
+  for (int i = 0; i < depth; ++i) {
+    const unsigned c = nodes[i];
+    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
+    m.node_weight[c] = k;
+    if (k > m.node_weight[c + 1]) {
+      Climb(m, m.node_parent[MoveUp(m, c, k)]);
+      return;
+    }
+  }
+  ++m.node_weight[ROOT_NODE];
+}
 
 std::uint64_t SymbolCode(const HuffmanModel& m, int s, int* length) {
   std::uint64_t code = 0;
