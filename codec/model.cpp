@@ -5,6 +5,7 @@
 // breaks (where an incremented node moves to, where a joined node goes during
 // a rebuild) and the rounding of the halved weights decide the code of every
 // later symbol: they are part of the stream format and must not change.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -47,9 +48,10 @@ void RebuildModel(HuffmanModel& m) {
   // equal weight.
   for (int i = 0, jj = SYMBOL_COUNT; jj < TREE_SIZE; ++jj, i += 2) {
     const std::uint16_t f = static_cast<std::uint16_t>(m.node_weight[i] + m.node_weight[i + 1]);
-    int k = jj - 1;
-    while (f < m.node_weight[k]) --k;
-    ++k;
+    // The first node above f: nodes 0..jj-1 are in weight order, and node
+    // i + 1 weighs at most f.
+    const int k = static_cast<int>(
+        std::upper_bound(m.node_weight + i + 2, m.node_weight + jj, f) - m.node_weight);
     for (int n = jj; n > k; --n) {
       m.node_weight[n] = m.node_weight[n - 1];
       m.node_child[n] = m.node_child[n - 1];
@@ -175,7 +177,10 @@ namespace {
 // Move c to the last node of its old weight, k - 1: swap the subtrees hanging
 // at the two node numbers (the numbers keep their parents). Returns the node
 // number that now holds c's subtree.
-inline unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
   const unsigned l = LastBelow(m.node_weight, c + 1, k);
   const bool in_table = m.table_valid && (m.table_depth[c] | m.table_depth[l]) != 0;
   if (in_table) {
