@@ -48,12 +48,49 @@ void InitModel(HuffmanModel& model);
 // Adds one occurrence of symbol s (0..313), rebuilding first when the root
 // weight has reached FREQ_LIMIT.
 void UpdateModel(HuffmanModel& model, int s);
+// The rest of an update from node c, whose weight has just become k and now
+// breaks the order: moves c up, then climbs to the root from its new place.
+void MoveAndClimb(HuffmanModel& model, unsigned c, std::uint16_t k);
+
 // The same as UpdateModel(s), given the nodes of s's path in the current tree
-// from below the root down to its leaf, as the coder just walked them.
-void UpdateModelOnPath(HuffmanModel& model, int s, const std::uint16_t* path, int depth);
+// from below the root down to its leaf, as the coder just walked them. Until
+// the first move the climb follows that path, with no parent look-up between
+// one node and the next, so the steps overlap; the coders inline this part.
+inline void UpdateModelOnPath(HuffmanModel& m, int s, const std::uint16_t* path, int depth) {
+  if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) {
+    UpdateModel(m, s);  // the rebuild reshapes the tree: the path is stale
+    return;
+  }
+  for (int i = depth - 1; i >= 0; --i) {
+    const unsigned c = path[i];
+    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
+    m.node_weight[c] = k;
+    if (k > m.node_weight[c + 1]) {
+      MoveAndClimb(m, c, k);
+      return;
+    }
+  }
+  ++m.node_weight[ROOT_NODE];
+}
+
 // The same, given the path leaf first: nodes[0] is s's leaf, nodes[depth - 1]
 // the node below the root.
-void UpdateModelOnLeafPath(HuffmanModel& model, int s, const std::uint16_t* nodes, int depth);
+inline void UpdateModelOnLeafPath(HuffmanModel& m, int s, const std::uint16_t* nodes, int depth) {
+  if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) {
+    UpdateModel(m, s);
+    return;
+  }
+  for (int i = 0; i < depth; ++i) {
+    const unsigned c = nodes[i];
+    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
+    m.node_weight[c] = k;
+    if (k > m.node_weight[c + 1]) {
+      MoveAndClimb(m, c, k);
+      return;
+    }
+  }
+  ++m.node_weight[ROOT_NODE];
+}
 // (Re)builds the decoder's table of the top DECODE_BITS levels of the tree.
 void BuildDecodeTable(HuffmanModel& model);
 // Halves every leaf weight (rounding up) and rebuilds the tree.

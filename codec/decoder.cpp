@@ -134,6 +134,34 @@ unsigned ReadBackOffset(CodecState& st) {
 
 namespace {
 
+// Copies n (1..MAX_MATCH) bytes from src to both a and b, none of the three
+// ranges overlapping another, in whole words: the last word ends exactly at
+// byte n, overlapping the one before it, so nothing past the ranges is touched.
+inline void CopyToBoth(std::uint8_t* a, std::uint8_t* b, const std::uint8_t* src,
+                       std::uint32_t n) {
+  if (n >= 8) {
+    std::uint64_t v;
+    for (std::uint32_t i = 0; i + 8 < n; i += 8) {
+      std::memcpy(&v, src + i, 8);
+      std::memcpy(a + i, &v, 8);
+      std::memcpy(b + i, &v, 8);
+    }
+    std::memcpy(&v, src + n - 8, 8);
+    std::memcpy(a + n - 8, &v, 8);
+    std::memcpy(b + n - 8, &v, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(a, &head, 4);
+    std::memcpy(a + n - 4, &tail, 4);
+    std::memcpy(b, &head, 4);
+    std::memcpy(b + n - 4, &tail, 4);
+  } else {
+    for (std::uint32_t i = 0; i < n; ++i) a[i] = b[i] = src[i];
+  }
+}
+
 // Produces the bytes of one item: a literal, or a match of symbol s - 253
 // bytes at back offset p, cut to the bytes still owed.
 #if defined(__GNUC__)
@@ -161,9 +189,8 @@ inline void ProduceItem(CodecState& st, int s, unsigned p, std::uint32_t& left, 
     st.out_count += static_cast<std::int32_t>(len);
     if (p + 1 >= len && src + len <= WINDOW_SIZE && r + len <= WINDOW_SIZE &&
         (src >= r + len || src + len <= r)) {
-      // Neither wrapping nor overlapping its own output: two block moves.
-      std::memcpy(w + r, w + src, len);
-      std::memcpy(out, w + r, len);
+      // Neither wrapping nor overlapping its own output: word copies.
+      CopyToBoth(w + r, out, w + src, len);
       r = (r + len) & (WINDOW_SIZE - 1);
       return;
     }
@@ -199,13 +226,9 @@ inline std::uint64_t LoadBigEndian64(const std::uint8_t* p) {
 
 // After taking n bits of a Huffman code, the bitwise reader's count: a 16-bit
 // load each time it reaches 0 (also right after the last bit).
+// That is the count minus n, taken into 1..16 (a count of 0 acts as 16).
 inline unsigned CountAfterWalk(unsigned count, unsigned n) {
-  if (count == 0) count = 16;
-  while (n >= count) {
-    n -= count;
-    count = 16;
-  }
-  return count - n;
+  return ((count - n - 1) & 15u) + 1;
 }
 
 // After TakeBits(n): one byte appended first when 8 or fewer bits are held.

@@ -174,21 +174,9 @@ void BuildDecodeTable(HuffmanModel& m) {
 
 namespace {
 
-// Move c to the last node of its old weight, k - 1: swap the subtrees hanging
-// at the two node numbers (the numbers keep their parents). Returns the node
-// number that now holds c's subtree.
-#if defined(__GNUC__)
-__attribute__((noinline))
-#endif
-unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
-  const unsigned l = LastBelow(m.node_weight, c + 1, k);
-  const bool in_table = m.table_valid && (m.table_depth[c] | m.table_depth[l]) != 0;
-  if (in_table) {
-    ForgetBelow(m, c);
-    ForgetBelow(m, l);
-  }
-  m.node_weight[c] = m.node_weight[l];
-  m.node_weight[l] = k;
+// Swaps the subtrees hanging at node numbers c and l (the numbers keep their
+// parents), weights aside.
+inline void SwapSubtrees(HuffmanModel& m, unsigned c, unsigned l) {
   constexpr unsigned kScratch = TREE_SIZE + SYMBOL_COUNT;
   const unsigned i = m.node_child[c];
   m.node_parent[i] = static_cast<std::uint16_t>(l);
@@ -198,9 +186,35 @@ unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
   m.node_parent[j] = static_cast<std::uint16_t>(c);
   m.node_parent[j < TREE_SIZE ? j + 1 : kScratch] = static_cast<std::uint16_t>(c);
   m.node_child[c] = static_cast<std::uint16_t>(j);
-  if (in_table) {
-    RefillBelow(m, c);
-    RefillBelow(m, l);
+}
+
+// The swap of a move that reaches into the decoder's table of the top levels.
+// Rare (the top levels hold few, heavy nodes), so kept out of the move itself.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void SwapSubtreesInTable(HuffmanModel& m, unsigned c, unsigned l) {
+  ForgetBelow(m, c);
+  ForgetBelow(m, l);
+  SwapSubtrees(m, c, l);
+  RefillBelow(m, c);
+  RefillBelow(m, l);
+}
+
+// Move c to the last node of its old weight, k - 1: swap the subtrees hanging
+// at the two node numbers. Returns the node number that now holds c's
+// subtree.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
+  const unsigned l = LastBelow(m.node_weight, c + 1, k);
+  m.node_weight[c] = m.node_weight[l];
+  m.node_weight[l] = k;
+  if (m.table_valid && (m.table_depth[c] | m.table_depth[l]) != 0) {
+    SwapSubtreesInTable(m, c, l);
+  } else {
+    SwapSubtrees(m, c, l);
   }
   return l;
 }
@@ -223,40 +237,8 @@ void UpdateModel(HuffmanModel& m, int s) {
   Climb(m, m.node_parent[TREE_SIZE + s]);
 }
 
-void UpdateModelOnPath(HuffmanModel& m, int s, const std::uint16_t* path, int depth) {
-  if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) {
-    UpdateModel(m, s);  // the rebuild reshapes the tree: the path is stale
-    return;
-  }
-  // Until the first move the climb follows the path it was given, with no
-  // parent look-up between one node and the next, so the steps overlap.
-  for (int i = depth - 1; i >= 0; --i) {
-    const unsigned c = path[i];
-    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
-    m.node_weight[c] = k;
-    if (k > m.node_weight[c + 1]) {
-      Climb(m, m.node_parent[MoveUp(m, c, k)]);
-      return;
-    }
-  }
-  ++m.node_weight[ROOT_NODE];
-}
-
-void UpdateModelOnLeafPath(HuffmanModel& m, int s, const std::uint16_t* nodes, int depth) {
-  if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) {
-    UpdateModel(m, s);
-    return;
-  }
-  for (int i = 0; i < depth; ++i) {
-    const unsigned c = nodes[i];
-    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
-    m.node_weight[c] = k;
-    if (k > m.node_weight[c + 1]) {
-      Climb(m, m.node_parent[MoveUp(m, c, k)]);
-      return;
-    }
-  }
-  ++m.node_weight[ROOT_NODE];
+void MoveAndClimb(HuffmanModel& m, unsigned c, std::uint16_t k) {
+  Climb(m, m.node_parent[MoveUp(m, c, k)]);
 }
 
 std::uint64_t SymbolCode(const HuffmanModel& m, int s, int* length) {
