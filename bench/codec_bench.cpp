@@ -277,15 +277,21 @@ void RegisterCorpusBenchmarks() {
 
 // --- summary: medians of timed runs, side by side
 
-double MedianSeconds(const std::function<void()>& f, int runs) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+double Seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double Median(std::vector<double> t) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+double MedianSeconds(const std::function<void()>& f, int runs) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) t.push_back(Seconds(f));
+  return Median(t);
 }
 
 void PrintSummary(int runs) {
@@ -296,12 +302,19 @@ void PrintSummary(int runs) {
     const double mib = static_cast<double>(c.data.size()) / (1 << 20);
     Bytes ours, z6, z1, out;
     out.reserve(c.data.size());
-    const double tc = MedianSeconds([&] { OurCompress(c.data, ours); }, runs);
-    const double t6 = MedianSeconds([&] { ZlibCompress(c.data, z6, 6); }, runs);
-    const double t1 = MedianSeconds([&] { ZlibCompress(c.data, z1, 1); }, runs);
-    const double tx = MedianSeconds([&] { OurExpand(ours, c.data.size(), out); }, runs);
-    if (out != c.data) std::printf("!! %s: round trip differs\n", c.name);
-    const double tzx = MedianSeconds([&] { ZlibExpand(z6, c.data.size(), out); }, runs);
+    // The runs of the five workloads alternate, so that a change in the
+    // machine's load between runs reaches ours and zlib's alike.
+    std::vector<double> vc, v6, v1, vx, vzx;
+    for (int r = 0; r < runs; ++r) {
+      vc.push_back(Seconds([&] { OurCompress(c.data, ours); }));
+      v6.push_back(Seconds([&] { ZlibCompress(c.data, z6, 6); }));
+      v1.push_back(Seconds([&] { ZlibCompress(c.data, z1, 1); }));
+      vx.push_back(Seconds([&] { OurExpand(ours, c.data.size(), out); }));
+      if (out != c.data) std::printf("!! %s: round trip differs\n", c.name);
+      vzx.push_back(Seconds([&] { ZlibExpand(z6, c.data.size(), out); }));
+    }
+    const double tc = Median(vc), t6 = Median(v6), t1 = Median(v1), tx = Median(vx),
+                 tzx = Median(vzx);
     std::printf("%-9s %8.2f | %7.1f/s %7.1f/s %7.1f/s %6.2f %6.2f | %7.1f/s %7.1f/s %6.2f | %7.3f %7.3f\n",
                 c.name, mib, mib / tc, mib / t6, mib / t1, t6 / tc, t1 / tc, mib / tx, mib / tzx,
                 tzx / tx, static_cast<double>(ours.size()) / static_cast<double>(z6.size()),

@@ -62,11 +62,11 @@ inline void UpdateModelOnPath(HuffmanModel& m, int s, const std::uint16_t* path,
     return;
   }
   for (int i = depth - 1; i >= 0; --i) {
-    const unsigned c = path[i];
+    const std::size_t c = path[i];
     const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
     m.node_weight[c] = k;
     if (k > m.node_weight[c + 1]) {
-      MoveAndClimb(m, c, k);
+      MoveAndClimb(m, static_cast<unsigned>(c), k);
       return;
     }
   }
@@ -81,11 +81,11 @@ inline void UpdateModelOnLeafPath(HuffmanModel& m, int s, const std::uint16_t* n
     return;
   }
   for (int i = 0; i < depth; ++i) {
-    const unsigned c = nodes[i];
+    const std::size_t c = nodes[i];
     const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
     m.node_weight[c] = k;
     if (k > m.node_weight[c + 1]) {
-      MoveAndClimb(m, c, k);
+      MoveAndClimb(m, static_cast<unsigned>(c), k);
       return;
     }
   }

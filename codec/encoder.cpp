@@ -95,14 +95,23 @@ void EmitSymbol(CodecState& st, int c) {
   // for the model update, which then climbs the same path without looking
   // each parent up again. No path in a tree of TREE_SIZE nodes is longer
   // than the array, so the walk needs no bound.
-  std::uint16_t nodes[TREE_SIZE];
+  std::uint16_t nodes[TREE_SIZE + 1];
   std::memset(nodes, 0, 32 * sizeof nodes[0]);
-  unsigned n = 0;
-  unsigned k = m.node_parent[TREE_SIZE + c];
-  do {
-    nodes[n++] = static_cast<std::uint16_t>(k);
+  std::uint16_t* p = nodes;
+  std::size_t k = m.node_parent[TREE_SIZE + c];
+  for (;;) {  // two levels per round
+    p[0] = static_cast<std::uint16_t>(k);
     k = m.node_parent[k];
-  } while (k != ROOT_NODE);
+    if (k == ROOT_NODE) {
+      p += 1;
+      break;
+    }
+    p[1] = static_cast<std::uint16_t>(k);
+    k = m.node_parent[k];
+    p += 2;
+    if (k == ROOT_NODE) break;
+  }
+  const unsigned n = static_cast<unsigned>(p - nodes);
   if (n <= 32) {
     PutBits(st, PathBits(nodes, n), n);
   } else {

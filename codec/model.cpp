@@ -221,11 +221,13 @@ unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
 
 // The climb from c to the root: add 1 to each node, moving it up first
 // whenever its new weight breaks the order.
-inline void Climb(HuffmanModel& m, unsigned c) {
+// (Node numbers are held in size_t so that c + 1 is an address offset, not a
+// 32-bit sum the compiler must wrap.)
+inline void Climb(HuffmanModel& m, std::size_t c) {
   do {
     const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
     m.node_weight[c] = k;
-    if (k > m.node_weight[c + 1]) c = MoveUp(m, c, k);
+    if (k > m.node_weight[c + 1]) c = MoveUp(m, static_cast<unsigned>(c), k);
     c = m.node_parent[c];
   } while (c != 0);
 }
