@@ -3,6 +3,7 @@
 // window and blocks, model rebuilds, deep leaves), plus concurrency.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -105,6 +106,27 @@ TEST(CodecRoundTrip, TableOfInputs) {
     EXPECT_EQ(x.left, 0u);
     EXPECT_TRUE(x.output == c.data);
     EXPECT_EQ(x.crc, z.crc);
+  }
+}
+
+TEST(CodecRoundTrip, ShorterClaimedSizesGiveThePrefix) {
+  // A caller that claims fewer bytes than the stream codes gets exactly that
+  // prefix: the item that crosses the end is cut to the bytes still owed.
+  // Sizes across a stretch of matches cut copies to every length from one
+  // byte up, in the middle of a block where the block-wide reader runs.
+  Bytes data = Text(30000);
+  for (std::size_t i = 0; i < 2000; ++i) data[20000 + i] = static_cast<std::uint8_t>('a' + i % 7);
+  const Compressed z = Compress(data);
+  ASSERT_EQ(z.result, 0);
+  auto st = NewState();
+  for (std::uint32_t size = 19900; size < 20200; ++size) {
+    SCOPED_TRACE(size);
+    const std::uint16_t crc = Crc16(0, data.data(), size);
+    const Expanded x = Expand(*st, z.stream, size, crc);
+    ASSERT_EQ(x.result, 0);
+    EXPECT_EQ(x.left, 0u);
+    ASSERT_EQ(x.output.size(), size);
+    EXPECT_TRUE(std::equal(x.output.begin(), x.output.end(), data.begin()));
   }
 }
 
