@@ -125,9 +125,58 @@ inline unsigned BucketOf(const std::uint8_t* window, int p) {
   return window[p] + 256u * ((window[p + 1] ^ window[p + 2]) & 0x7Fu);
 }
 
-void InsertPosition(CodecState& state, int p);
-void InsertAndMatch(CodecState& state, int p);
+// Files position p in its bucket's tree; InsertAndMatch also leaves the
+// longest (nearest among equal) match on the walk in best_length and
+// best_back_offset. The general inserts walk the tree; the inline forms
+// below first settle the common case of an empty bucket (most buckets, in
+// data that matches little) without a call.
+void InsertPositionWalk(CodecState& state, int p);
+void InsertAndMatchWalk(CodecState& state, int p);
+// The walks alone, from q, the root of p's bucket (not empty), when no repeat
+// distance is pending.
+void InsertPositionFrom(CodecState& state, int p, unsigned q);
+void InsertAndMatchFrom(CodecState& state, int p, unsigned q);
 void DeletePosition(CodecState& state, int s);
+
+// p becomes the root of its empty bucket h.
+inline void MakeBucketRoot(CodecState& st, int p, unsigned h) {
+  TreeNode& n = st.node[p];
+  n.lesser_child = LINK_NIL;
+  n.greater_child = LINK_NIL;
+  n.parent_link = LINK_ROOT;
+  n.root_bucket = static_cast<std::uint16_t>(h);
+  st.hash_heads[h] = static_cast<std::uint16_t>(p);
+}
+
+inline void InsertPosition(CodecState& st, int p) {
+  if (st.repeat_distance == 0) {
+    const unsigned h = BucketOf(st.window, p);
+    const unsigned q = st.hash_heads[h];
+    if (q == LINK_NIL) {
+      MakeBucketRoot(st, p, h);
+    } else {
+      InsertPositionFrom(st, p, q);
+    }
+    return;
+  }
+  InsertPositionWalk(st, p);
+}
+
+inline void InsertAndMatch(CodecState& st, int p) {
+  if (st.repeat_distance == 0) {
+    const unsigned h = BucketOf(st.window, p);
+    const unsigned q = st.hash_heads[h];
+    if (q == LINK_NIL) {
+      MakeBucketRoot(st, p, h);
+      st.best_length = 0;
+      st.best_back_offset = -1;
+    } else {
+      InsertAndMatchFrom(st, p, q);
+    }
+    return;
+  }
+  InsertAndMatchWalk(st, p);
+}
 
 // ---------------------------------------------------------------------------
 // Symbol coding (encoder.cpp, decoder.cpp)

@@ -136,10 +136,81 @@ inline bool KeysEqual(const std::uint8_t* window, int q, int p) {
   return Load64(a + MAX_MATCH - 8) == Load64(b + MAX_MATCH - 8);
 }
 
+// The walk of an insert from q, the root of p's bucket (not empty), with no
+// repeat distance pending.
 template <bool track>
-void Insert(CodecState& st, int p) {
+inline void WalkFrom(CodecState& st, int p, unsigned q) {
   st.node[p].lesser_child = LINK_NIL;
   st.node[p].greater_child = LINK_NIL;
+  int best_len = 0;
+  int best_dist = 0;
+  int agree_lesser = 0;   // with the nearest ancestor whose key is below p's
+  int agree_greater = 0;  // with the nearest ancestor whose key is above p's
+  const std::uint8_t* w = st.window;
+  const std::uint8_t* key = w + p + 1;
+  // The first word of the node to compare next, loaded at offset qoff (at
+  // or below the agreement known for it, so comparing from there is exact).
+  // While a node is compared, the words of both its children are already
+  // on their way: the walk waits on one load per step instead of two.
+  int qoff = 0;
+  std::uint64_t qword = Load64(w + q + 1);
+  for (;;) {
+    const TreeNode n = st.node[q];
+    const int known = agree_lesser < agree_greater ? agree_lesser : agree_greater;
+    const std::uint64_t lesser_word = Load64(w + n.lesser_child + 1 + known);
+    const std::uint64_t greater_word = Load64(w + n.greater_child + 1 + known);
+    bool q_above = false;
+    int k;
+    const std::uint64_t pword = Load64(key + qoff);
+    if (qword != pword) {
+      k = qoff + FirstDifference(qword, pword);
+      if (k >= MAX_MATCH - 1) {
+        k = MAX_MATCH - 1;
+      } else {
+        q_above = WordGreater(qword, pword);
+      }
+    } else {
+      k = KeyAgreement(w, static_cast<int>(q), p, qoff + 8, &q_above);
+    }
+    if (k == MAX_MATCH - 1) {
+      best_len = MAX_MATCH;
+      best_dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
+      st.repeat_distance = best_dist;
+      ReplaceNode(st, static_cast<int>(q), p);
+      break;
+    }
+    if (track) {
+      const int len = 1 + k;
+      if (len > MATCH_THRESHOLD && len >= best_len) {
+        const int dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
+        if (len > best_len || dist < best_dist) {
+          best_len = len;
+          best_dist = dist;
+        }
+      }
+    }
+    // The direction is data-dependent and unpredictable: select, don't branch.
+    const unsigned next = q_above ? n.lesser_child : n.greater_child;
+    agree_greater = q_above ? k : agree_greater;
+    agree_lesser = q_above ? agree_lesser : k;
+    if (next == LINK_NIL) {
+      *(q_above ? &st.node[q].lesser_child : &st.node[q].greater_child) =
+          static_cast<std::uint16_t>(p);
+      st.node[p].parent_link = static_cast<std::uint16_t>(q);
+      break;
+    }
+    qword = q_above ? lesser_word : greater_word;
+    qoff = known;
+    q = next;
+  }
+  if (track) {
+    st.best_length = best_len;
+    st.best_back_offset = best_dist - 1;
+  }
+}
+
+template <bool track>
+void Insert(CodecState& st, int p) {
   // Keys in the trees are unique and ordered, so when some linked node has
   // p's very key, the walk is bound to end at that node and replace it, and
   // every other node it meets offers fewer than 60 bytes: the outcome is
@@ -157,86 +228,28 @@ void Insert(CodecState& st, int p) {
     }
     st.repeat_distance = 0;
   }
-  int best_len = 0;
-  int best_dist = 0;
   const unsigned h = BucketOf(st.window, p);
-  unsigned q = st.hash_heads[h];
+  const unsigned q = st.hash_heads[h];
   if (q == LINK_NIL) {
-    st.hash_heads[h] = static_cast<std::uint16_t>(p);
-    st.node[p].parent_link = LINK_ROOT;
-    st.node[p].root_bucket = static_cast<std::uint16_t>(h);
-  } else {
-    int agree_lesser = 0;   // with the nearest ancestor whose key is below p's
-    int agree_greater = 0;  // with the nearest ancestor whose key is above p's
-    const std::uint8_t* w = st.window;
-    const std::uint8_t* key = w + p + 1;
-    // The first word of the node to compare next, loaded at offset qoff (at
-    // or below the agreement known for it, so comparing from there is exact).
-    // While a node is compared, the words of both its children are already
-    // on their way: the walk waits on one load per step instead of two.
-    int qoff = 0;
-    std::uint64_t qword = Load64(w + q + 1);
-    for (;;) {
-      const TreeNode n = st.node[q];
-      const int known = agree_lesser < agree_greater ? agree_lesser : agree_greater;
-      const std::uint64_t lesser_word = Load64(w + n.lesser_child + 1 + known);
-      const std::uint64_t greater_word = Load64(w + n.greater_child + 1 + known);
-      bool q_above = false;
-      int k;
-      const std::uint64_t pword = Load64(key + qoff);
-      if (qword != pword) {
-        k = qoff + FirstDifference(qword, pword);
-        if (k >= MAX_MATCH - 1) {
-          k = MAX_MATCH - 1;
-        } else {
-          q_above = WordGreater(qword, pword);
-        }
-      } else {
-        k = KeyAgreement(w, static_cast<int>(q), p, qoff + 8, &q_above);
-      }
-      if (k == MAX_MATCH - 1) {
-        best_len = MAX_MATCH;
-        best_dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
-        st.repeat_distance = best_dist;
-        ReplaceNode(st, static_cast<int>(q), p);
-        break;
-      }
-      if (track) {
-        const int len = 1 + k;
-        if (len > MATCH_THRESHOLD && len >= best_len) {
-          const int dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
-          if (len > best_len || dist < best_dist) {
-            best_len = len;
-            best_dist = dist;
-          }
-        }
-      }
-      // The direction is data-dependent and unpredictable: select, don't branch.
-      const unsigned next = q_above ? n.lesser_child : n.greater_child;
-      agree_greater = q_above ? k : agree_greater;
-      agree_lesser = q_above ? agree_lesser : k;
-      if (next == LINK_NIL) {
-        *(q_above ? &st.node[q].lesser_child : &st.node[q].greater_child) =
-            static_cast<std::uint16_t>(p);
-        st.node[p].parent_link = static_cast<std::uint16_t>(q);
-        break;
-      }
-      qword = q_above ? lesser_word : greater_word;
-      qoff = known;
-      q = next;
+    MakeBucketRoot(st, p, h);
+    if (track) {
+      st.best_length = 0;
+      st.best_back_offset = -1;
     }
+    return;
   }
-  if (track) {
-    st.best_length = best_len;
-    st.best_back_offset = best_dist - 1;
-  }
+  WalkFrom<track>(st, p, q);
 }
 
 }  // namespace
 
-void InsertPosition(CodecState& state, int p) { Insert<false>(state, p); }
+void InsertPositionWalk(CodecState& state, int p) { Insert<false>(state, p); }
 
-void InsertAndMatch(CodecState& state, int p) { Insert<true>(state, p); }
+void InsertAndMatchWalk(CodecState& state, int p) { Insert<true>(state, p); }
+
+void InsertPositionFrom(CodecState& state, int p, unsigned q) { WalkFrom<false>(state, p, q); }
+
+void InsertAndMatchFrom(CodecState& state, int p, unsigned q) { WalkFrom<true>(state, p, q); }
 
 void DeletePosition(CodecState& st, int s) {
   if (st.node[s].parent_link == LINK_NIL) return;
