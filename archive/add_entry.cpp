@@ -247,20 +247,56 @@ class MemorySource : public codec::Source {
   std::size_t at_ = 0;
 };
 
-// The stored copy: the source from its current position in blocks of 4096
-// bytes, CRC block by block, at most `limit` bytes (the size found when it was
-// opened). original_size becomes the count copied, so the entry always agrees
-// with its own data even if the file changed size while it was read.
+// The stored copy's buffer. Large files move in blocks of kLargeCopyBlock
+// through a page-aligned buffer of their own: a 4096-byte block costs two
+// system calls per page, which is most of the time of a plain copy, and the
+// kernel copies whole aligned pages faster. A file that fits the context's
+// scratch, or a copy whose buffer cannot be had, goes through the scratch
+// instead: the entry is the same either way, so a failed allocation is never
+// a failure of the add.
+class StoredCopyBuffer {
+ public:
+  StoredCopyBuffer(std::uint8_t* scratch, std::uint64_t limit)
+      : data_(scratch), size_(static_cast<std::uint32_t>(kScratchSize)) {
+    if (limit <= kScratchSize) return;
+    own_ = platform::Allocate(chain::kLargeCopyBlock + kAlign - 1);
+    if (own_ == nullptr) return;
+    const std::uintptr_t at =
+        (reinterpret_cast<std::uintptr_t>(own_) + kAlign - 1) & ~std::uintptr_t{kAlign - 1};
+    data_ = reinterpret_cast<std::uint8_t*>(at);
+    size_ = chain::kLargeCopyBlock;
+  }
+  ~StoredCopyBuffer() {
+    if (own_ != nullptr) platform::Free(own_);
+  }
+  StoredCopyBuffer(const StoredCopyBuffer&) = delete;
+  StoredCopyBuffer& operator=(const StoredCopyBuffer&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::uint32_t size() const { return size_; }
+
+ private:
+  static constexpr std::uintptr_t kAlign = 4096;
+  void* own_ = nullptr;
+  std::uint8_t* data_;
+  std::uint32_t size_;
+};
+
+// The stored copy: the source from its current position, block by block with
+// the CRC taken over each block, at most `limit` bytes (the size found when it
+// was opened). original_size becomes the count copied, so the entry always
+// agrees with its own data even if the file changed size while it was read.
 bool StoredCopy(Context& ctx, const char* path, Handle source, Handle archive,
                 std::uint64_t limit, const ProgressFn* progress) {
   EntryHeader& e = ctx.entry;
-  std::uint8_t* block = ctx.scratch;
+  const StoredCopyBuffer buffer(ctx.scratch, limit);
+  std::uint8_t* block = buffer.data();
   std::uint64_t copied = 0;
   e.crc = 0;
   while (copied < limit) {
     const std::uint64_t left = limit - copied;
-    const std::uint32_t want = left < chain::kCopyBlock ? static_cast<std::uint32_t>(left)
-                                                        : chain::kCopyBlock;
+    const std::uint32_t want = left < buffer.size() ? static_cast<std::uint32_t>(left)
+                                                    : buffer.size();
     std::uint32_t got = 0;
     if (!platform::ReadFile(source, block, want, &got)) {
       FailFromPlatform(ctx, path);
