@@ -45,6 +45,42 @@ bool WriteAll(Handle h, const void* data, std::uint32_t n) {
   return platform::WriteFile(h, data, n, &put) && put == n;
 }
 
+// The copy buffer. A file larger than the caller's scratch moves in blocks of
+// kLargeBlock through a page-aligned buffer of the call's own: fewer and
+// larger system calls on whole pages are what keep a copy as fast as cp.
+// When that buffer cannot be had the copy goes through the scratch in blocks
+// of kCopyBlock; the volumes are the same either way, so a failed allocation
+// never fails the call.
+constexpr std::uint32_t kLargeBlock = 128 * 1024;
+
+class CopyBuffer {
+ public:
+  CopyBuffer(std::uint8_t* scratch, std::uint64_t count)
+      : data_(scratch), size_(static_cast<std::uint32_t>(kCopyBlock)) {
+    if (count <= kCopyBlock) return;
+    own_ = platform::Allocate(kLargeBlock + kAlign - 1);
+    if (own_ == nullptr) return;
+    const std::uintptr_t at =
+        (reinterpret_cast<std::uintptr_t>(own_) + kAlign - 1) & ~std::uintptr_t{kAlign - 1};
+    data_ = reinterpret_cast<std::uint8_t*>(at);
+    size_ = kLargeBlock;
+  }
+  ~CopyBuffer() {
+    if (own_ != nullptr) platform::Free(own_);
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::uint32_t size() const { return size_; }
+
+ private:
+  static constexpr std::uintptr_t kAlign = 4096;
+  void* own_ = nullptr;
+  std::uint8_t* data_;
+  std::uint32_t size_;
+};
+
 // Opens volume `number` and checks its volume_tag and total_size. On success
 // the volume is positioned after those 8 bytes.
 Handle OpenVolume(const char* path, std::uint32_t number, std::uint32_t* total_size) {
@@ -155,6 +191,7 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
     return 0;
   }
 
+  const CopyBuffer buffer(scratch, total);
   std::uint64_t written = 0;
   for (std::uint32_t k = 0;; ++k) {
     if (k > 0) {
@@ -171,16 +208,16 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
     }
     // Copy the rest of the volume; more bytes than total_size is a damaged set.
     for (;;) {
-      // Blocks end at multiples of kCopyBlock in the output, so that its
+      // Blocks end at multiples of the block size in the output, so that its
       // writes stay page-aligned whatever the volume headers shifted.
-      const std::uint32_t ask = static_cast<std::uint32_t>(kCopyBlock - written % kCopyBlock);
+      const std::uint32_t ask = buffer.size() - static_cast<std::uint32_t>(written % buffer.size());
       std::uint32_t got = 0;
-      if (!platform::ReadFile(volume, scratch, ask, &got) || got > ask) {
+      if (!platform::ReadFile(volume, buffer.data(), ask, &got) || got > ask) {
         ok = false;
         break;
       }
       if (got == 0) break;
-      if (written + got > total || !WriteAll(out, scratch, got)) {
+      if (written + got > total || !WriteAll(out, buffer.data(), got)) {
         ok = false;
         break;
       }

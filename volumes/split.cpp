@@ -1,5 +1,6 @@
 // Split: cut a file into numbered volumes, each with its VolumeHeader.
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -25,6 +26,42 @@ bool WriteAll(Handle h, const void* data, std::uint32_t n) {
   std::uint32_t put = 0;
   return platform::WriteFile(h, data, n, &put) && put == n;
 }
+
+// The copy buffer. A file larger than the caller's scratch moves in blocks of
+// kLargeBlock through a page-aligned buffer of the call's own: fewer and
+// larger system calls on whole pages are what keep a copy as fast as cp.
+// When that buffer cannot be had the copy goes through the scratch in blocks
+// of kCopyBlock; the volumes are the same either way, so a failed allocation
+// never fails the call.
+constexpr std::uint32_t kLargeBlock = 128 * 1024;
+
+class CopyBuffer {
+ public:
+  CopyBuffer(std::uint8_t* scratch, std::uint64_t count)
+      : data_(scratch), size_(static_cast<std::uint32_t>(kCopyBlock)) {
+    if (count <= kCopyBlock) return;
+    own_ = platform::Allocate(kLargeBlock + kAlign - 1);
+    if (own_ == nullptr) return;
+    const std::uintptr_t at =
+        (reinterpret_cast<std::uintptr_t>(own_) + kAlign - 1) & ~std::uintptr_t{kAlign - 1};
+    data_ = reinterpret_cast<std::uint8_t*>(at);
+    size_ = kLargeBlock;
+  }
+  ~CopyBuffer() {
+    if (own_ != nullptr) platform::Free(own_);
+  }
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::uint32_t size() const { return size_; }
+
+ private:
+  static constexpr std::uintptr_t kAlign = 4096;
+  void* own_ = nullptr;
+  std::uint8_t* data_;
+  std::uint32_t size_;
+};
 
 // Number of volumes that total bytes need: the first has room for
 // volume_size - 12 - name_length data bytes, every later one for volume_size - 8.
@@ -92,6 +129,7 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
     return -1;
   }
 
+  const CopyBuffer buffer(scratch, total);
   std::uint32_t remaining = total;
   std::uint32_t created = 0;  // volumes 0 .. created-1 exist because of this call
   Handle volume = kInvalidHandle;
@@ -123,19 +161,19 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
 
     std::uint32_t room = size - header_size;
     // The first block of a volume is cut short by its header, so that every
-    // later write to the volume starts at a multiple of kCopyBlock (page-aligned
-    // writes are what keeps the split as fast as a plain copy).
-    std::uint32_t block = static_cast<std::uint32_t>(kCopyBlock) - header_size;
+    // later write to the volume starts at a multiple of the block size
+    // (page-aligned writes are what keeps the split as fast as a plain copy).
+    std::uint32_t block = buffer.size() - header_size;
     while (room > 0 && remaining > 0) {
       std::uint32_t ask = remaining;
       if (ask > block) ask = block;
-      block = static_cast<std::uint32_t>(kCopyBlock);
+      block = buffer.size();
       if (ask > room) ask = room;
       std::uint32_t got = 0;
       // A read that delivers nothing before the total is copied would never
       // finish: the file changed under us.
-      if (!platform::ReadFile(source, scratch, ask, &got) || got == 0 || got > ask ||
-          !WriteAll(volume, scratch, got)) {
+      if (!platform::ReadFile(source, buffer.data(), ask, &got) || got == 0 || got > ask ||
+          !WriteAll(volume, buffer.data(), got)) {
         ok = false;
         break;
       }

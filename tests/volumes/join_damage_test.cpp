@@ -252,7 +252,7 @@ TEST_F(VolumesTest, DataBeyondTotalIsNeverWritten) {
     std::size_t data;
     std::uint64_t writes;  // blocks written before the failure
   } const cases[] = {
-      {5, 100000, 0}, {30000, 60000, 1},  // the first 28,672-byte block fits, the second would not
+      {5, 100000, 0}, {140000, 270000, 1},  // the first 128 KiB block fits, the second would not
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.total_size);
