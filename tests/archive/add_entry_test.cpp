@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -308,10 +309,9 @@ TEST_F(AddEntryTest, CompressedEntryOrItsStoredFallBack) {
     ASSERT_EQ(r, 0);
     // Garbage after the entry start, as a failed append leaves it: a kept
     // stream overwrites its start, a fall-back cuts it off.
-    Bytes prefix(480, 0);
-    Bytes garbage = RandomBytes(40000, 1);
-    Bytes with_garbage = prefix;
-    with_garbage.insert(with_garbage.end(), garbage.begin(), garbage.end());
+    const Bytes garbage = RandomBytes(40000, 1);
+    Bytes with_garbage(480 + garbage.size(), 0);
+    std::copy(garbage.begin(), garbage.end(), with_garbage.begin() + 480);
     const platform::Handle h = OpenArchive(with_garbage);
     ASSERT_EQ(platform::Seek(h, 480, platform::Origin::Begin), 480);
     ASSERT_EQ(AddEntry(*ctx_, path.c_str(), METHOD_COMPRESSED, h), 0);
