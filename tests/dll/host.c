@@ -1994,10 +1994,12 @@ static int RunScenarios(const char* root, const char* only) {
   size_t i;
   if (!GetFullPathNameA(root, sizeof g_root, g_root, NULL)) return 2;
   RemoveTree(g_root);
-  if (!CreateDirectoryA(g_root, NULL)) {
+  if (!CreateDirectoryA(g_root, NULL) || !SetCurrentDirectoryA(g_root)) {
     printf("cannot create %s\n", g_root);
     return 2;
   }
+  /* The run's directory is the current one: the scenarios with relative
+   * paths rely on their directories lying below it. */
   for (i = 0; i < sizeof kScenarios / sizeof kScenarios[0]; ++i) {
     const Scenario* s = &kScenarios[i];
     if (only && strcmp(only, s->name) != 0) continue;
