@@ -247,24 +247,34 @@ class MemorySource : public codec::Source {
   std::size_t at_ = 0;
 };
 
-// The stored copy's buffer. Large files move in blocks of kLargeCopyBlock
+// The stored copy's buffer. Large files move in blocks of kStoredCopyBlock
 // through a page-aligned buffer of their own: a 4096-byte block costs two
 // system calls per page, which is most of the time of a plain copy, and the
-// kernel copies whole aligned pages faster. A file that fits the context's
-// scratch, or a copy whose buffer cannot be had, goes through the scratch
-// instead: the entry is the same either way, so a failed allocation is never
-// a failure of the add.
+// kernel copies whole aligned pages faster. The block is larger than a plain
+// copy's because each one is also run through the CRC: measured against cp on
+// a 100 MiB file, 128 KiB blocks took about 1.5 times as long, 1 MiB blocks
+// about 1.2 times, and larger ones gained little more. A file that fits the
+// context's scratch, or a copy whose buffer cannot be had, goes through the
+// scratch instead: the entry is the same either way, so a failed allocation
+// is never a failure of the add.
+constexpr std::uint32_t kStoredCopyBlock = 1024 * 1024;
+
 class StoredCopyBuffer {
  public:
   StoredCopyBuffer(std::uint8_t* scratch, std::uint64_t limit)
       : data_(scratch), size_(static_cast<std::uint32_t>(kScratchSize)) {
     if (limit <= kScratchSize) return;
-    own_ = platform::Allocate(chain::kLargeCopyBlock + kAlign - 1);
+    // A file smaller than a block gets a buffer of its own size.
+    const std::uint32_t size =
+        limit < kStoredCopyBlock
+            ? static_cast<std::uint32_t>((limit + kAlign - 1) & ~std::uint64_t{kAlign - 1})
+            : kStoredCopyBlock;
+    own_ = platform::Allocate(size + kAlign - 1);
     if (own_ == nullptr) return;
     const std::uintptr_t at =
         (reinterpret_cast<std::uintptr_t>(own_) + kAlign - 1) & ~std::uintptr_t{kAlign - 1};
     data_ = reinterpret_cast<std::uint8_t*>(at);
-    size_ = chain::kLargeCopyBlock;
+    size_ = size;
   }
   ~StoredCopyBuffer() {
     if (own_ != nullptr) platform::Free(own_);

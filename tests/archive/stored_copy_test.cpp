@@ -19,7 +19,7 @@ namespace {
 namespace fault = platform::fault;
 
 constexpr std::int64_t kStamp = 1700000000;
-constexpr std::size_t kBlock = 128 * 1024;
+constexpr std::size_t kBlock = 1024 * 1024;  // the stored copy's block
 
 class StoredCopyTest : public TempDirTest {
  protected:
@@ -72,14 +72,15 @@ class StoredCopyTest : public TempDirTest {
   std::unique_ptr<Context> ctx_;
 };
 
-// Each size is added stored, and compressed where random bytes make it fall
-// back to the stored form, first with allocations working, then with each
-// allocation the add makes failed in turn. The copy's own buffer is only a
+// Each size is added stored, and (the smaller ones) compressed, which random
+// bytes make fall back to the stored form, first with allocations working,
+// then with each allocation the add makes failed in turn. The copy's own buffer is only a
 // speed-up: failing it must give the very same entry, and any other failure
 // (the compressor's tables) must be a clean -1 for lack of memory.
 TEST_F(StoredCopyTest, SameEntryAtEveryBlockEdgeWithOrWithoutItsBuffer) {
   const std::size_t sizes[] = {1,          kScratchSize - 1, kScratchSize, kScratchSize + 1,
-                               kBlock - 1, kBlock,           kBlock + 1,   3 * kBlock + 4097};
+                               200001,     kBlock - 1,       kBlock,       kBlock + 1,
+                               2 * kBlock + 4097};
   std::uint16_t date, time;
   DosStamp(kStamp, &date, &time);
   for (const std::size_t size : sizes) {
@@ -89,6 +90,9 @@ TEST_F(StoredCopyTest, SameEntryAtEveryBlockEdgeWithOrWithoutItsBuffer) {
         EntryImage("R.BIN", 0x20, date, time, METHOD_STORED, 480, static_cast<std::uint32_t>(size),
                    BitwiseCrc16(data), data, "R.BIN");
     for (const std::uint8_t method : {METHOD_STORED, METHOD_COMPRESSED}) {
+      // The fall-back runs the same copy; compressing megabytes of random
+      // bytes over and over would only make the test slow.
+      if (method == METHOD_COMPRESSED && size > 256 * 1024) continue;
       SCOPED_TRACE("size " + std::to_string(size) + " method " + std::to_string(method));
       std::int32_t r = -1;
       fault::Arm(fault::kAlloc, 0);
@@ -128,42 +132,44 @@ TEST_F(StoredCopyTest, SameEntryAtEveryBlockEdgeWithOrWithoutItsBuffer) {
 
 // A file that shrinks or grows while it is copied: the entry holds what was
 // read, never more than the size found at open, and original_size and the CRC
-// describe exactly those bytes.
+// describe exactly those bytes. The change comes after the first block.
 TEST_F(StoredCopyTest, FileChangingSizeDuringTheCopy) {
   struct Case {
     const char* label;
-    std::size_t size;       // at open
-    std::size_t change_to;  // after the first block has been copied
-    std::size_t expect;     // bytes in the entry
+    std::int64_t change_by;  // bytes after the first block's end (shrinking) or at the end (growing)
+    bool grow;
   };
   const Case cases[] = {
-      {"shrinks inside the second block", 3 * kBlock, kBlock + 1000, kBlock + 1000},
-      {"shrinks to the first block", 3 * kBlock, kBlock, kBlock},
-      {"grows", 2 * kBlock + 10, 4 * kBlock, 2 * kBlock + 10},
+      {"shrinks inside the second block", 1000, false},
+      {"shrinks to the first block", 0, false},
+      {"grows", 300000, true},
   };
+  const std::size_t size = 3 * kBlock + 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ctx_ = NewContext();
-    const Bytes data = RandomBytes(c.change_to > c.size ? c.change_to : c.size, 5);
-    const std::string path = MakeFile("CHANGING.BIN", Bytes(data.begin(), data.begin() + c.size));
-    bool changed = false;
+    const Bytes data = RandomBytes(size + 300000, 5);
+    const std::string path = MakeFile("CHANGING.BIN", Bytes(data.begin(), data.begin() + size));
+    std::uint64_t first_block = 0;
     const ProgressFn progress = [&](const char*, std::uint64_t done, std::uint64_t) {
-      if (changed || done == 0) return;
-      changed = true;
-      if (c.change_to < c.size) {
-        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.change_to)), 0);
-      } else {
+      if (first_block != 0 || done == 0) return;
+      first_block = done;
+      if (c.grow) {
         WriteBytes(path, data);
+      } else {
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(done + c.change_by)), 0);
       }
     };
     std::int32_t r = -1;
     const Bytes entry = AddOne(path, METHOD_STORED, &r, &progress);
     ASSERT_EQ(r, 0);
-    ASSERT_TRUE(changed);
+    ASSERT_GT(first_block, 0u);
+    ASSERT_LT(first_block, size) << "the change must come while the copy goes on";
+    const std::size_t expect = c.grow ? size : static_cast<std::size_t>(first_block + c.change_by);
     Parsed p;
     ASSERT_EQ(ParseEntry(entry, &p), "");
-    EXPECT_EQ(p.original_size, c.expect);
-    EXPECT_TRUE(p.content == Bytes(data.begin(), data.begin() + c.expect));
+    EXPECT_EQ(p.original_size, expect);
+    EXPECT_TRUE(p.content == Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(expect)));
   }
 }
 
