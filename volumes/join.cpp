@@ -101,7 +101,7 @@ Handle OpenVolume(const char* path, std::uint32_t number, std::uint32_t* total_s
 // included) that no other file or join uses, and writes its path to out.
 Handle CreateTemporary(const char* dir, std::size_t dir_length, const char* avoid, const void* seed,
                        char out[kMaxPath]) {
-  if (dir_length >= kMaxPath) return kInvalidHandle;
+  if (dir_length + 1 >= kMaxPath) return kInvalidHandle;
   char prefix[kMaxPath];
   std::memcpy(prefix, dir, dir_length);
   prefix[dir_length] = '\0';
@@ -110,7 +110,26 @@ Handle CreateTemporary(const char* dir, std::size_t dir_length, const char* avoi
   std::uint32_t base = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(seed) >> 4);
   for (std::uint32_t attempt = 0; attempt < 256; ++attempt) {
     std::uint32_t id = (base + attempt * 0x9E37u) & 0xFFFFFu;
-    int n = std::snprintf(out, kMaxPath, "%s~KJ%05X.TMP", prefix, static_cast<unsigned>(id));
+    // "~KJnnnnn.TMP" where it fits; beside an output path close to the limit,
+    // "~" and as many hex digits as the room allows (one digit alone at the
+    // very end), so that any output path that fits has a temporary that fits.
+    const std::size_t room = kMaxPath - 1 - dir_length;
+    int n;
+    if (room >= 12) {
+      n = std::snprintf(out, kMaxPath, "%s~KJ%05X.TMP", prefix, static_cast<unsigned>(id));
+    } else {
+      char name[13];
+      constexpr char kHex[] = "0123456789ABCDEF";
+      const std::size_t first = room >= 2 ? 1 : 0;
+      name[0] = '~';
+      std::uint32_t v = id;
+      for (std::size_t k = room; k > first; --k) {
+        name[k - 1] = kHex[v & 0xF];
+        v >>= 4;
+      }
+      name[room] = '\0';
+      n = std::snprintf(out, kMaxPath, "%s%s", prefix, name);
+    }
     if (n <= 0 || static_cast<std::size_t>(n) >= kMaxPath) return kInvalidHandle;
     if (detail::SamePath(out, avoid)) continue;
     Handle h = platform::CreateExclusive(out);

@@ -343,7 +343,6 @@ TEST_F(PathLimit, SourcePathsOf259AreAddedAnd260Refused) {
 }
 
 TEST_F(PathLimit, SplitAndJoinAtTheLimit) {
-  GTEST_SKIP() << "the join's temporary name is longer than the output's: reported to volumes";
   std::vector<std::uint8_t> scratch(volumes::kCopyBlock);
   const std::string ok = PathOfLength(259, "REPORT.DOC");
   const Bytes data = RandomBytes(3000, 9);
