@@ -7,14 +7,14 @@ namespace kestrun::cli {
 
 namespace {
 
-struct OptionSpec {
+struct OptionInfo {
   char short_name;   // 0: none
   const char* long_name;
   bool takes_value;
   unsigned bit;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionInfo kOptions[] = {
     {'h', "help", false, kOptHelp},
     {0, "version", false, kOptVersion},
     {'q', "quiet", false, kOptQuiet},
@@ -28,15 +28,15 @@ constexpr OptionSpec kOptions[] = {
     {'f', "force", false, kOptForce},
 };
 
-const OptionSpec* FindShort(char c) {
-  for (const OptionSpec& o : kOptions) {
+const OptionInfo* FindShort(char c) {
+  for (const OptionInfo& o : kOptions) {
     if (o.short_name == c) return &o;
   }
   return nullptr;
 }
 
-const OptionSpec* FindLong(const std::string& name) {
-  for (const OptionSpec& o : kOptions) {
+const OptionInfo* FindLong(const std::string& name) {
+  for (const OptionInfo& o : kOptions) {
     if (name == o.long_name) return &o;
   }
   return nullptr;
@@ -54,7 +54,7 @@ bool ParseJobs(const std::string& text, unsigned* jobs) {
   return true;
 }
 
-bool Apply(const OptionSpec& o, const std::string& spelled, const std::string& value,
+bool Apply(const OptionInfo& o, const std::string& spelled, const std::string& value,
            ParsedArgs* out, std::string* error) {
   out->seen |= o.bit;
   out->spelled.push_back(spelled);
@@ -133,7 +133,7 @@ bool ParseArgs(int argc, const char* const* argv, ParsedArgs* out, std::string* 
         name.resize(eq);
         has_value = true;
       }
-      const OptionSpec* o = FindLong(name);
+      const OptionInfo* o = FindLong(name);
       if (!o) {
         *error = "unknown option '--" + name + "'";
         return false;
@@ -153,7 +153,7 @@ bool ParseArgs(int argc, const char* const* argv, ParsedArgs* out, std::string* 
       continue;
     }
     for (std::size_t k = 1; k < arg.size(); ++k) {
-      const OptionSpec* o = FindShort(arg[k]);
+      const OptionInfo* o = FindShort(arg[k]);
       std::string spelled = std::string("-") + arg[k];
       if (!o) {
         *error = "unknown option '" + spelled + "'";

@@ -1,9 +1,9 @@
-// kestrun u ARCHIVE FILESPEC...: refresh entries from files on disk.
+// kestrun u ARCHIVE FILE...: refresh entries from files on disk.
 //
-// Each FILESPEC (usually a plain path, the shell having expanded any glob)
+// Each FILE (usually a plain path, the shell having expanded any glob)
 // replaces the entry of the same name, or is added; the refreshed entries go
 // to the end of the chain. Plain paths are refreshed in one rewrite, all or
-// nothing; a FILESPEC with the archive's own wildcards is expanded by the
+// nothing; a FILE with the archive's own wildcards is expanded by the
 // library, one at a time. A missing archive is created, as `add` would.
 #include <sys/stat.h>
 
@@ -24,22 +24,22 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
 
 int RunUpdate(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
-  std::vector<std::string> specs(args.operands.begin() + 1, args.operands.end());
+  std::vector<std::string> inputs(args.operands.begin() + 1, args.operands.end());
   if (!CheckArchivePath(archive, false)) return kExitError;
   std::uint64_t total = 0;
-  if (!CheckInputFiles(archive, specs, true, &total)) return kExitError;
+  if (!CheckInputFiles(archive, inputs, true, &total)) return kExitError;
 
   struct stat st;
   if (::stat(archive.c_str(), &st) != 0 && errno == ENOENT) {
-    for (const std::string& s : specs) {
+    for (const std::string& s : inputs) {
       if (BaseName(s).find_first_of("*?") != std::string::npos) {
         Complain(s, "wildcards are taken only when the archive exists (let the shell expand them)");
         return kExitError;
       }
     }
-    int status = AddToArchive(args, archive, specs, METHOD_COMPRESSED, false, total);
+    int status = AddToArchive(args, archive, inputs, METHOD_COMPRESSED, false, total);
     if (status == kExitOk && args.verbose) {
-      for (const std::string& s : specs) VerboseLine("updated " + Printable(BaseName(s)));
+      for (const std::string& s : inputs) VerboseLine("updated " + Printable(BaseName(s)));
     }
     return FinishOutput(status);
   }
@@ -58,18 +58,18 @@ int RunUpdate(const ParsedArgs& args) {
 
   Progress progress(DetectProgress(args.quiet), total);
   bool any_wildcard = false;
-  for (const std::string& spec : specs) {
-    if (BaseName(spec).find_first_of("*?") != std::string::npos) any_wildcard = true;
+  for (const std::string& input : inputs) {
+    if (BaseName(input).find_first_of("*?") != std::string::npos) any_wildcard = true;
   }
 
   // Plain paths (the usual case, the shell having expanded the globs): one
   // rewrite for all of them, compressed on -j threads, all or nothing.
   if (!any_wildcard) {
     std::vector<const char*> paths;
-    for (const std::string& spec : specs) paths.push_back(spec.c_str());
+    for (const std::string& input : inputs) paths.push_back(input.c_str());
     AddOptions options;
     options.method = METHOD_COMPRESSED;
-    options.jobs = JobCount(args.jobs, specs.size());
+    options.jobs = JobCount(args.jobs, inputs.size());
     options.on_entry = [&](const EntryInfo& info) {
       progress.Finish(info.name, info.header.original_size);
       if (args.verbose) VerboseLine("updated " + Printable(info.name));
@@ -96,33 +96,33 @@ int RunUpdate(const ParsedArgs& args) {
   // Wildcards are the archive's own, expanded by the library one FILE at a time.
   int status = kExitOk;
   std::size_t refreshed = 0;  // FILE arguments done
-  for (const std::string& spec : specs) {
+  for (const std::string& input : inputs) {
     InitContext(ctx.get());
-    progress.Update(BaseName(spec), 0);
-    std::int32_t r = Remplace(*ctx, archive.c_str(), spec.c_str());
+    progress.Update(BaseName(input), 0);
+    std::int32_t r = Remplace(*ctx, archive.c_str(), input.c_str());
     if (r < 0) {
       Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
       ctx->error.failure = f;
       std::string what = DescribeFailure(ctx->error, archive) + " while updating from " +
-                         Printable(spec) + "; that step left the archive unchanged";
+                         Printable(input) + "; that step left the archive unchanged";
       if (refreshed > 0) what += " (the " + std::to_string(refreshed) + " before it are done)";
       Complain(archive, what);
       return FinishOutput(WorseStatus(status, StatusFor(f)));
     }
     if (r == 0) {
-      Complain(spec, "no file matched");
+      Complain(input, "no file matched");
       status = WorseStatus(status, kExitWarning);
       continue;
     }
     ++refreshed;
     struct stat fs;
-    progress.Finish(BaseName(spec),
-                    ::stat(spec.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.st_size) : 0);
+    progress.Finish(BaseName(input),
+                    ::stat(input.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.st_size) : 0);
     if (args.verbose) {
-      bool wild = BaseName(spec).find_first_of("*?") != std::string::npos;
+      bool wild = BaseName(input).find_first_of("*?") != std::string::npos;
       VerboseLine(wild ? "updated " + std::to_string(r) + (r == 1 ? " file" : " files") +
-                             " matching " + Printable(spec)
-                       : "updated " + Printable(BaseName(spec)));
+                             " matching " + Printable(input)
+                       : "updated " + Printable(BaseName(input)));
     }
   }
   return FinishOutput(status);

@@ -57,7 +57,7 @@ const Dirs& Setup() {
 
 constexpr const char* kPatterns[] = {nullptr, "", "*.*", "A*", "*.TXT", "B.TXT", "?", "LONG NAME HERE.TXT",
                                      "*.", "???????????.???"};
-constexpr const char* kSpecs[] = {"*.TXT", "*", "A.TXT", "Long name here.txt", "*.DAT", "NONE.*"};
+constexpr const char* kFilePatterns[] = {"*.TXT", "*", "A.TXT", "Long name here.txt", "*.DAT", "NONE.*"};
 constexpr const char* kFiles[] = {"A.TXT", "B.TXT", "Long name here.txt", "EMPTY.DAT"};
 
 }  // namespace
@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ok = r == 0;
   } else if (sel % 3 == 1) {
     what = "Remplace";
-    std::string spec = d.src + "/" + kSpecs[pick % (sizeof kSpecs / sizeof kSpecs[0])];
-    r = Remplace(*ctx, d.archive.c_str(), spec.c_str());
+    std::string file_pattern = d.src + "/" + kFilePatterns[pick % (sizeof kFilePatterns / sizeof kFilePatterns[0])];
+    r = Remplace(*ctx, d.archive.c_str(), file_pattern.c_str());
     FUZZ_CHECK(r >= -1, "Remplace returned %d", r);
     ok = r > 0;
   } else {

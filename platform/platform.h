@@ -210,8 +210,8 @@ struct FindState;  // opaque
 using FindHandle = FindState*;
 
 // Starts an enumeration of the entries whose names match the last component
-// of spec (`*` and `?` as in Windows; a component without wildcards names one
-// file). Directories are reported with ATTR_DIRECTORY. "." and ".." are never
+// of wildcard_path (`*` and `?` as in Windows; a component without wildcards
+// names one file). Directories are reported with ATTR_DIRECTORY. "." and ".." are never
 // reported. Returns nullptr when nothing matches (FileNotFound, or
 // PathNotFound when the directory does not exist). Every handle returned is
 // given to FindClose once (the fault seam counts it as an open handle).
@@ -225,7 +225,7 @@ using FindHandle = FindState*;
 // looked up as the file system does (case-sensitively on most POSIX file
 // systems). Entries come sorted by name in byte order; names of more than 259
 // characters are skipped. Unlike Windows, 8.3 aliases are not matched.
-FindHandle FindFirst(const char* spec, FindData* data);
+FindHandle FindFirst(const char* wildcard_path, FindData* data);
 bool FindNext(FindHandle h, FindData* data);
 void FindClose(FindHandle h);
 

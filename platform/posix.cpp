@@ -960,16 +960,16 @@ bool PathExists(const char* path) {
 // ---------------------------------------------------------------------------
 // Enumeration
 
-FindHandle FindFirst(const char* spec, FindData* data) {
+FindHandle FindFirst(const char* wildcard_path, FindData* data) {
   if (CheckFault(fault::kFind) != Injected::None) {
     SetError(Error::Other);
     return nullptr;
   }
-  if (!PathOk(spec) || !data) {
+  if (!PathOk(wildcard_path) || !data) {
     SetError(Error::Invalid);
     return nullptr;
   }
-  const std::string full = spec;
+  const std::string full = wildcard_path;
   const std::string pattern = LastComponent(full);
   if (pattern.empty()) {
     SetError(Error::FileNotFound);
@@ -990,10 +990,10 @@ FindHandle FindFirst(const char* spec, FindData* data) {
     };
     if (!HasWildcards(pattern)) {
       struct stat st;
-      if (pattern != "." && pattern != ".." && (stat(spec, &st) == 0 || lstat(spec, &st) == 0)) {
+      if (pattern != "." && pattern != ".." && (stat(wildcard_path, &st) == 0 || lstat(wildcard_path, &st) == 0)) {
         add(pattern, st);
       } else {
-        SetErrno(ENOENT, spec);
+        SetErrno(ENOENT, wildcard_path);
       }
     } else {
       const std::string dir = DirectoryOf(full);

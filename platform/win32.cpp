@@ -457,17 +457,17 @@ bool PathExists(const char* path) {
 // ---------------------------------------------------------------------------
 // Enumeration
 
-FindHandle FindFirst(const char* spec, FindData* data) {
+FindHandle FindFirst(const char* wildcard_path, FindData* data) {
   if (CheckFault(fault::kFind) != Injected::None) {
     SetError(Error::Other);
     return nullptr;
   }
-  if (!PathOk(spec) || !data) {
+  if (!PathOk(wildcard_path) || !data) {
     SetError(Error::Invalid);
     return nullptr;
   }
   WIN32_FIND_DATAA found;
-  HANDLE h = FindFirstFileA(spec, &found);
+  HANDLE h = FindFirstFileA(wildcard_path, &found);
   if (h == INVALID_HANDLE_VALUE) {
     SetFromLastError();
     return nullptr;

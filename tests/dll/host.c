@@ -235,11 +235,11 @@ static void FixedDos(uint16_t* date, uint16_t* time) {
 }
 
 static void RemoveTree(const char* dir) {
-  char spec[MAX_PATH];
+  char wildcard_path[MAX_PATH];
   WIN32_FIND_DATAA fd;
   HANDLE h;
-  snprintf(spec, sizeof spec, "%s\\*", dir);
-  h = FindFirstFileA(spec, &fd);
+  snprintf(wildcard_path, sizeof wildcard_path, "%s\\*", dir);
+  h = FindFirstFileA(wildcard_path, &fd);
   if (h != INVALID_HANDLE_VALUE) {
     do {
       char child[MAX_PATH];
@@ -998,7 +998,7 @@ static void LongPaths(void) {
   CHECK_EQ(pArchive(P("OK.KST"), huge), -1, "Archive, 900-character list path");
   CHECK_EQ(pDesarchive(arc, huge), -1, "Desarchive, 900-character target");
   CHECK_EQ(pSupprime(huge, NULL), -1, "Supprime, 900-character path");
-  /* An over-long pattern or file spec matches nothing or is refused; either
+  /* An over-long pattern or file path matches nothing or is refused; either
    * way the archive keeps its bytes. */
   a = ReadAll(arc);
   r = pSupprime(arc, huge);
@@ -1097,12 +1097,12 @@ static void MakeWordsFile(const char* name, uint32_t size, uint32_t seed) {
 
 /* The number of entries in a directory, "." and ".." aside. */
 static int CountFiles(const char* dir) {
-  char spec[MAX_PATH];
+  char wildcard_path[MAX_PATH];
   WIN32_FIND_DATAA fd;
   HANDLE h;
   int n = 0;
-  snprintf(spec, sizeof spec, "%s\\*", dir);
-  h = FindFirstFileA(spec, &fd);
+  snprintf(wildcard_path, sizeof wildcard_path, "%s\\*", dir);
+  h = FindFirstFileA(wildcard_path, &fd);
   if (h == INVALID_HANDLE_VALUE) return 0;
   do {
     if (strcmp(fd.cFileName, ".") && strcmp(fd.cFileName, "..")) ++n;
@@ -1701,10 +1701,10 @@ static void ReplaceEntries(void) {
   Describe(&fresh[1], P("SRC\\B.TXT"), "B.TXT");
   Describe(&fresh[2], P("SRC\\NEW.TXT"), "NEW.TXT");
   {
-    char spec[MAX_PATH];
+    char wildcard_path[MAX_PATH];
     uint32_t at;
-    snprintf(spec, sizeof spec, "%s\\*.TXT", P("SRC"));
-    CHECK_EQ(pRemplace(P("R.KST"), spec), 3, "Remplace *.TXT");
+    snprintf(wildcard_path, sizeof wildcard_path, "%s\\*.TXT", P("SRC"));
+    CHECK_EQ(pRemplace(P("R.KST"), wildcard_path), 3, "Remplace *.TXT");
     a = ReadAll(P("R.KST"));
     CheckHeader(&a, 4);
     CheckMovedEntry(&orig, 1, &a, 0);
@@ -1746,12 +1746,12 @@ static void ReplaceEntries(void) {
     FreeBlob(&a);
   }
   {
-    char spec[MAX_PATH];
+    char wildcard_path[MAX_PATH];
     Blob before = ReadAll(P("R.KST"));
-    snprintf(spec, sizeof spec, "%s\\*.ZIP", P("SRC"));
-    CHECK_EQ(pRemplace(P("R.KST"), spec), 0, "Remplace, nothing matched");
-    snprintf(spec, sizeof spec, "%s\\*.KST", g_dir);
-    CHECK_EQ(pRemplace(P("R.KST"), spec), 0, "Remplace, only the archive itself matched");
+    snprintf(wildcard_path, sizeof wildcard_path, "%s\\*.ZIP", P("SRC"));
+    CHECK_EQ(pRemplace(P("R.KST"), wildcard_path), 0, "Remplace, nothing matched");
+    snprintf(wildcard_path, sizeof wildcard_path, "%s\\*.KST", g_dir);
+    CHECK_EQ(pRemplace(P("R.KST"), wildcard_path), 0, "Remplace, only the archive itself matched");
     a = ReadAll(P("R.KST"));
     if (!SameBlob(&a, &before)) Fail(__LINE__, "archive changed when nothing matched");
     FreeBlob(&a);

@@ -27,8 +27,8 @@ class Find : public TempDirTest {
   std::vector<std::string> Names(const std::string& pattern) {
     std::vector<std::string> out;
     FindData data;
-    const std::string spec = Path(pattern);
-    FindHandle h = FindFirst(spec.c_str(), &data);
+    const std::string wildcard_path = Path(pattern);
+    FindHandle h = FindFirst(wildcard_path.c_str(), &data);
     if (!h) return out;
     do {
       out.push_back(std::string(data.name) + ((data.attributes & ATTR_DIRECTORY) ? "/" : ""));
