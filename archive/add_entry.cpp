@@ -259,39 +259,6 @@ class MemorySource : public codec::Source {
 // is never a failure of the add.
 constexpr std::uint32_t kStoredCopyBlock = 1024 * 1024;
 
-class StoredCopyBuffer {
- public:
-  StoredCopyBuffer(std::uint8_t* scratch, std::uint64_t limit)
-      : data_(scratch), size_(static_cast<std::uint32_t>(kScratchSize)) {
-    if (limit <= kScratchSize) return;
-    // A file smaller than a block gets a buffer of its own size.
-    const std::uint32_t size =
-        limit < kStoredCopyBlock
-            ? static_cast<std::uint32_t>((limit + kAlign - 1) & ~std::uint64_t{kAlign - 1})
-            : kStoredCopyBlock;
-    own_ = platform::Allocate(size + kAlign - 1);
-    if (own_ == nullptr) return;
-    const std::uintptr_t at =
-        (reinterpret_cast<std::uintptr_t>(own_) + kAlign - 1) & ~std::uintptr_t{kAlign - 1};
-    data_ = reinterpret_cast<std::uint8_t*>(at);
-    size_ = size;
-  }
-  ~StoredCopyBuffer() {
-    if (own_ != nullptr) platform::Free(own_);
-  }
-  StoredCopyBuffer(const StoredCopyBuffer&) = delete;
-  StoredCopyBuffer& operator=(const StoredCopyBuffer&) = delete;
-
-  std::uint8_t* data() const { return data_; }
-  std::uint32_t size() const { return size_; }
-
- private:
-  static constexpr std::uintptr_t kAlign = 4096;
-  void* own_ = nullptr;
-  std::uint8_t* data_;
-  std::uint32_t size_;
-};
-
 // The stored copy: the source from its current position, block by block with
 // the CRC taken over each block, at most `limit` bytes (the size found when it
 // was opened). original_size becomes the count copied, so the entry always
@@ -299,7 +266,10 @@ class StoredCopyBuffer {
 bool StoredCopy(Context& ctx, const char* path, Handle source, Handle archive,
                 std::uint64_t limit, const ProgressFn* progress) {
   EntryHeader& e = ctx.entry;
-  const StoredCopyBuffer buffer(ctx.scratch, limit);
+  // A file smaller than a block gets a buffer of its own size.
+  const platform::CopyBuffer buffer(
+      static_cast<std::size_t>(limit < kStoredCopyBlock ? limit : kStoredCopyBlock), ctx.scratch,
+      static_cast<std::uint32_t>(kScratchSize));
   std::uint8_t* block = buffer.data();
   std::uint64_t copied = 0;
   e.crc = 0;

@@ -231,19 +231,10 @@ bool IsSafeEntryName(const char* name) {
 
 CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to,
                      std::uint8_t* scratch, std::uint16_t* crc) {
-  // Large blocks take far fewer system calls than 4096-byte ones; the buffer
-  // is aligned to a cache line, which the kernel's copies are faster with.
-  std::uint8_t* buffer = scratch;
-  std::uint32_t block_size = kCopyBlock;
-  void* own = nullptr;
-  if (count > kCopyBlock) {
-    own = platform::Allocate(kLargeCopyBlock + 63);
-    if (own != nullptr) {
-      const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(own) + 63) & ~std::uintptr_t{63};
-      buffer = reinterpret_cast<std::uint8_t*>(at);
-      block_size = kLargeCopyBlock;
-    }
-  }
+  // Large blocks take far fewer system calls than 4096-byte ones.
+  const platform::CopyBuffer copy_buffer(count > kCopyBlock ? kLargeCopyBlock : 0, scratch, kCopyBlock);
+  std::uint8_t* const buffer = copy_buffer.data();
+  const std::uint32_t block_size = copy_buffer.size();
   CopyResult result = CopyResult::Ok;
   while (count > 0) {
     const std::uint32_t block = count < block_size ? static_cast<std::uint32_t>(count) : block_size;
@@ -263,7 +254,6 @@ CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to
     }
     count -= block;
   }
-  if (own != nullptr) platform::Free(own);
   return result;
 }
 

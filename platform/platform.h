@@ -236,6 +236,27 @@ void FindClose(FindHandle h);
 void* Allocate(std::size_t size);
 void Free(void* p);
 
+// A buffer for block copies. Whole pages move fastest through the kernel, so
+// a copy wants a page-aligned buffer of its own, `size` bytes rounded up to
+// whole pages. When size is at most fallback_size, or the allocation fails,
+// the copy goes through the caller's `fallback` buffer instead: the bytes
+// copied are the same either way, so a failed allocation never fails a copy.
+class CopyBuffer {
+ public:
+  CopyBuffer(std::size_t size, std::uint8_t* fallback, std::uint32_t fallback_size);
+  ~CopyBuffer();
+  CopyBuffer(const CopyBuffer&) = delete;
+  CopyBuffer& operator=(const CopyBuffer&) = delete;
+
+  std::uint8_t* data() const { return data_; }
+  std::uint32_t size() const { return size_; }
+
+ private:
+  void* own_ = nullptr;
+  std::uint8_t* data_;
+  std::uint32_t size_;
+};
+
 // ---------------------------------------------------------------------------
 // String helpers with the runtime-library effects the format relies on.
 

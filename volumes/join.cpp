@@ -41,7 +41,6 @@ bool ReadWhole(Handle h, std::uint8_t* buffer, std::uint32_t n) {
   return true;
 }
 
-using detail::CopyBuffer;
 using detail::WriteAll;
 
 // Opens volume `number` and checks its volume_tag and total_size. On success
@@ -173,7 +172,7 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
     return 0;
   }
 
-  const CopyBuffer buffer(scratch, total);
+  const platform::CopyBuffer buffer(detail::CopyBufferSize(total), scratch, static_cast<std::uint32_t>(kCopyBlock));
   std::uint64_t written = 0;
   for (std::uint32_t k = 0;; ++k) {
     if (k > 0) {

@@ -23,7 +23,6 @@ void PutLe32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
-using detail::CopyBuffer;
 using detail::WriteAll;
 
 // Number of volumes that total bytes need: the first has room for
@@ -92,7 +91,7 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
     return -1;
   }
 
-  const CopyBuffer buffer(scratch, total);
+  const platform::CopyBuffer buffer(detail::CopyBufferSize(total), scratch, static_cast<std::uint32_t>(kCopyBlock));
   std::uint32_t remaining = total;
   std::uint32_t created = 0;  // volumes 0 .. created-1 exist because of this call
   Handle volume = kInvalidHandle;
