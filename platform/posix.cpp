@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/dos_time.h"
+#include "platform/error_state.h"
 #include "platform/fault_hooks.h"
 #include "platform/platform.h"
 
@@ -38,10 +39,7 @@ namespace kestrun::platform {
 
 namespace {
 
-thread_local Error t_last_error = Error::None;
-
-void SetError(Error e) { t_last_error = e; }
-
+using detail::SetError;
 using detail::CheckFault;
 using detail::Injected;
 
@@ -715,7 +713,6 @@ bool Close(Handle h) {
   return true;
 }
 
-Error LastError() { return t_last_error; }
 
 // ---------------------------------------------------------------------------
 // File facts
@@ -1054,29 +1051,6 @@ void FindClose(FindHandle h) {
   if (!h) return;
   detail::NoteHandleClosed();
   delete h;
-}
-
-// ---------------------------------------------------------------------------
-// Memory
-
-void* Allocate(std::size_t size) {
-  if (CheckFault(fault::kAlloc) != Injected::None) {
-    SetError(Error::NoMemory);
-    return nullptr;
-  }
-  void* p = std::malloc(size ? size : 1);
-  if (!p) {
-    SetError(Error::NoMemory);
-    return nullptr;
-  }
-  detail::NoteAllocated();
-  return p;
-}
-
-void Free(void* p) {
-  if (!p) return;
-  detail::NoteFreed();
-  std::free(p);
 }
 
 }  // namespace kestrun::platform
