@@ -138,6 +138,11 @@ void InsertPositionFrom(CodecState& state, int p, unsigned q);
 void InsertAndMatchFrom(CodecState& state, int p, unsigned q);
 void DeletePosition(CodecState& state, int s);
 
+// The same as InsertPosition(p), given a position f of p's bucket whose key
+// is not p's and is the greater when f_above, and which is likely p's
+// neighbour in key order: when it is, p is linked beside it without a walk.
+void InsertPositionNear(CodecState& state, int p, int f, bool f_above);
+
 // p becomes the root of its empty bucket h.
 inline void MakeBucketRoot(CodecState& st, int p, unsigned h) {
   TreeNode& n = st.node[p];

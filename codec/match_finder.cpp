@@ -241,11 +241,103 @@ void Insert(CodecState& st, int p) {
   WalkFrom<track>(st, p, q);
 }
 
+// Agreement (0..59) of the keys of q and p and whether q's is the greater.
+inline int CompareKeys(const std::uint8_t* w, int q, int p, bool* q_above) {
+  const std::uint64_t x = Load64(w + q + 1);
+  const std::uint64_t y = Load64(w + p + 1);
+  if (x != y) {
+    *q_above = WordGreater(x, y);
+    return FirstDifference(x, y);
+  }
+  return KeyAgreement(w, q, p, 8, q_above);
+}
+
+// The insert of p given f, a node of p's tree whose key is likely next to p's
+// in key order (inside a match, the position the match copies from). An
+// unbalanced tree takes a new key at the one empty link between its
+// neighbours in key order, so when f turns out to be one neighbour and the
+// node on f's other side the other, p's place is known without walking from
+// the root: the same tree as the walk would build. Returns false, having
+// changed nothing, when f is not p's neighbour.
+inline bool InsertNear(CodecState& st, int p, int f, bool f_above) {
+  const std::uint8_t* w = st.window;
+  // The node on f's far side (its neighbour in key order beyond p), or
+  // LINK_NIL when f is the last node on that side, and the empty link that
+  // lies between the two.
+  unsigned other;
+  std::uint16_t* slot;
+  int slot_parent;
+  if (!f_above) {
+    // p comes after f: f's successor.
+    unsigned c = st.node[f].greater_child;
+    if (c != LINK_NIL) {
+      while (st.node[c].lesser_child != LINK_NIL) c = st.node[c].lesser_child;
+      other = c;
+      slot = &st.node[c].lesser_child;
+      slot_parent = static_cast<int>(c);
+    } else {
+      unsigned from = static_cast<unsigned>(f);
+      unsigned a = st.node[f].parent_link;
+      while (a != LINK_ROOT && st.node[a].greater_child == from) {
+        from = a;
+        a = st.node[a].parent_link;
+      }
+      other = a == LINK_ROOT ? LINK_NIL : a;
+      slot = &st.node[f].greater_child;
+      slot_parent = f;
+    }
+  } else {
+    // p comes before f: f's predecessor.
+    unsigned c = st.node[f].lesser_child;
+    if (c != LINK_NIL) {
+      while (st.node[c].greater_child != LINK_NIL) c = st.node[c].greater_child;
+      other = c;
+      slot = &st.node[c].greater_child;
+      slot_parent = static_cast<int>(c);
+    } else {
+      unsigned from = static_cast<unsigned>(f);
+      unsigned a = st.node[f].parent_link;
+      while (a != LINK_ROOT && st.node[a].lesser_child == from) {
+        from = a;
+        a = st.node[a].parent_link;
+      }
+      other = a == LINK_ROOT ? LINK_NIL : a;
+      slot = &st.node[f].lesser_child;
+      slot_parent = f;
+    }
+  }
+  if (other != LINK_NIL) {
+    bool o_above = false;
+    const int ko = CompareKeys(w, static_cast<int>(other), p, &o_above);
+    if (ko == MAX_MATCH - 1) {
+      st.repeat_distance = (p - static_cast<int>(other)) & (WINDOW_SIZE - 1);
+      ReplaceNode(st, static_cast<int>(other), p);
+      return true;
+    }
+    // p must lie between f and the other node.
+    if (o_above == f_above) return false;
+  }
+  st.node[p].lesser_child = LINK_NIL;
+  st.node[p].greater_child = LINK_NIL;
+  *slot = static_cast<std::uint16_t>(p);
+  st.node[p].parent_link = static_cast<std::uint16_t>(slot_parent);
+  st.repeat_distance = 0;
+  return true;
+}
+
 }  // namespace
 
 void InsertPositionWalk(CodecState& state, int p) { Insert<false>(state, p); }
 
 void InsertAndMatchWalk(CodecState& state, int p) { Insert<true>(state, p); }
+
+void InsertPositionNear(CodecState& state, int p, int f, bool f_above) {
+  if (state.repeat_distance == 0 && state.node[f].parent_link != LINK_NIL &&
+      InsertNear(state, p, f, f_above)) {
+    return;
+  }
+  InsertPosition(state, p);
+}
 
 void InsertPositionFrom(CodecState& state, int p, unsigned q) { WalkFrom<false>(state, p, q); }
 

@@ -204,5 +204,90 @@ TEST_F(MatchFinderTest, PositionsAtTheEndReadTheMirror) {
   EXPECT_EQ(st_->best_back_offset, 4095 - 2000 - 1);
 }
 
+
+// Linking a position beside a neighbour found without a walk must build the
+// very trees the walk from the root builds. Two match finders see the same
+// stream of deletes, bytes and inserts; one always walks, the other is handed
+// a finger (a linked position of the same bucket, likely or not to be the
+// neighbour) whenever one is at hand. Their links must agree throughout.
+TEST(MatchFinderNearTest, LinkingBesideANeighbourBuildsTheWalksTrees) {
+  auto walked = NewState();
+  auto near = NewState();
+  ASSERT_TRUE(InitMatchFinder(*walked));
+  ASSERT_TRUE(InitMatchFinder(*near));
+  std::uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  for (std::size_t i = 0; i < sizeof walked->window; ++i) {
+    walked->window[i] = near->window[i] = static_cast<std::uint8_t>(next());
+  }
+  walked->repeat_distance = near->repeat_distance = 0;
+  // A source that repeats earlier stretches with small changes, so that many
+  // keys of a bucket share long prefixes, with runs and noise between.
+  std::vector<std::uint8_t> data;
+  while (data.size() < 60000) {
+    const unsigned kind = next() % 8;
+    if (kind < 5 && data.size() > 300) {
+      const std::size_t from = data.size() - 1 - next() % 300;
+      const std::size_t n = 3 + next() % 70;
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t b = data[from + i];
+        if (next() % 23 == 0) b = static_cast<std::uint8_t>(b + 1 + next() % 3);
+        data.push_back(b);
+      }
+    } else if (kind == 5) {
+      data.insert(data.end(), 3 + next() % 90, static_cast<std::uint8_t>("a0 "[next() % 3]));
+    } else {
+      for (unsigned n = next() % 8; n > 0; --n) data.push_back(static_cast<std::uint8_t>('a' + next() % 4));
+    }
+  }
+  auto same_links = [&](int p) {
+    for (int q = 0; q < WINDOW_SIZE; ++q) {
+      const TreeNode& a = walked->node[q];
+      const TreeNode& b = near->node[q];
+      ASSERT_EQ(a.parent_link, b.parent_link) << "position " << q << " after inserting " << p;
+      if (a.parent_link == LINK_NIL) continue;
+      ASSERT_EQ(a.lesser_child, b.lesser_child) << "position " << q << " after inserting " << p;
+      ASSERT_EQ(a.greater_child, b.greater_child) << "position " << q << " after inserting " << p;
+      if (a.parent_link == LINK_ROOT) {
+        ASSERT_EQ(walked->hash_heads[a.root_bucket], near->hash_heads[b.root_bucket]);
+      }
+    }
+  };
+  int fingers = 0;
+  for (std::size_t t = 0; t < data.size(); ++t) {
+    const int p = static_cast<int>(t & (WINDOW_SIZE - 1));
+    const int in = (p + MAX_MATCH - 1) & (WINDOW_SIZE - 1);  // the byte the key of p ends with
+    DeletePosition(*walked, in);
+    DeletePosition(*near, in);
+    for (CodecState* st : {walked.get(), near.get()}) {
+      st->window[in] = data[t];
+      if (in < MIRROR_LENGTH) st->window[WINDOW_SIZE + in] = data[t];
+    }
+    InsertPosition(*walked, p);
+    bool linked = false;
+    for (int d : {1, 2, 3, 5, static_cast<int>(1 + next() % 300), static_cast<int>(1 + next() % 4000)}) {
+      const int f = (p - d) & (WINDOW_SIZE - 1);
+      if (near->node[f].parent_link == LINK_NIL) continue;
+      if (BucketOf(near->window, f) != BucketOf(near->window, p)) continue;
+      const int order = std::memcmp(near->window + f + 1, near->window + p + 1, MAX_MATCH - 1);
+      if (order == 0) continue;
+      InsertPositionNear(*near, p, f, order > 0);
+      linked = true;
+      ++fingers;
+      break;
+    }
+    if (!linked) InsertPosition(*near, p);
+    if (t % 97 == 0) same_links(p);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  same_links(-1);
+  EXPECT_GT(fingers, 20000);  // the finger was really exercised
+  ReleaseMatchFinder(*walked);
+  ReleaseMatchFinder(*near);
+}
+
 }  // namespace
 }  // namespace kestrun::codec::test
