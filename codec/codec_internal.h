@@ -138,10 +138,12 @@ void InsertPositionFrom(CodecState& state, int p, unsigned q);
 void InsertAndMatchFrom(CodecState& state, int p, unsigned q);
 void DeletePosition(CodecState& state, int s);
 
-// The same as InsertPosition(p), given a position f of p's bucket whose key
-// is not p's and is the greater when f_above, and which is likely p's
-// neighbour in key order: when it is, p is linked beside it without a walk.
-void InsertPositionNear(CodecState& state, int p, int f, bool f_above);
+// The same as InsertPosition(p) for a position inside a match, given the
+// position f the match copies it from: f's key shares `agree` bytes (at
+// least 2) with p's and is the greater when f_above. p is linked without a
+// walk from the root when its neighbour in key order is at hand: the one
+// after the last insert's neighbour, or else f.
+void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree);
 
 // p becomes the root of its empty bucket h.
 inline void MakeBucketRoot(CodecState& st, int p, unsigned h) {
@@ -151,6 +153,7 @@ inline void MakeBucketRoot(CodecState& st, int p, unsigned h) {
   n.parent_link = LINK_ROOT;
   n.root_bucket = static_cast<std::uint16_t>(h);
   st.hash_heads[h] = static_cast<std::uint16_t>(p);
+  st.near_node = LINK_NIL;
 }
 
 inline void InsertPosition(CodecState& st, int p) {

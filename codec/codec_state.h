@@ -129,6 +129,13 @@ struct CodecState {
   // Distance of the last insert whose key equalled a linked node's, or 0:
   // in repeated data the next position usually repeats at the same distance.
   std::int32_t repeat_distance;
+  // The neighbour in key order next to which the last insert linked its
+  // position, how many key bytes the two share and whether the neighbour's
+  // key is the greater; LINK_NIL when there is none to go by. The next
+  // position's likely neighbour is the position after it.
+  std::uint16_t near_node;
+  std::int32_t near_agree;
+  bool near_above;
 
   // --- Encoder -------------------------------------------------------------
   std::int32_t lookahead_count;  // uncoded input bytes at and after the current position

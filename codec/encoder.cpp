@@ -196,7 +196,7 @@ int CompressEntry(CodecState& st, Sink& archive, Source& file, std::uint32_t& or
       current = (current + 1) & (WINDOW_SIZE - 1);
       if (i + 1 < near_until) {
         InsertPositionNear(st, current, (current - source_distance) & (WINDOW_SIZE - 1),
-                           source_above);
+                           source_above, len - i - 2);
       } else if (i + 1 < len) {
         InsertPosition(st, current);
       }

@@ -36,6 +36,7 @@ bool InitMatchFinder(CodecState& state) {
   for (int h = 0; h < HASH_HEAD_COUNT; ++h) state.hash_heads[h] = LINK_NIL;
   for (int p = 0; p < WINDOW_SIZE; ++p) state.node[p].parent_link = LINK_NIL;
   state.repeat_distance = 0;
+  state.near_node = LINK_NIL;
   return true;
 }
 
@@ -176,6 +177,7 @@ inline void WalkFrom(CodecState& st, int p, unsigned q) {
       best_len = MAX_MATCH;
       best_dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
       st.repeat_distance = best_dist;
+      st.near_node = LINK_NIL;
       ReplaceNode(st, static_cast<int>(q), p);
       break;
     }
@@ -197,6 +199,10 @@ inline void WalkFrom(CodecState& st, int p, unsigned q) {
       *(q_above ? &st.node[q].lesser_child : &st.node[q].greater_child) =
           static_cast<std::uint16_t>(p);
       st.node[p].parent_link = static_cast<std::uint16_t>(q);
+      // The node p hangs from is one of its two neighbours in key order.
+      st.near_node = static_cast<std::uint16_t>(q);
+      st.near_agree = k;
+      st.near_above = q_above;
       break;
     }
     qword = q_above ? lesser_word : greater_word;
@@ -219,6 +225,7 @@ void Insert(CodecState& st, int p) {
   if (st.repeat_distance != 0) {
     const int q = (p - st.repeat_distance) & (WINDOW_SIZE - 1);
     if (st.node[q].parent_link != LINK_NIL && KeysEqual(st.window, q, p)) {
+      st.near_node = LINK_NIL;
       ReplaceNode(st, q, p);
       if (track) {
         st.best_length = MAX_MATCH;
@@ -259,7 +266,7 @@ inline int CompareKeys(const std::uint8_t* w, int q, int p, bool* q_above) {
 // node on f's other side the other, p's place is known without walking from
 // the root: the same tree as the walk would build. Returns false, having
 // changed nothing, when f is not p's neighbour.
-inline bool InsertNear(CodecState& st, int p, int f, bool f_above) {
+inline bool InsertNear(CodecState& st, int p, int f, bool f_above, int f_agree) {
   const std::uint8_t* w = st.window;
   // The node on f's far side (its neighbour in key order beyond p), or
   // LINK_NIL when f is the last node on that side, and the empty link that
@@ -311,17 +318,26 @@ inline bool InsertNear(CodecState& st, int p, int f, bool f_above) {
     const int ko = CompareKeys(w, static_cast<int>(other), p, &o_above);
     if (ko == MAX_MATCH - 1) {
       st.repeat_distance = (p - static_cast<int>(other)) & (WINDOW_SIZE - 1);
+      st.near_node = LINK_NIL;
       ReplaceNode(st, static_cast<int>(other), p);
       return true;
     }
     // p must lie between f and the other node.
     if (o_above == f_above) return false;
+    if (slot_parent != f) {
+      f = slot_parent;
+      f_above = o_above;
+      f_agree = ko;
+    }
   }
   st.node[p].lesser_child = LINK_NIL;
   st.node[p].greater_child = LINK_NIL;
   *slot = static_cast<std::uint16_t>(p);
   st.node[p].parent_link = static_cast<std::uint16_t>(slot_parent);
   st.repeat_distance = 0;
+  st.near_node = static_cast<std::uint16_t>(f);
+  st.near_agree = f_agree;
+  st.near_above = f_above;
   return true;
 }
 
@@ -331,10 +347,21 @@ void InsertPositionWalk(CodecState& state, int p) { Insert<false>(state, p); }
 
 void InsertAndMatchWalk(CodecState& state, int p) { Insert<true>(state, p); }
 
-void InsertPositionNear(CodecState& state, int p, int f, bool f_above) {
-  if (state.repeat_distance == 0 && state.node[f].parent_link != LINK_NIL &&
-      InsertNear(state, p, f, f_above)) {
-    return;
+void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree) {
+  if (state.repeat_distance == 0) {
+    // Shifting two keys by one position keeps their order as long as they
+    // still differ within the key: the neighbour of the last position, moved
+    // on by one, orders against p as it did against the last position, and
+    // shares one byte fewer with it. Three or more shared bytes keep the two
+    // in one bucket.
+    if (state.near_node != LINK_NIL && state.near_agree >= 3) {
+      const int g = (state.near_node + 1) & (WINDOW_SIZE - 1);
+      if (state.node[g].parent_link != LINK_NIL &&
+          InsertNear(state, p, g, state.near_above, state.near_agree - 1)) {
+        return;
+      }
+    }
+    if (state.node[f].parent_link != LINK_NIL && InsertNear(state, p, f, f_above, agree)) return;
   }
   InsertPosition(state, p);
 }

@@ -208,8 +208,10 @@ TEST_F(MatchFinderTest, PositionsAtTheEndReadTheMirror) {
 // Linking a position beside a neighbour found without a walk must build the
 // very trees the walk from the root builds. Two match finders see the same
 // stream of deletes, bytes and inserts; one always walks, the other is handed
-// a finger (a linked position of the same bucket, likely or not to be the
-// neighbour) whenever one is at hand. Their links must agree throughout.
+// a finger (a linked position of the same bucket sharing two or more key
+// bytes, likely or not to be the neighbour) whenever one is at hand, and
+// also goes by the neighbour of the position before. Their links must agree
+// throughout.
 TEST(MatchFinderNearTest, LinkingBesideANeighbourBuildsTheWalksTrees) {
   auto walked = NewState();
   auto near = NewState();
@@ -272,9 +274,10 @@ TEST(MatchFinderNearTest, LinkingBesideANeighbourBuildsTheWalksTrees) {
       const int f = (p - d) & (WINDOW_SIZE - 1);
       if (near->node[f].parent_link == LINK_NIL) continue;
       if (BucketOf(near->window, f) != BucketOf(near->window, p)) continue;
-      const int order = std::memcmp(near->window + f + 1, near->window + p + 1, MAX_MATCH - 1);
-      if (order == 0) continue;
-      InsertPositionNear(*near, p, f, order > 0);
+      int agree = 0;
+      while (agree < MAX_MATCH - 1 && near->window[f + 1 + agree] == near->window[p + 1 + agree]) ++agree;
+      if (agree < 2 || agree == MAX_MATCH - 1) continue;
+      InsertPositionNear(*near, p, f, near->window[f + 1 + agree] > near->window[p + 1 + agree], agree);
       linked = true;
       ++fingers;
       break;
