@@ -138,11 +138,11 @@ void InsertPositionFrom(CodecState& state, int p, unsigned q);
 void InsertAndMatchFrom(CodecState& state, int p, unsigned q);
 void DeletePosition(CodecState& state, int s);
 
-// The same as InsertPosition(p) for a position inside a match, given the
-// position f the match copies it from: f's key shares `agree` bytes (at
-// least 2) with p's and is the greater when f_above. p is linked without a
-// walk from the root when its neighbour in key order is at hand: the one
-// after the last insert's neighbour, or else f.
+// The same as InsertPosition(p), right after the insert of p - 1, given a
+// position f (or -1) of p's bucket, the one a match copies p from: f's key
+// shares `agree` bytes (at least 2, below 59) with p's and is the greater
+// when f_above. p is linked without a walk from the root when its neighbour
+// in key order is at hand: the one after p - 1's neighbour, or else f.
 void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree);
 
 // p becomes the root of its empty bucket h.

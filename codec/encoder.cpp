@@ -198,7 +198,7 @@ int CompressEntry(CodecState& st, Sink& archive, Source& file, std::uint32_t& or
         InsertPositionNear(st, current, (current - source_distance) & (WINDOW_SIZE - 1),
                            source_above, len - i - 2);
       } else if (i + 1 < len) {
-        InsertPosition(st, current);
+        InsertPositionNear(st, current, -1, false, 0);
       }
     }
     InsertAndMatch(st, current);

@@ -361,7 +361,9 @@ void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree
         return;
       }
     }
-    if (state.node[f].parent_link != LINK_NIL && InsertNear(state, p, f, f_above, agree)) return;
+    if (f >= 0 && state.node[f].parent_link != LINK_NIL && InsertNear(state, p, f, f_above, agree)) {
+      return;
+    }
   }
   InsertPosition(state, p);
 }
