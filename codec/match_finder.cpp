@@ -259,6 +259,40 @@ inline int CompareKeys(const std::uint8_t* w, int q, int p, bool* q_above) {
   return KeyAgreement(w, q, p, 8, q_above);
 }
 
+// f's neighbour in key order on one side (after f when `after`, else before
+// it), or LINK_NIL when f is the last node on that side, and the empty link
+// that lies between the two, with the node it belongs to. The two sides are
+// mirror images: `toward` is the link toward that side, `away` the other.
+template <bool after>
+inline void BeyondNeighbour(CodecState& st, int f, unsigned* other, std::uint16_t** slot,
+                            int* slot_parent) {
+  auto toward = [&st](unsigned n) -> std::uint16_t& {
+    return after ? st.node[n].greater_child : st.node[n].lesser_child;
+  };
+  auto away = [&st](unsigned n) -> std::uint16_t& {
+    return after ? st.node[n].lesser_child : st.node[n].greater_child;
+  };
+  unsigned c = toward(static_cast<unsigned>(f));
+  if (c != LINK_NIL) {
+    // The nearest node of f's subtree on that side.
+    while (away(c) != LINK_NIL) c = away(c);
+    *other = c;
+    *slot = &away(c);
+    *slot_parent = static_cast<int>(c);
+    return;
+  }
+  // The nearest ancestor that has f on its other side.
+  unsigned from = static_cast<unsigned>(f);
+  unsigned a = st.node[f].parent_link;
+  while (a != LINK_ROOT && toward(a) == from) {
+    from = a;
+    a = st.node[a].parent_link;
+  }
+  *other = a == LINK_ROOT ? LINK_NIL : a;
+  *slot = &toward(static_cast<unsigned>(f));
+  *slot_parent = f;
+}
+
 // The insert of p given f, a node of p's tree whose key is likely next to p's
 // in key order (inside a match, the position the match copies from). An
 // unbalanced tree takes a new key at the one empty link between its
@@ -268,50 +302,13 @@ inline int CompareKeys(const std::uint8_t* w, int q, int p, bool* q_above) {
 // changed nothing, when f is not p's neighbour.
 inline bool InsertNear(CodecState& st, int p, int f, bool f_above, int f_agree) {
   const std::uint8_t* w = st.window;
-  // The node on f's far side (its neighbour in key order beyond p), or
-  // LINK_NIL when f is the last node on that side, and the empty link that
-  // lies between the two.
   unsigned other;
   std::uint16_t* slot;
   int slot_parent;
-  if (!f_above) {
-    // p comes after f: f's successor.
-    unsigned c = st.node[f].greater_child;
-    if (c != LINK_NIL) {
-      while (st.node[c].lesser_child != LINK_NIL) c = st.node[c].lesser_child;
-      other = c;
-      slot = &st.node[c].lesser_child;
-      slot_parent = static_cast<int>(c);
-    } else {
-      unsigned from = static_cast<unsigned>(f);
-      unsigned a = st.node[f].parent_link;
-      while (a != LINK_ROOT && st.node[a].greater_child == from) {
-        from = a;
-        a = st.node[a].parent_link;
-      }
-      other = a == LINK_ROOT ? LINK_NIL : a;
-      slot = &st.node[f].greater_child;
-      slot_parent = f;
-    }
+  if (f_above) {
+    BeyondNeighbour<false>(st, f, &other, &slot, &slot_parent);
   } else {
-    // p comes before f: f's predecessor.
-    unsigned c = st.node[f].lesser_child;
-    if (c != LINK_NIL) {
-      while (st.node[c].greater_child != LINK_NIL) c = st.node[c].greater_child;
-      other = c;
-      slot = &st.node[c].greater_child;
-      slot_parent = static_cast<int>(c);
-    } else {
-      unsigned from = static_cast<unsigned>(f);
-      unsigned a = st.node[f].parent_link;
-      while (a != LINK_ROOT && st.node[a].lesser_child == from) {
-        from = a;
-        a = st.node[a].parent_link;
-      }
-      other = a == LINK_ROOT ? LINK_NIL : a;
-      slot = &st.node[f].lesser_child;
-      slot_parent = f;
-    }
+    BeyondNeighbour<true>(st, f, &other, &slot, &slot_parent);
   }
   if (other != LINK_NIL) {
     bool o_above = false;
