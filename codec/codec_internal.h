@@ -145,6 +145,31 @@ void DeletePosition(CodecState& state, int s);
 // in key order is at hand: the one after p - 1's neighbour, or else f.
 void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree);
 
+// Moves the window on by one position: the oldest position (*fill) leaves
+// its tree and takes the next input byte, or keeps its old byte once the
+// input has ended (one less byte to code). The caller files the new current
+// position.
+inline void SlideByOne(CodecState& st, int* current, int* fill) {
+  DeletePosition(st, *fill);
+  const int b = NextInputByte(st);
+  if (b == END) {
+    --st.lookahead_count;
+  } else {
+    st.window[*fill] = static_cast<std::uint8_t>(b);
+    if (*fill < MIRROR_LENGTH) st.window[WINDOW_SIZE + *fill] = static_cast<std::uint8_t>(b);
+  }
+  *fill = (*fill + 1) & (WINDOW_SIZE - 1);
+  *current = (*current + 1) & (WINDOW_SIZE - 1);
+}
+
+// Moves the window on over a match of len (3..60) positions just coded at
+// *current, the one best_length and best_back_offset describe (or a shorter
+// part of it): for each position the oldest one leaves, the next input byte
+// takes its place and the new position is filed; the position after the
+// match is also searched. Updates *current, *fill (the position that takes
+// the next input byte) and lookahead_count.
+void SlideOverMatch(CodecState& state, int len, int* current, int* fill);
+
 // p becomes the root of its empty bucket h.
 inline void MakeBucketRoot(CodecState& st, int p, unsigned h) {
   TreeNode& n = st.node[p];

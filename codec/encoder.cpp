@@ -173,35 +173,14 @@ int CompressEntry(CodecState& st, Sink& archive, Source& file, std::uint32_t& or
       EmitBackOffset(st, static_cast<unsigned>(st.best_back_offset));
     }
     coded += static_cast<std::uint32_t>(len);
-    // Inside a match each position repeats the one the match copies from, up
-    // to the byte where the match ends: the two keys agree up to there, the
-    // byte there orders them (the same way for the whole match), and the
-    // source is likely the position's neighbour in the tree. The last two
-    // positions may fall in another bucket; a match of 60 may agree further.
-    const int source_distance = st.best_back_offset + 1;
-    const int near_until = len == st.best_length && len < MAX_MATCH ? len - 2 : 0;
-    const bool source_above =
-        near_until > 0 && st.window[(current - source_distance + len) & (WINDOW_SIZE - 1)] >
-                              st.window[(current + len) & (WINDOW_SIZE - 1)];
-    for (int i = 0; i < len; ++i) {
-      DeletePosition(st, fill);
-      const int b = NextInputByte(st);
-      if (b == END) {
-        --st.lookahead_count;
-      } else {
-        st.window[fill] = static_cast<std::uint8_t>(b);
-        if (fill < MIRROR_LENGTH) st.window[WINDOW_SIZE + fill] = static_cast<std::uint8_t>(b);
-      }
-      fill = (fill + 1) & (WINDOW_SIZE - 1);
-      current = (current + 1) & (WINDOW_SIZE - 1);
-      if (i + 1 < near_until) {
-        InsertPositionNear(st, current, (current - source_distance) & (WINDOW_SIZE - 1),
-                           source_above, len - i - 2);
-      } else if (i + 1 < len) {
-        InsertPositionNear(st, current, -1, false, 0);
-      }
+    if (len == 1) {
+      // A literal: the window moves on by one and the next position is
+      // searched.
+      SlideByOne(st, &current, &fill);
+      InsertAndMatch(st, current);
+    } else {
+      SlideOverMatch(st, len, &current, &fill);
     }
-    InsertAndMatch(st, current);
   }
   if (!st.failed) FlushBits(st);
   ReleaseMatchFinder(st);

@@ -365,6 +365,33 @@ void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree
   InsertPosition(state, p);
 }
 
+void SlideOverMatch(CodecState& st, int len, int* current, int* fill) {
+  int cur = *current;
+  int fil = *fill;
+  // Inside a match each position repeats the one the match copies from, up
+  // to the byte where the match ends: the two keys agree up to there, the
+  // byte there orders them (the same way for the whole match), and the
+  // source is likely the position's neighbour in the tree. The last two
+  // positions may fall in another bucket; a match of 60 may agree further.
+  const int source_distance = st.best_back_offset + 1;
+  const int near_until = len == st.best_length && len < MAX_MATCH ? len - 2 : 0;
+  const bool source_above =
+      near_until > 0 && st.window[(cur - source_distance + len) & (WINDOW_SIZE - 1)] >
+                            st.window[(cur + len) & (WINDOW_SIZE - 1)];
+  for (int i = 0; i < len; ++i) {
+    SlideByOne(st, &cur, &fil);
+    if (i + 1 < near_until) {
+      InsertPositionNear(st, cur, (cur - source_distance) & (WINDOW_SIZE - 1),
+                         source_above, len - i - 2);
+    } else if (i + 1 < len) {
+      InsertPositionNear(st, cur, -1, false, 0);
+    }
+  }
+  InsertAndMatch(st, cur);
+  *current = cur;
+  *fill = fil;
+}
+
 void InsertPositionFrom(CodecState& state, int p, unsigned q) { WalkFrom<false>(state, p, q); }
 
 void InsertAndMatchFrom(CodecState& state, int p, unsigned q) { WalkFrom<true>(state, p, q); }
