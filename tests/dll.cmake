@@ -79,7 +79,8 @@ if(NOT WIN32 AND KESTRUN_WIN32_BUILD_DIR)
   add_test(NAME dll_native_identity
            COMMAND dll_native_compare ${KESTRUN_WINE}
                    ${KESTRUN_WIN32_BUILD_DIR}/kestrun_host.exe
-                   ${CMAKE_BINARY_DIR}/dll-compare-run)
+                   ${CMAKE_BINARY_DIR}/dll-compare-run
+                   $<TARGET_FILE:kestrun_cli>)
   set_tests_properties(dll_native_identity PROPERTIES
     FIXTURES_REQUIRED wine_prefix
     ENVIRONMENT "${_env}"

@@ -2,12 +2,14 @@
 // files: the same bytes, compressed or stored, created, appended to or with
 // entries deleted; and the same volumes when they split a file.
 //
-//   dll_native_compare WINE KESTRUN_HOST_EXE WORK_DIR
+//   dll_native_compare WINE KESTRUN_HOST_EXE WORK_DIR [KESTRUN_CLI]
 //
 // Makes a set of input files with one fixed time stamp in WORK_DIR/in, has the
 // DLL build archives of them under wine (through the host program's "make"
 // mode) and builds the same archives with the native library, then compares
-// them byte for byte. Both sides must run in the same time zone (the test sets
+// them byte for byte. Given the command-line tool, it also has the tool test
+// and extract the archives the DLL wrote, and compares what comes out with
+// the input files. Both sides must run in the same time zone (the test sets
 // TZ=UTC): the entries hold local time.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -135,11 +137,12 @@ struct Input {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: dll_native_compare WINE KESTRUN_HOST_EXE WORK_DIR\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: dll_native_compare WINE KESTRUN_HOST_EXE WORK_DIR [KESTRUN_CLI]\n");
     return 2;
   }
   const std::string wine = argv[1], host = argv[2], work = argv[3];
+  const std::string cli = argc == 5 ? argv[4] : "";
   std::error_code ec;
   fs::remove_all(work, ec);
   fs::create_directories(work + "/in");
@@ -262,6 +265,36 @@ int main(int argc, char** argv) {
                 " entries)\n",
                 m.name, ok ? "identical" : "FAILED", n.size(), methods[0], methods[1]);
     if (!ok) ++failures;
+
+    // The tool reads what the DLL wrote: every entry tests sound, and each
+    // extracted file is its input again (the deleted ones are gone).
+    if (!cli.empty() && read_any) {
+      const std::string dll_arc = out + "/dll-" + m.name + ".kst";
+      const std::string to = out + "/x-" + m.name;
+      fs::create_directories(to);
+      const int tested = Run({cli, "t", "-q", dll_arc}, out);
+      // Three files are in twice (created, then appended): the later copy wins.
+      const int extracted = Run({cli, "x", "-q", "--overwrite", "always", "-o", to, dll_arc}, out);
+      bool same = tested == 0 && extracted == 0;
+      if (!same) {
+        std::printf("%s: kestrun t exit %d, kestrun x exit %d (both must be 0)\n", m.name, tested,
+                    extracted);
+      }
+      std::size_t files = 0;
+      for (const Input& f : inputs) {
+        const bool deleted = std::strncmp(f.name, "SIZE6", 5) == 0 && std::strlen(f.name) == 10;
+        const bool present = fs::exists(to + "/" + f.name);
+        if (present == deleted || (present && ReadFile(to + "/" + f.name) != f.data)) {
+          std::printf("%s: kestrun x gave %s %s\n", m.name, f.name,
+                      deleted ? "although it was deleted" : present ? "with other bytes" : "not at all");
+          same = false;
+        }
+        files += present;
+      }
+      std::printf("%-10s %s: the tool tests the DLL's archive and extracts %zu files\n", m.name,
+                  same ? "readable" : "FAILED", files);
+      if (!same) ++failures;
+    }
   }
 
   // Volumes: the same file split by both sides gives the same volume files.
