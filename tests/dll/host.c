@@ -2033,6 +2033,15 @@ int main(int argc, char** argv) {
     if (!LoadLibraryExports()) return 2;
     return RunScenarios(argv[2], argc >= 4 ? argv[3] : NULL);
   }
+  if (argc == 4 && !strcmp(argv[1], "make") && !strcmp(argv[2], "unsplit")) {
+    char path[260] = {0};
+    int32_t r;
+    if (!LoadLibraryExports()) return 2;
+    strncpy(path, argv[3], sizeof path - 1);
+    r = pUnSplit(path);
+    printf("DLL unsplit %s: %ld, %s\n", argv[3], (long)r, path);
+    return r == 1 ? 0 : 1;
+  }
   if (argc == 5 && !strcmp(argv[1], "make")) {
     static const struct {
       const char* mode;
@@ -2061,6 +2070,7 @@ int main(int argc, char** argv) {
           "usage: kestrun_host run DIR [SCENARIO]\n"
           "       kestrun_host make [append-]stored|[append-]compressed ARCHIVE LIST\n"
           "       kestrun_host make delete ARCHIVE PATTERN\n"
-          "       kestrun_host make split FILE VOLUME_SIZE\n");
+          "       kestrun_host make split FILE VOLUME_SIZE\n"
+          "       kestrun_host make unsplit FIRST_VOLUME|FILE\n");
   return 2;
 }
