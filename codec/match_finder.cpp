@@ -350,9 +350,12 @@ void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree
     // still differ within the key: the neighbour of the last position, moved
     // on by one, orders against p as it did against the last position, and
     // shares one byte fewer with it. Three or more shared bytes keep the two
-    // in one bucket.
-    if (state.near_node != LINK_NIL && state.near_agree >= 3) {
-      const int g = (state.near_node + 1) & (WINDOW_SIZE - 1);
+    // in one bucket. Not across the end of the window: the keys of 4095 and
+    // 0 are read from the mirror and from the window, which a short input
+    // leaves unequal where it has not reached.
+    if (state.near_node != LINK_NIL && state.near_agree >= 3 && p != 0 &&
+        state.near_node != WINDOW_SIZE - 1) {
+      const int g = state.near_node + 1;
       if (state.node[g].parent_link != LINK_NIL &&
           InsertNear(state, p, g, state.near_above, state.near_agree - 1)) {
         return;
@@ -373,11 +376,17 @@ void SlideOverMatch(CodecState& st, int len, int* current, int* fill) {
   // byte there orders them (the same way for the whole match), and the
   // source is likely the position's neighbour in the tree. The last two
   // positions may fall in another bucket; a match of 60 may agree further.
+  // The search compared the two keys in place, through the mirror where they
+  // run past the end of the window; the keys of the positions after the
+  // wrap are read from the window, which a short input leaves unequal to the
+  // mirror where it has not reached, so a match that wraps goes without.
   const int source_distance = st.best_back_offset + 1;
-  const int near_until = len == st.best_length && len < MAX_MATCH ? len - 2 : 0;
-  const bool source_above =
-      near_until > 0 && st.window[(cur - source_distance + len) & (WINDOW_SIZE - 1)] >
-                            st.window[(cur + len) & (WINDOW_SIZE - 1)];
+  const int source = (cur - source_distance) & (WINDOW_SIZE - 1);
+  const int near_until = len == st.best_length && len < MAX_MATCH && cur + len < WINDOW_SIZE &&
+                                 source + len < WINDOW_SIZE
+                             ? len - 2
+                             : 0;
+  const bool source_above = near_until > 0 && st.window[source + len] > st.window[cur + len];
   for (int i = 0; i < len; ++i) {
     SlideByOne(st, &cur, &fil);
     if (i + 1 < near_until) {
