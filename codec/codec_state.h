@@ -47,7 +47,9 @@ constexpr int BLOCK_SIZE = 4096;
 constexpr int DECODE_BITS = 6;
 
 struct DecodeEntry {
-  std::uint16_t node;   // node reached after `depth` bits (a leaf when depth < DECODE_BITS)
+  // node_child of the node reached after `depth` bits, so that the walk goes on
+  // without looking it up (a leaf marker when depth < DECODE_BITS).
+  std::uint16_t child;
   std::uint16_t depth;  // 1..DECODE_BITS
   std::uint16_t path[DECODE_BITS];  // the nodes on the way, from below the root
 };

@@ -130,7 +130,7 @@ void FillTable(HuffmanModel& m, unsigned node, unsigned depth, unsigned prefix,
     const unsigned count = 1u << (DECODE_BITS - depth);
     for (unsigned e = first; e < first + count; ++e) {
       DecodeEntry& d = m.decode_table[e];
-      d.node = static_cast<std::uint16_t>(node);
+      d.child = static_cast<std::uint16_t>(child);
       d.depth = static_cast<std::uint16_t>(depth);
       std::memcpy(d.path, path, sizeof d.path);
     }
@@ -199,6 +199,11 @@ void SwapSubtreesInTable(HuffmanModel& m, unsigned c, unsigned l) {
   SwapSubtrees(m, c, l);
   RefillBelow(m, c);
   RefillBelow(m, l);
+  // A node on the table's last level keeps its one entry, whose child is now
+  // that of the subtree moved in.
+  for (const unsigned x : {c, l}) {
+    if (m.table_depth[x] == DECODE_BITS) m.decode_table[m.table_prefix[x]].child = m.node_child[x];
+  }
 }
 
 // Move c to the last node of its old weight, k - 1: swap the subtrees hanging
@@ -305,7 +310,7 @@ bool CheckModel(const HuffmanModel& m, std::string* why) {
         path[depth++] = static_cast<std::uint16_t>(node);
       }
       const DecodeEntry& d = m.decode_table[e];
-      if (d.node != node || d.depth != depth ||
+      if (d.child != m.node_child[node] || d.depth != depth ||
           std::memcmp(d.path, path, depth * sizeof path[0]) != 0) {
         return fail("decode table entry differs from the tree", static_cast<int>(e));
       }
