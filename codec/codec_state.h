@@ -64,6 +64,12 @@ struct HuffmanModel {
   // "right child's parent" write of a move whose subtree is a single leaf, so
   // that write needs no test.
   std::uint16_t node_parent[TREE_SIZE + SYMBOL_COUNT + 1];
+  // node_parent of node_parent, for every entry of node_parent (the root's
+  // and its children's are 0): the walks to the root follow two chains, one
+  // per other level, each half as long as the path. Same scratch element.
+  // Kept while table_valid is clear (the encoder's case); the decoder, which
+  // walks down, leaves them until the next rebuild relinks them.
+  std::uint16_t node_grand[TREE_SIZE + SYMBOL_COUNT + 1];
   std::uint16_t node_child[TREE_SIZE];
   bool table_valid;  // kept up to date only while set (the decoder sets it)
   std::uint8_t table_depth[TREE_SIZE];

@@ -72,28 +72,31 @@ void EmitSymbol(CodecState& st, int c) {
   // each parent up again. No path in a tree of TREE_SIZE nodes is longer
   // than the array, so the walk needs no bound.
   std::uint16_t nodes[TREE_SIZE + 1];
-  std::uint16_t* p = nodes;
   // The code gathers in a register as the walk goes: bit i is the low bit of
   // the node i levels above the leaf, so the low n bits read root end first
   // from the top. (Gathering the bits from the stored nodes afterwards makes
-  // wide loads wait for the narrow stores just made.)
+  // wide loads wait for the narrow stores just made.) The walk takes two
+  // levels per round, each level's next node two levels up through the
+  // grandparent links: two chains of loads, each half the path long. (The
+  // encoder never builds the decoder's table, so the model keeps them.)
   std::uint64_t bits = 0;
-  std::size_t k = m.node_parent[TREE_SIZE + c];
-  for (;;) {  // two levels per round
-    p[0] = static_cast<std::uint16_t>(k);
-    bits |= std::uint64_t{k & 1u} << ((p - nodes) & 63);
-    k = m.node_parent[k];
-    if (k == ROOT_NODE) {
-      p += 1;
-      break;
-    }
-    p[1] = static_cast<std::uint16_t>(k);
-    bits |= std::uint64_t{k & 1u} << ((p - nodes + 1) & 63);
-    k = m.node_parent[k];
-    p += 2;
-    if (k == ROOT_NODE) break;
+  unsigned n = 0;
+  std::size_t a = m.node_parent[TREE_SIZE + c];  // the leaf, never the root
+  std::size_t b = m.node_grand[TREE_SIZE + c];   // its parent
+  for (;;) {
+    nodes[n] = static_cast<std::uint16_t>(a);
+    bits |= std::uint64_t{a & 1u} << (n & 63);
+    ++n;
+    if (b == ROOT_NODE) break;
+    nodes[n] = static_cast<std::uint16_t>(b);
+    bits |= std::uint64_t{b & 1u} << (n & 63);
+    ++n;
+    const std::size_t next_a = m.node_grand[a];
+    const std::size_t next_b = m.node_grand[b];
+    if (next_a == ROOT_NODE) break;
+    a = next_a;
+    b = next_b;
   }
-  const unsigned n = static_cast<unsigned>(p - nodes);
   if (n <= 32) {
     PutBits(st, static_cast<std::uint32_t>(bits), n);
   } else {

@@ -94,8 +94,9 @@ struct PlainModel {
   }
 };
 
-// Empty when equal, else the first difference.
-std::string Difference(const HuffmanModel& m, const PlainModel& p) {
+// Empty when equal, else the first difference. With `links`, also the
+// grandparent links (a slower check, so not made after every step).
+std::string Difference(const HuffmanModel& m, const PlainModel& p, bool links) {
   auto first = [](const char* name, const std::uint16_t* a, const std::uint16_t* b, int n) {
     if (std::memcmp(a, b, n * sizeof a[0]) == 0) return std::string();
     int i = 0;
@@ -106,6 +107,14 @@ std::string Difference(const HuffmanModel& m, const PlainModel& p) {
   std::string d = first("node_weight", m.node_weight, p.weight, TREE_SIZE + 1);
   if (d.empty()) d = first("node_parent", m.node_parent, p.parent, TREE_SIZE + SYMBOL_COUNT);
   if (d.empty()) d = first("node_child", m.node_child, p.child, TREE_SIZE);
+  // The grandparent links the encoder walks by, kept while the decoder's
+  // table is not.
+  for (int n = 0; links && d.empty() && !m.table_valid && n < TREE_SIZE + SYMBOL_COUNT; ++n) {
+    if (n != ROOT_NODE && m.node_grand[n] != p.parent[p.parent[n]]) {
+      d = "node_grand[" + std::to_string(n) + "] is " + std::to_string(m.node_grand[n]) +
+          ", plain grandparent " + std::to_string(p.parent[p.parent[n]]);
+    }
+  }
   return d;
 }
 
@@ -190,7 +199,7 @@ TEST(CodecModelDifferential, UpdateMatchesThePlainModelAfterEveryStep) {
         if (keep_table && !m.table_valid) BuildDecodeTable(m);
         UpdateModel(m, seq[i]);
         plain.Update(seq[i]);
-        const std::string d = Difference(m, plain);
+        const std::string d = Difference(m, plain, i % 8 == 0);
         ASSERT_TRUE(d.empty()) << d << " after update " << i << " (symbol " << seq[i] << ")";
       }
       std::string why;
@@ -222,7 +231,7 @@ TEST(CodecModelDifferential, CodersMatchThePlainModelAfterEverySymbol) {
       }
       EmitSymbol(*enc, seq[i]);
       plain.Update(seq[i]);
-      const std::string d = Difference(enc->model, plain);
+      const std::string d = Difference(enc->model, plain, i % 8 == 0);
       ASSERT_TRUE(d.empty()) << d << " after encoding symbol " << i;
     }
     FlushBits(*enc);
@@ -237,7 +246,7 @@ TEST(CodecModelDifferential, CodersMatchThePlainModelAfterEverySymbol) {
     for (std::size_t i = 0; i < seq.size(); ++i) {
       ASSERT_EQ(ReadSymbol(*dec), seq[i]) << "symbol " << i;
       replay.Update(seq[i]);
-      const std::string d = Difference(dec->model, replay);
+      const std::string d = Difference(dec->model, replay, i % 8 == 0);
       ASSERT_TRUE(d.empty()) << d << " after decoding symbol " << i;
     }
   }
