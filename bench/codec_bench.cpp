@@ -5,7 +5,8 @@
 // Corpora are built at run time from the machine: its C headers (text), its
 // shared libraries (binaries), random bytes and a repetitive log. After the
 // Google Benchmark runs, a summary table (median of several timed runs) is
-// printed; `--summary_only` skips the individual benchmarks.
+// printed; `--summary_only` skips the individual benchmarks, `--no_summary`
+// the table.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <zlib.h>
@@ -264,7 +265,37 @@ void BM_ModelUpdate(benchmark::State& s) {
 }
 BENCHMARK(BM_ModelUpdate);
 
+// The symbol coder alone: the code walk, the bit writer and the model
+// update, over the literals of a corpus (the bytes taken one by one) or
+// uniformly random literals, with a sink that drops the blocks.
+class NullSink : public codec::Sink {
+ public:
+  bool Write(const std::uint8_t*, std::uint32_t) override { return true; }
+};
+
+void BM_EmitSymbol(benchmark::State& s, int corpus) {
+  const Bytes& in = Corpora()[corpus].data;
+  const std::size_t n = std::min<std::size_t>(in.size(), 1u << 20);
+  NullSink sink;
+  codec::CodecState& st = State();
+  std::size_t i = 0;
+  for (auto _ : s) {
+    if (i == 0) {
+      st.sink = &sink;
+      codec::StartCodec(st, /*compressing=*/true);
+    }
+    codec::EmitSymbol(st, in[i]);
+    if (++i == n) i = 0;
+  }
+  s.SetItemsProcessed(static_cast<std::int64_t>(s.iterations()));
+}
+
 void RegisterCorpusBenchmarks() {
+  for (int c = 0; c < static_cast<int>(Corpora().size()); ++c) {
+    benchmark::RegisterBenchmark((std::string("emit_symbol/") + Corpora()[c].name).c_str(),
+                                 BM_EmitSymbol, c);
+  }
+
   for (int c = 0; c < static_cast<int>(Corpora().size()); ++c) {
     const std::string name = Corpora()[c].name;
     benchmark::RegisterBenchmark(("compress/ours/" + name).c_str(), BM_Compress, c, 0)->Unit(benchmark::kMillisecond);
@@ -331,11 +362,14 @@ void PrintSummary(int runs) {
 
 int main(int argc, char** argv) {
   bool summary_only = false;
+  bool summary = true;
   int runs = 5;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--summary_only") == 0) {
       summary_only = true;
+    } else if (std::strcmp(argv[i], "--no_summary") == 0) {
+      summary = false;
     } else if (std::strncmp(argv[i], "--summary_runs=", 15) == 0) {
       runs = std::max(1, std::atoi(argv[i] + 15));
     } else {
@@ -349,6 +383,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   }
-  PrintSummary(runs);
+  if (summary) PrintSummary(runs);
   return 0;
 }

@@ -47,7 +47,9 @@ constexpr int BLOCK_SIZE = 4096;
 constexpr int DECODE_BITS = 6;
 
 struct DecodeEntry {
-  std::uint16_t node;   // node reached after `depth` bits (a leaf when depth < DECODE_BITS)
+  // node_child of the node reached after `depth` bits, so that the walk goes on
+  // without looking it up (a leaf marker when depth < DECODE_BITS).
+  std::uint16_t child;
   std::uint16_t depth;  // 1..DECODE_BITS
   std::uint16_t path[DECODE_BITS];  // the nodes on the way, from below the root
 };
@@ -62,6 +64,12 @@ struct HuffmanModel {
   // "right child's parent" write of a move whose subtree is a single leaf, so
   // that write needs no test.
   std::uint16_t node_parent[TREE_SIZE + SYMBOL_COUNT + 1];
+  // node_parent of node_parent, for every entry of node_parent (the root's
+  // and its children's are 0): the walks to the root follow two chains, one
+  // per other level, each half as long as the path. Same scratch element.
+  // Kept while table_valid is clear (the encoder's case); the decoder, which
+  // walks down, leaves them until the next rebuild relinks them.
+  std::uint16_t node_grand[TREE_SIZE + SYMBOL_COUNT + 1];
   std::uint16_t node_child[TREE_SIZE];
   bool table_valid;  // kept up to date only while set (the decoder sets it)
   std::uint8_t table_depth[TREE_SIZE];

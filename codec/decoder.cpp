@@ -66,7 +66,7 @@ inline int ReadSymbolFast(CodecState& st) {
   std::memcpy(nodes, e.path, sizeof e.path);
   unsigned used = e.depth;
   v <<= used;
-  unsigned c = m.node_child[e.node];
+  unsigned c = e.child;
   while (c < TREE_SIZE) {
     if (used == 24) return -1;
     const unsigned node = c + static_cast<unsigned>(v >> 63);
@@ -268,7 +268,7 @@ bool DecodeFromBlock(CodecState& st, std::uint32_t& left, unsigned& r) {
     std::memcpy(nodes, e.path, sizeof e.path);
     unsigned used = e.depth;
     std::uint64_t v = res << used;
-    unsigned c = m.node_child[e.node];
+    unsigned c = e.child;
     while (c < TREE_SIZE && used < 24) {
       const unsigned node = c + static_cast<unsigned>(v >> 63);
       nodes[used++] = static_cast<std::uint16_t>(node);

@@ -11,10 +11,6 @@
 // byte is completed with zero bits. There is no end marker.
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "codec/codec_internal.h"
 #include "platform/platform.h"
 
@@ -54,26 +50,6 @@ inline void PutBits(CodecState& st, std::uint32_t code, std::uint32_t n) {
   st.bit_buffer = buffer;
 }
 
-// The code of a walked path of n <= 32 nodes: bit i is the low bit of
-// nodes[i]. The caller has zeroed the first 32 elements before the walk, so
-// the word-wide loads read only defined values.
-inline std::uint32_t PathBits(const std::uint16_t* nodes, unsigned n) {
-#if defined(__SSE2__)
-  const __m128i* v = reinterpret_cast<const __m128i*>(nodes);
-  const __m128i a = _mm_packs_epi16(_mm_slli_epi16(_mm_loadu_si128(v), 15),
-                                    _mm_slli_epi16(_mm_loadu_si128(v + 1), 15));
-  const __m128i b = _mm_packs_epi16(_mm_slli_epi16(_mm_loadu_si128(v + 2), 15),
-                                    _mm_slli_epi16(_mm_loadu_si128(v + 3), 15));
-  const std::uint32_t bits = static_cast<std::uint32_t>(_mm_movemask_epi8(a)) |
-                             static_cast<std::uint32_t>(_mm_movemask_epi8(b)) << 16;
-  return bits & (~std::uint32_t{0} >> (32 - n));
-#else
-  std::uint32_t bits = 0;
-  for (unsigned i = 0; i < n; ++i) bits |= std::uint32_t{nodes[i] & 1u} << i;
-  return bits;
-#endif
-}
-
 }  // namespace
 
 // Pending bits as whole bytes, the last one completed with zeros; then the
@@ -96,24 +72,33 @@ void EmitSymbol(CodecState& st, int c) {
   // each parent up again. No path in a tree of TREE_SIZE nodes is longer
   // than the array, so the walk needs no bound.
   std::uint16_t nodes[TREE_SIZE + 1];
-  std::memset(nodes, 0, 32 * sizeof nodes[0]);
-  std::uint16_t* p = nodes;
-  std::size_t k = m.node_parent[TREE_SIZE + c];
-  for (;;) {  // two levels per round
-    p[0] = static_cast<std::uint16_t>(k);
-    k = m.node_parent[k];
-    if (k == ROOT_NODE) {
-      p += 1;
-      break;
-    }
-    p[1] = static_cast<std::uint16_t>(k);
-    k = m.node_parent[k];
-    p += 2;
-    if (k == ROOT_NODE) break;
+  // The code gathers in a register as the walk goes: bit i is the low bit of
+  // the node i levels above the leaf, so the low n bits read root end first
+  // from the top. (Gathering the bits from the stored nodes afterwards makes
+  // wide loads wait for the narrow stores just made.) The walk takes two
+  // levels per round, each level's next node two levels up through the
+  // grandparent links: two chains of loads, each half the path long. (The
+  // encoder never builds the decoder's table, so the model keeps them.)
+  std::uint64_t bits = 0;
+  unsigned n = 0;
+  std::size_t a = m.node_parent[TREE_SIZE + c];  // the leaf, never the root
+  std::size_t b = m.node_grand[TREE_SIZE + c];   // its parent
+  for (;;) {
+    nodes[n] = static_cast<std::uint16_t>(a);
+    bits |= std::uint64_t{a & 1u} << (n & 63);
+    ++n;
+    if (b == ROOT_NODE) break;
+    nodes[n] = static_cast<std::uint16_t>(b);
+    bits |= std::uint64_t{b & 1u} << (n & 63);
+    ++n;
+    const std::size_t next_a = m.node_grand[a];
+    const std::size_t next_b = m.node_grand[b];
+    if (next_a == ROOT_NODE) break;
+    a = next_a;
+    b = next_b;
   }
-  const unsigned n = static_cast<unsigned>(p - nodes);
   if (n <= 32) {
-    PutBits(st, PathBits(nodes, n), n);
+    PutBits(st, static_cast<std::uint32_t>(bits), n);
   } else {
     // Far deeper than the weight limit lets any tree grow; bit by bit.
     for (unsigned i = n; i-- > 0;) PutBits(st, nodes[i] & 1u, 1);

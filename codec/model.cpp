@@ -17,6 +17,17 @@
 
 namespace kestrun::codec {
 
+namespace {
+
+// Every grandparent link from the parent links.
+void RelinkGrandparents(HuffmanModel& m) {
+  for (int n = 0; n < TREE_SIZE + SYMBOL_COUNT; ++n) {
+    m.node_grand[n] = n == ROOT_NODE ? 0 : m.node_parent[m.node_parent[n]];
+  }
+}
+
+}  // namespace
+
 void InitModel(HuffmanModel& m) {
   for (int s = 0; s < SYMBOL_COUNT; ++s) {
     m.node_weight[s] = 1;
@@ -30,6 +41,7 @@ void InitModel(HuffmanModel& m) {
   }
   for (int i = 0; i <= WEIGHT_SLACK; ++i) m.node_weight[TREE_SIZE + i] = 0xFFFF;
   m.node_parent[ROOT_NODE] = 0;
+  RelinkGrandparents(m);
   m.table_valid = false;
 }
 
@@ -64,6 +76,7 @@ void RebuildModel(HuffmanModel& m) {
     m.node_parent[k] = static_cast<std::uint16_t>(i);
     if (k < TREE_SIZE) m.node_parent[k + 1] = static_cast<std::uint16_t>(i);
   }
+  RelinkGrandparents(m);
 }
 
 namespace {
@@ -130,7 +143,7 @@ void FillTable(HuffmanModel& m, unsigned node, unsigned depth, unsigned prefix,
     const unsigned count = 1u << (DECODE_BITS - depth);
     for (unsigned e = first; e < first + count; ++e) {
       DecodeEntry& d = m.decode_table[e];
-      d.node = static_cast<std::uint16_t>(node);
+      d.child = static_cast<std::uint16_t>(child);
       d.depth = static_cast<std::uint16_t>(depth);
       std::memcpy(d.path, path, sizeof d.path);
     }
@@ -174,6 +187,19 @@ void BuildDecodeTable(HuffmanModel& m) {
 
 namespace {
 
+// Entry x of node_parent (a node, or a leaf marker) now names p: its own
+// grandparent link follows, and so do those of the entries below it.
+inline void Reparent(HuffmanModel& m, unsigned x, unsigned p) {
+  constexpr unsigned kScratch = TREE_SIZE + SYMBOL_COUNT;
+  m.node_parent[x] = static_cast<std::uint16_t>(p);
+  m.node_grand[x] = m.node_parent[p];
+  if (x < TREE_SIZE) {
+    const unsigned y = m.node_child[x];
+    m.node_grand[y] = static_cast<std::uint16_t>(p);
+    m.node_grand[y < TREE_SIZE ? y + 1 : kScratch] = static_cast<std::uint16_t>(p);
+  }
+}
+
 // Swaps the subtrees hanging at node numbers c and l (the numbers keep their
 // parents), weights aside.
 inline void SwapSubtrees(HuffmanModel& m, unsigned c, unsigned l) {
@@ -188,6 +214,18 @@ inline void SwapSubtrees(HuffmanModel& m, unsigned c, unsigned l) {
   m.node_child[c] = static_cast<std::uint16_t>(j);
 }
 
+// The same, keeping the grandparent links.
+inline void SwapSubtreesLinked(HuffmanModel& m, unsigned c, unsigned l) {
+  const unsigned i = m.node_child[c];
+  const unsigned j = m.node_child[l];
+  Reparent(m, i, l);
+  if (i < TREE_SIZE) Reparent(m, i + 1, l);
+  Reparent(m, j, c);
+  if (j < TREE_SIZE) Reparent(m, j + 1, c);
+  m.node_child[l] = static_cast<std::uint16_t>(i);
+  m.node_child[c] = static_cast<std::uint16_t>(j);
+}
+
 // The swap of a move that reaches into the decoder's table of the top levels.
 // Rare (the top levels hold few, heavy nodes), so kept out of the move itself.
 #if defined(__GNUC__)
@@ -199,6 +237,11 @@ void SwapSubtreesInTable(HuffmanModel& m, unsigned c, unsigned l) {
   SwapSubtrees(m, c, l);
   RefillBelow(m, c);
   RefillBelow(m, l);
+  // A node on the table's last level keeps its one entry, whose child is now
+  // that of the subtree moved in.
+  for (const unsigned x : {c, l}) {
+    if (m.table_depth[x] == DECODE_BITS) m.decode_table[m.table_prefix[x]].child = m.node_child[x];
+  }
 }
 
 // Move c to the last node of its old weight, k - 1: swap the subtrees hanging
@@ -211,7 +254,9 @@ unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
   const unsigned l = LastBelow(m.node_weight, c + 1, k);
   m.node_weight[c] = m.node_weight[l];
   m.node_weight[l] = k;
-  if (m.table_valid && (m.table_depth[c] | m.table_depth[l]) != 0) {
+  if (!m.table_valid) {
+    SwapSubtreesLinked(m, c, l);
+  } else if ((m.table_depth[c] | m.table_depth[l]) != 0) {
     SwapSubtreesInTable(m, c, l);
   } else {
     SwapSubtrees(m, c, l);
@@ -220,10 +265,8 @@ unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
 }
 
 // The climb from c to the root: add 1 to each node, moving it up first
-// whenever its new weight breaks the order.
-// (Node numbers are held in size_t so that c + 1 is an address offset, not a
-// 32-bit sum the compiler must wrap.)
-inline void Climb(HuffmanModel& m, std::size_t c) {
+// whenever its new weight breaks the order. (Without grandparent links.)
+inline void ClimbOne(HuffmanModel& m, std::size_t c) {
   do {
     const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
     m.node_weight[c] = k;
@@ -232,15 +275,57 @@ inline void Climb(HuffmanModel& m, std::size_t c) {
   } while (c != 0);
 }
 
+// The climb from c, whose parent is p, to the root: add 1 to each node,
+// moving it up first whenever its new weight breaks the order. Two levels per
+// round: the next two nodes are the grandparents of these two, so the climb
+// is two chains of loads that overlap instead of one twice as long.
+// (Node numbers are held in size_t so that c + 1 is an address offset, not a
+// 32-bit sum the compiler must wrap.)
+inline void ClimbTwo(HuffmanModel& m, std::size_t c, std::size_t p) {
+  for (;;) {
+    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
+    m.node_weight[c] = k;
+    if (k > m.node_weight[c + 1]) {
+      const unsigned l = MoveUp(m, static_cast<unsigned>(c), k);
+      c = m.node_parent[l];  // never 0: the root never moves
+      p = m.node_grand[l];
+      continue;
+    }
+    if (p == 0) return;  // c was the root
+    const std::size_t next_c = m.node_grand[c];
+    const std::size_t next_p = m.node_grand[p];
+    const std::uint16_t kp = static_cast<std::uint16_t>(m.node_weight[p] + 1);
+    m.node_weight[p] = kp;
+    if (kp > m.node_weight[p + 1]) {
+      const unsigned l = MoveUp(m, static_cast<unsigned>(p), kp);
+      c = m.node_parent[l];
+      p = m.node_grand[l];
+      continue;
+    }
+    if (next_c == 0) return;  // p was the root
+    c = next_c;
+    p = next_p;
+  }
+}
+
 }  // namespace
 
 void UpdateModel(HuffmanModel& m, int s) {
   if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) RebuildModel(m);
-  Climb(m, m.node_parent[TREE_SIZE + s]);
+  if (m.table_valid) {
+    ClimbOne(m, m.node_parent[TREE_SIZE + s]);
+  } else {
+    ClimbTwo(m, m.node_parent[TREE_SIZE + s], m.node_grand[TREE_SIZE + s]);
+  }
 }
 
 void MoveAndClimb(HuffmanModel& m, unsigned c, std::uint16_t k) {
-  Climb(m, m.node_parent[MoveUp(m, c, k)]);
+  const unsigned l = MoveUp(m, c, k);
+  if (m.table_valid) {
+    ClimbOne(m, m.node_parent[l]);
+  } else {
+    ClimbTwo(m, m.node_parent[l], m.node_grand[l]);
+  }
 }
 
 std::uint64_t SymbolCode(const HuffmanModel& m, int s, int* length) {
@@ -294,6 +379,12 @@ bool CheckModel(const HuffmanModel& m, std::string* why) {
   for (int n = 0; n < ROOT_NODE; ++n) {
     if (reach[n] != 1) return fail("node is not exactly one node's child", n);
   }
+  for (int n = 0; n < TREE_SIZE + SYMBOL_COUNT && !m.table_valid; ++n) {
+    if (n == ROOT_NODE) continue;
+    if (m.node_grand[n] != m.node_parent[m.node_parent[n]]) {
+      return fail("grandparent link is wrong", n);
+    }
+  }
   if (m.table_valid) {
     // Every entry of the decoder's table must be what a walk gives.
     for (unsigned e = 0; e < (1u << DECODE_BITS); ++e) {
@@ -305,7 +396,7 @@ bool CheckModel(const HuffmanModel& m, std::string* why) {
         path[depth++] = static_cast<std::uint16_t>(node);
       }
       const DecodeEntry& d = m.decode_table[e];
-      if (d.node != node || d.depth != depth ||
+      if (d.child != m.node_child[node] || d.depth != depth ||
           std::memcmp(d.path, path, depth * sizeof path[0]) != 0) {
         return fail("decode table entry differs from the tree", static_cast<int>(e));
       }
