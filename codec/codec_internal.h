@@ -73,6 +73,49 @@ inline void UpdateModelOnPath(HuffmanModel& m, int s, const std::uint16_t* path,
   ++m.node_weight[ROOT_NODE];
 }
 
+// The same, given the path in two pieces: the first `top` nodes from below
+// the root (the decoder's table entry, read in place: nothing changes it
+// before the first move) and the `walked` nodes after them. A path that fills
+// the table's levels climbs them as a fixed run of steps.
+inline void UpdateModelOnSplitPath(HuffmanModel& m, int s, const std::uint16_t* top_path,
+                                   unsigned top, const std::uint16_t* below, unsigned walked) {
+  if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) {
+    UpdateModel(m, s);
+    return;
+  }
+  for (unsigned i = walked; i-- != 0;) {
+    const std::size_t c = below[i];
+    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
+    m.node_weight[c] = k;
+    if (k > m.node_weight[c + 1]) {
+      MoveAndClimb(m, static_cast<unsigned>(c), k);
+      return;
+    }
+  }
+  if (top == DECODE_BITS) {
+    for (unsigned i = DECODE_BITS; i-- != 0;) {
+      const std::size_t c = top_path[i];
+      const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
+      m.node_weight[c] = k;
+      if (k > m.node_weight[c + 1]) {
+        MoveAndClimb(m, static_cast<unsigned>(c), k);
+        return;
+      }
+    }
+  } else {
+    for (unsigned i = top; i-- != 0;) {
+      const std::size_t c = top_path[i];
+      const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
+      m.node_weight[c] = k;
+      if (k > m.node_weight[c + 1]) {
+        MoveAndClimb(m, static_cast<unsigned>(c), k);
+        return;
+      }
+    }
+  }
+  ++m.node_weight[ROOT_NODE];
+}
+
 // The same, given the path leaf first: nodes[0] is s's leaf, nodes[depth - 1]
 // the node below the root.
 inline void UpdateModelOnLeafPath(HuffmanModel& m, int s, const std::uint16_t* nodes, int depth) {

@@ -264,14 +264,16 @@ bool DecodeFromBlock(CodecState& st, std::uint32_t& left, unsigned& r) {
     // was), then bit by bit.
     if (!m.table_valid) BuildDecodeTable(m);
     const DecodeEntry& e = m.decode_table[res >> (64 - DECODE_BITS)];
-    std::uint16_t nodes[24];
-    std::memcpy(nodes, e.path, sizeof e.path);
-    unsigned used = e.depth;
-    std::uint64_t v = res << used;
+    const unsigned top = e.depth;
+    // The nodes below the table's levels; the table entry holds those above.
+    std::uint16_t below[24];
+    const unsigned room = 24 - top;
+    unsigned walked = 0;
+    std::uint64_t v = res << top;
     unsigned c = e.child;
-    while (c < TREE_SIZE && used < 24) {
+    while (c < TREE_SIZE && walked < room) {
       const unsigned node = c + static_cast<unsigned>(v >> 63);
-      nodes[used++] = static_cast<std::uint16_t>(node);
+      below[walked++] = static_cast<std::uint16_t>(node);
       c = m.node_child[node];
       v <<= 1;
     }
@@ -279,11 +281,12 @@ bool DecodeFromBlock(CodecState& st, std::uint32_t& left, unsigned& r) {
       whole = false;
       break;
     }
+    const unsigned used = top + walked;
     res = v;
     bits -= used;
     count = CountAfterWalk(count, used);
     const int s = static_cast<int>(c) - TREE_SIZE;
-    UpdateModelOnPath(m, s, nodes, static_cast<int>(used));
+    UpdateModelOnSplitPath(m, s, e.path, top, below, walked);
     unsigned p = 0;
     if (s >= 256) {
       const unsigned b = static_cast<unsigned>(res >> 56);
