@@ -259,17 +259,31 @@ CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to
 
 std::int64_t HandleSource::Read(std::uint8_t* buffer, std::uint32_t n) {
   if (failed_) return -1;
-  if (left_ == 0) return 0;
-  if (n > left_) n = static_cast<std::uint32_t>(left_);
-  std::uint32_t got = 0;
-  if (!ReadFull(handle_, buffer, n, &got)) {
-    failed_ = true;
-    error_ = platform::LastError();
-    return -1;
+  std::uint32_t done = 0;
+  while (done < n) {
+    if (ahead_next_ == ahead_end_) {
+      if (left_ == 0) break;
+      const std::uint32_t want =
+          left_ < kReadAhead ? static_cast<std::uint32_t>(left_) : kReadAhead;
+      std::uint32_t got = 0;
+      if (!ReadFull(handle_, ahead_, want, &got)) {
+        failed_ = true;
+        error_ = platform::LastError();
+        return -1;
+      }
+      left_ -= got;
+      if (got < want) left_ = 0;  // the file ended: nothing more will come
+      ahead_next_ = 0;
+      ahead_end_ = got;
+      if (got == 0) break;
+    }
+    std::uint32_t take = ahead_end_ - ahead_next_;
+    if (take > n - done) take = n - done;
+    std::memcpy(buffer + done, ahead_ + ahead_next_, take);
+    ahead_next_ += take;
+    done += take;
   }
-  left_ -= got;
-  if (got < n) left_ = 0;  // the file ended: nothing more will come
-  return got;
+  return done;
 }
 
 bool HandleSink::Write(const std::uint8_t* buffer, std::uint32_t n) {

@@ -191,7 +191,9 @@ CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to
 
 // A codec Source over a handle's current position that yields at most `limit`
 // bytes and then reports the end of input, so a stream never reads into the
-// next entry. A failed read is remembered (failed(), error()).
+// next entry. The codec asks for a block at a time; the handle is read in
+// larger pieces (never past the limit), which saves most of the system calls.
+// A failed read is remembered (failed(), error()).
 class HandleSource : public codec::Source {
  public:
   explicit HandleSource(platform::Handle h, std::uint64_t limit = codec::kNoInputLimit)
@@ -201,10 +203,14 @@ class HandleSource : public codec::Source {
   platform::Error error() const { return error_; }
 
  private:
+  static constexpr std::uint32_t kReadAhead = 32768;
   platform::Handle handle_;
-  std::uint64_t left_;
+  std::uint64_t left_;  // bytes of the limit not yet read from the handle
   bool failed_ = false;
   platform::Error error_ = platform::Error::None;
+  std::uint32_t ahead_next_ = 0;  // ahead_[ahead_next_, ahead_end_) is read, not yet taken
+  std::uint32_t ahead_end_ = 0;
+  std::uint8_t ahead_[kReadAhead];
 };
 
 // A codec Sink over a handle (WriteFull per block). A failed or short write is
