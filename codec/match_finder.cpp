@@ -49,8 +49,10 @@ void ReleaseMatchFinder(CodecState& state) {
 
 namespace {
 
-// q leaves the tree for good; p, whose key equals q's, takes its place.
+// q leaves the tree for good; p, whose key equals q's, takes its place (and
+// so has q's neighbours, of which the record names none).
 void ReplaceNode(CodecState& st, int q, int p) {
+  st.near_node = LINK_NIL;
   st.node[p].lesser_child = st.node[q].lesser_child;
   st.node[st.node[q].lesser_child].parent_link = static_cast<std::uint16_t>(p);
   st.node[p].greater_child = st.node[q].greater_child;
@@ -74,43 +76,9 @@ inline std::uint64_t Load64(const std::uint8_t* p) {
   return v;
 }
 
-// Number of equal bytes (0..59) in the keys of q and p after their first
-// byte, given that the first `start` of them are already known to be equal.
-// Below 59, *q_above tells whether q's key is the greater. Compares eight
-// bytes per step (the mirror means a key never wraps); the order comes from
-// the same two words, read as big-endian numbers, with no further load.
-inline int KeyAgreement(const std::uint8_t* window, int q, int p, int start, bool* q_above) {
-  const std::uint8_t* a = window + q + 1;
-  const std::uint8_t* b = window + p + 1;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  for (int k = start; k < MAX_MATCH - 1; k += 8) {
-    const std::uint64_t x = Load64(a + k);
-    const std::uint64_t y = Load64(b + k);
-    if (x != y) {
-      k += __builtin_ctzll(x ^ y) >> 3;
-      if (k >= MAX_MATCH - 1) break;
-      *q_above = __builtin_bswap64(x) > __builtin_bswap64(y);
-      return k;
-    }
-  }
-  return MAX_MATCH - 1;
-#else
-  int k = start;
-  while (k < MAX_MATCH - 1 && a[k] == b[k]) ++k;
-  if (k < MAX_MATCH - 1) *q_above = a[k] > b[k];
-  return k;
-#endif
-}
-
-// The walk shared by both inserts. With `track`, keeps the best candidate.
-//
-// The tree is ordered by key, so every node below the walk's nearest lesser
-// and greater ancestors agrees with p in at least as many leading bytes as the
-// weaker of the two; the comparison starts there. Keys of the positions in the
-// trees never change while they are linked (a position leaves its tree before
-// its byte is overwritten), which keeps that bound exact.
-// Position of the first differing byte of two key words (x != y), in key
-// order, and whether x's byte there is the greater.
+// Two key words loaded from memory, compared in key order (first byte most
+// significant): the position of their first differing byte (x != y), and
+// whether x is the greater.
 inline int FirstDifference(std::uint64_t x, std::uint64_t y) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   return __builtin_ctzll(x ^ y) >> 3;
@@ -127,6 +95,27 @@ inline bool WordGreater(std::uint64_t x, std::uint64_t y) {
 #endif
 }
 
+// Number of equal bytes (0..59) in the keys of q and p after their first
+// byte, given that the first `start` of them are already known to be equal.
+// Below 59, *q_above tells whether q's key is the greater. Compares eight
+// bytes per step (the mirror means a key never wraps); the order comes from
+// the same two words, read as big-endian numbers, with no further load.
+inline int KeyAgreement(const std::uint8_t* window, int q, int p, int start, bool* q_above) {
+  const std::uint8_t* a = window + q + 1;
+  const std::uint8_t* b = window + p + 1;
+  for (int k = start; k < MAX_MATCH - 1; k += 8) {
+    const std::uint64_t x = Load64(a + k);
+    const std::uint64_t y = Load64(b + k);
+    if (x != y) {
+      k += FirstDifference(x, y);
+      if (k >= MAX_MATCH - 1) break;
+      *q_above = WordGreater(x, y);
+      return k;
+    }
+  }
+  return MAX_MATCH - 1;
+}
+
 // True when the 60-byte keys of q and p are equal.
 inline bool KeysEqual(const std::uint8_t* window, int q, int p) {
   const std::uint8_t* a = window + q;
@@ -138,7 +127,13 @@ inline bool KeysEqual(const std::uint8_t* window, int q, int p) {
 }
 
 // The walk of an insert from q, the root of p's bucket (not empty), with no
-// repeat distance pending.
+// repeat distance pending; with `track`, it keeps the best candidate.
+//
+// The tree is ordered by key, so every node below the walk's nearest lesser
+// and greater ancestors agrees with p in at least as many leading bytes as the
+// weaker of the two; the comparison starts there. Keys of the positions in the
+// trees never change while they are linked (a position leaves its tree before
+// its byte is overwritten), which keeps that bound exact.
 template <bool track>
 inline void WalkFrom(CodecState& st, int p, unsigned q) {
   st.node[p].lesser_child = LINK_NIL;
@@ -177,7 +172,6 @@ inline void WalkFrom(CodecState& st, int p, unsigned q) {
       best_len = MAX_MATCH;
       best_dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
       st.repeat_distance = best_dist;
-      st.near_node = LINK_NIL;
       ReplaceNode(st, static_cast<int>(q), p);
       break;
     }
@@ -225,7 +219,6 @@ void Insert(CodecState& st, int p) {
   if (st.repeat_distance != 0) {
     const int q = (p - st.repeat_distance) & (WINDOW_SIZE - 1);
     if (st.node[q].parent_link != LINK_NIL && KeysEqual(st.window, q, p)) {
-      st.near_node = LINK_NIL;
       ReplaceNode(st, q, p);
       if (track) {
         st.best_length = MAX_MATCH;
@@ -246,17 +239,6 @@ void Insert(CodecState& st, int p) {
     return;
   }
   WalkFrom<track>(st, p, q);
-}
-
-// Agreement (0..59) of the keys of q and p and whether q's is the greater.
-inline int CompareKeys(const std::uint8_t* w, int q, int p, bool* q_above) {
-  const std::uint64_t x = Load64(w + q + 1);
-  const std::uint64_t y = Load64(w + p + 1);
-  if (x != y) {
-    *q_above = WordGreater(x, y);
-    return FirstDifference(x, y);
-  }
-  return KeyAgreement(w, q, p, 8, q_above);
 }
 
 // f's neighbour in key order on one side (after f when `after`, else before
@@ -312,10 +294,9 @@ inline bool InsertNear(CodecState& st, int p, int f, bool f_above, int f_agree) 
   }
   if (other != LINK_NIL) {
     bool o_above = false;
-    const int ko = CompareKeys(w, static_cast<int>(other), p, &o_above);
+    const int ko = KeyAgreement(w, static_cast<int>(other), p, 0, &o_above);
     if (ko == MAX_MATCH - 1) {
       st.repeat_distance = (p - static_cast<int>(other)) & (WINDOW_SIZE - 1);
-      st.near_node = LINK_NIL;
       ReplaceNode(st, static_cast<int>(other), p);
       return true;
     }
