@@ -52,6 +52,19 @@ void UpdateModel(HuffmanModel& model, int s);
 // breaks the order: moves c up, then climbs to the root from its new place.
 void MoveAndClimb(HuffmanModel& model, unsigned c, std::uint16_t k);
 
+// One step of an update's climb along a path known in advance: node c gains
+// one. Returns true when that broke the order, in which case the rest of the
+// update (the move, then the climb from c's new place) has been done.
+inline bool ClimbStep(HuffmanModel& m, std::size_t c) {
+  const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
+  m.node_weight[c] = k;
+  if (k > m.node_weight[c + 1]) {
+    MoveAndClimb(m, static_cast<unsigned>(c), k);
+    return true;
+  }
+  return false;
+}
+
 // The same as UpdateModel(s), given the nodes of s's path in the current tree
 // from below the root down to its leaf, as the coder just walked them. Until
 // the first move the climb follows that path, with no parent look-up between
@@ -62,13 +75,7 @@ inline void UpdateModelOnPath(HuffmanModel& m, int s, const std::uint16_t* path,
     return;
   }
   for (int i = depth - 1; i >= 0; --i) {
-    const std::size_t c = path[i];
-    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
-    m.node_weight[c] = k;
-    if (k > m.node_weight[c + 1]) {
-      MoveAndClimb(m, static_cast<unsigned>(c), k);
-      return;
-    }
+    if (ClimbStep(m, path[i])) return;
   }
   ++m.node_weight[ROOT_NODE];
 }
@@ -84,33 +91,15 @@ inline void UpdateModelOnSplitPath(HuffmanModel& m, int s, const std::uint16_t* 
     return;
   }
   for (unsigned i = walked; i-- != 0;) {
-    const std::size_t c = below[i];
-    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
-    m.node_weight[c] = k;
-    if (k > m.node_weight[c + 1]) {
-      MoveAndClimb(m, static_cast<unsigned>(c), k);
-      return;
-    }
+    if (ClimbStep(m, below[i])) return;
   }
   if (top == DECODE_BITS) {
     for (unsigned i = DECODE_BITS; i-- != 0;) {
-      const std::size_t c = top_path[i];
-      const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
-      m.node_weight[c] = k;
-      if (k > m.node_weight[c + 1]) {
-        MoveAndClimb(m, static_cast<unsigned>(c), k);
-        return;
-      }
+      if (ClimbStep(m, top_path[i])) return;
     }
   } else {
     for (unsigned i = top; i-- != 0;) {
-      const std::size_t c = top_path[i];
-      const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
-      m.node_weight[c] = k;
-      if (k > m.node_weight[c + 1]) {
-        MoveAndClimb(m, static_cast<unsigned>(c), k);
-        return;
-      }
+      if (ClimbStep(m, top_path[i])) return;
     }
   }
   ++m.node_weight[ROOT_NODE];
@@ -124,16 +113,11 @@ inline void UpdateModelOnLeafPath(HuffmanModel& m, int s, const std::uint16_t* n
     return;
   }
   for (int i = 0; i < depth; ++i) {
-    const std::size_t c = nodes[i];
-    const std::uint16_t k = static_cast<std::uint16_t>(m.node_weight[c] + 1);
-    m.node_weight[c] = k;
-    if (k > m.node_weight[c + 1]) {
-      MoveAndClimb(m, static_cast<unsigned>(c), k);
-      return;
-    }
+    if (ClimbStep(m, nodes[i])) return;
   }
   ++m.node_weight[ROOT_NODE];
 }
+
 // (Re)builds the decoder's table of the top DECODE_BITS levels of the tree.
 void BuildDecodeTable(HuffmanModel& model);
 // Halves every leaf weight (rounding up) and rebuilds the tree.
