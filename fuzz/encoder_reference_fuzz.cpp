@@ -12,34 +12,8 @@
 #include "fuzz_support.h"
 #include "tests/codec/reference_encoder.h"
 
-namespace {
-
-class BufferSource : public kestrun::codec::Source {
- public:
-  BufferSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
-    std::size_t take = n < size_ - pos_ ? n : size_ - pos_;
-    if (take) std::memcpy(buffer, data_ + pos_, take);
-    pos_ += take;
-    return static_cast<std::int64_t>(take);
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
-
-class VectorSink : public kestrun::codec::Sink {
- public:
-  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
-    out.insert(out.end(), buffer, buffer + n);
-    return true;
-  }
-  std::vector<std::uint8_t> out;
-};
-
-}  // namespace
+using kestrun::fuzz::BufferSource;
+using kestrun::fuzz::VectorSink;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Both start every entry with a zeroed mirror, so even the candidates a

@@ -1,4 +1,5 @@
-// Helpers shared by the fuzz harnesses: a private directory per process, a
+// Helpers shared by the fuzz harnesses: codec input and output in memory, a
+// private directory per process, a
 // snapshot of a directory tree to prove that nothing changed outside the place
 // a call may write, and a check that aborts loudly so libFuzzer records the
 // input as a crash.
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.h"
 #include "platform/fault.h"
 
 namespace kestrun::fuzz {
@@ -33,6 +35,34 @@ namespace kestrun::fuzz {
   } while (0)
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Codec input from a buffer the caller keeps (an exact-size heap block lets
+// the sanitizers catch any read past it).
+class BufferSource : public codec::Source {
+ public:
+  BufferSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
+    std::size_t take = n < size_ - pos_ ? n : size_ - pos_;
+    if (take) std::memcpy(buffer, data_ + pos_, take);
+    pos_ += take;
+    return static_cast<std::int64_t>(take);
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// Codec output collected in memory.
+class VectorSink : public codec::Sink {
+ public:
+  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
+    out.insert(out.end(), buffer, buffer + n);
+    return true;
+  }
+  Bytes out;
+};
 
 inline Bytes ReadAll(const std::string& path) {
   Bytes out;

@@ -49,30 +49,6 @@ Bytes Pseudo(std::size_t n, std::uint32_t seed) {
   return out;
 }
 
-class VecSource : public codec::Source {
- public:
-  explicit VecSource(const Bytes& b) : b_(b) {}
-  std::int64_t Read(std::uint8_t* buf, std::uint32_t n) override {
-    std::size_t take = std::min<std::size_t>(n, b_.size() - pos_);
-    if (take) std::memcpy(buf, b_.data() + pos_, take);
-    pos_ += take;
-    return static_cast<std::int64_t>(take);
-  }
-
- private:
-  const Bytes& b_;
-  std::size_t pos_ = 0;
-};
-
-class VecSink : public codec::Sink {
- public:
-  bool Write(const std::uint8_t* buf, std::uint32_t n) override {
-    out.insert(out.end(), buf, buf + n);
-    return true;
-  }
-  Bytes out;
-};
-
 void Le32(Bytes& b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -107,8 +83,8 @@ int main(int argc, char** argv) {
   // Codec streams: original_size, stored CRC, stream.
   for (const auto& [name, data] : contents) {
     auto state = std::make_unique<codec::CodecState>();
-    VecSource src(data);
-    VecSink sink;
+    fuzz::BufferSource src(data.data(), data.size());
+    fuzz::VectorSink sink;
     std::uint32_t size = static_cast<std::uint32_t>(data.size());
     std::uint16_t crc = 0;
     if (codec::CompressEntry(*state, sink, src, size, crc) != 0) {
@@ -141,8 +117,8 @@ int main(int argc, char** argv) {
   std::vector<Packed> packed;
   for (const auto& [name, data] : contents) {
     auto state = std::make_unique<codec::CodecState>();
-    VecSource src(data);
-    VecSink sink;
+    fuzz::BufferSource src(data.data(), data.size());
+    fuzz::VectorSink sink;
     std::uint32_t size = static_cast<std::uint32_t>(data.size());
     std::uint16_t crc = 0;
     codec::CompressEntry(*state, sink, src, size, crc);
@@ -151,8 +127,8 @@ int main(int argc, char** argv) {
   packed.push_back({"A rather long file name.text", contents[2].second, {}, 0});
   {
     auto state = std::make_unique<codec::CodecState>();
-    VecSource src(packed.back().data);
-    VecSink sink;
+    fuzz::BufferSource src(packed.back().data.data(), packed.back().data.size());
+    fuzz::VectorSink sink;
     std::uint32_t size = static_cast<std::uint32_t>(packed.back().data.size());
     codec::CompressEntry(*state, sink, src, size, packed.back().crc);
     packed.back().stream = sink.out;
