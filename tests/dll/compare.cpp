@@ -282,7 +282,7 @@ int main(int argc, char** argv) {
       }
       std::size_t files = 0;
       for (const Input& f : inputs) {
-        const bool deleted = std::strncmp(f.name, "SIZE6", 5) == 0 && std::strlen(f.name) == 10;
+        const bool deleted = kestrun::MatchPattern(f.name, kDeleted) == 1;
         const bool present = fs::exists(to + "/" + f.name);
         if (present == deleted || (present && ReadFile(to + "/" + f.name) != f.data)) {
           std::printf("%s: kestrun x gave %s %s\n", m.name, f.name,
