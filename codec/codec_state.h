@@ -56,6 +56,9 @@ struct DecodeEntry {
 
 constexpr int WEIGHT_SLACK = 16;
 
+// node_code: codes of up to CODE_BITS bits are kept.
+constexpr int CODE_BITS = 27;
+
 struct HuffmanModel {
   // [627] is a 0xFFFF sentinel; WEIGHT_SLACK more copies of it after it let
   // the move search test a group of up to 16 weights at once.
@@ -70,6 +73,14 @@ struct HuffmanModel {
   // Kept while table_valid is clear (the encoder's case); the decoder, which
   // walks down, leaves them until the next rebuild relinks them.
   std::uint16_t node_grand[TREE_SIZE + SYMBOL_COUNT + 1];
+  // The encoder's record of each node number's code: (length << CODE_BITS)
+  // | code, the root end in the top bit of the code; 0 while unknown. A move
+  // keeps every node number's parent, so swapping two leaves, the usual move,
+  // changes no code; only the nodes below a moved internal node get new ones,
+  // and those are forgotten until next needed. A code is known only while its
+  // parent's is. Kept, like the grandparent links, while table_valid is
+  // clear.
+  std::uint32_t node_code[TREE_SIZE];
   std::uint16_t node_child[TREE_SIZE];
   bool table_valid;  // kept up to date only while set (the decoder sets it)
   std::uint8_t table_depth[TREE_SIZE];

@@ -66,7 +66,15 @@ void FlushBits(CodecState& st) {
 
 // Writes the path from the root to the leaf of c, then updates the model.
 void EmitSymbol(CodecState& st, int c) {
-  const HuffmanModel& m = st.model;
+  HuffmanModel& m = st.model;
+  // The code is usually known already: no walk, and the update climbs the
+  // path by its grandparent links.
+  const std::uint32_t known = m.node_code[m.node_parent[TREE_SIZE + c]];
+  if (known != 0) {
+    PutBits(st, known & ((1u << CODE_BITS) - 1), known >> CODE_BITS);
+    UpdateModel(m, c);
+    return;
+  }
   // The walk from the leaf up keeps the nodes, leaf first, for the code and
   // for the model update, which then climbs the same path without looking
   // each parent up again. No path in a tree of TREE_SIZE nodes is longer
@@ -97,8 +105,12 @@ void EmitSymbol(CodecState& st, int c) {
     a = next_a;
     b = next_b;
   }
-  if (n <= 32) {
+  if (n <= CODE_BITS) {
     PutBits(st, static_cast<std::uint32_t>(bits), n);
+    // Every node on the path now has its code known: the path's upper part.
+    for (unsigned i = 0; i < n; ++i) {
+      m.node_code[nodes[i]] = (n - i) << CODE_BITS | static_cast<std::uint32_t>(bits >> i);
+    }
   } else {
     // Far deeper than the weight limit lets any tree grow; bit by bit.
     for (unsigned i = n; i-- > 0;) PutBits(st, nodes[i] & 1u, 1);

@@ -24,6 +24,20 @@ void RelinkGrandparents(HuffmanModel& m) {
   for (int n = 0; n < TREE_SIZE + SYMBOL_COUNT; ++n) {
     m.node_grand[n] = n == ROOT_NODE ? 0 : m.node_parent[m.node_parent[n]];
   }
+  std::memset(m.node_code, 0, sizeof m.node_code);
+}
+
+// The codes of the nodes below x are forgotten (x's subtree moved). A node
+// whose code is unknown has none known below it, so the walk stops there.
+void ForgetCodesBelow(HuffmanModel& m, unsigned x) {
+  const unsigned c = m.node_child[x];
+  if (c >= TREE_SIZE) return;
+  for (unsigned y = c; y <= c + 1; ++y) {
+    if (m.node_code[y] != 0) {
+      m.node_code[y] = 0;
+      ForgetCodesBelow(m, y);
+    }
+  }
 }
 
 }  // namespace
@@ -214,7 +228,7 @@ inline void SwapSubtrees(HuffmanModel& m, unsigned c, unsigned l) {
   m.node_child[c] = static_cast<std::uint16_t>(j);
 }
 
-// The same, keeping the grandparent links.
+// The same, keeping the grandparent links and the codes.
 inline void SwapSubtreesLinked(HuffmanModel& m, unsigned c, unsigned l) {
   const unsigned i = m.node_child[c];
   const unsigned j = m.node_child[l];
@@ -224,6 +238,10 @@ inline void SwapSubtreesLinked(HuffmanModel& m, unsigned c, unsigned l) {
   if (j < TREE_SIZE) Reparent(m, j + 1, c);
   m.node_child[l] = static_cast<std::uint16_t>(i);
   m.node_child[c] = static_cast<std::uint16_t>(j);
+  if (std::min(i, j) < TREE_SIZE) {
+    ForgetCodesBelow(m, c);
+    ForgetCodesBelow(m, l);
+  }
 }
 
 // The swap of a move that reaches into the decoder's table of the top levels.
@@ -384,6 +402,20 @@ bool CheckModel(const HuffmanModel& m, std::string* why) {
     if (m.node_grand[n] != m.node_parent[m.node_parent[n]]) {
       return fail("grandparent link is wrong", n);
     }
+  }
+  for (int n = 0; n < ROOT_NODE && !m.table_valid; ++n) {
+    // Every code kept must be the node's code, under a parent whose code is
+    // kept too.
+    const std::uint32_t known = m.node_code[n];
+    if (known == 0) continue;
+    const unsigned p = m.node_parent[n];
+    if (p != ROOT_NODE && m.node_code[p] == 0) return fail("code kept below an unknown one", n);
+    std::uint32_t code = 0;
+    unsigned length = 0;
+    for (unsigned k = static_cast<unsigned>(n); k != ROOT_NODE && length < 32; k = m.node_parent[k]) {
+      code |= (k & 1u) << length++;
+    }
+    if (known != (length << CODE_BITS | code)) return fail("kept code is wrong", n);
   }
   if (m.table_valid) {
     // Every entry of the decoder's table must be what a walk gives.

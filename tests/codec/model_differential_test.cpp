@@ -95,7 +95,8 @@ struct PlainModel {
 };
 
 // Empty when equal, else the first difference. With `links`, also the
-// grandparent links (a slower check, so not made after every step).
+// grandparent links and the kept codes (a slower check, so not made after
+// every step).
 std::string Difference(const HuffmanModel& m, const PlainModel& p, bool links) {
   auto first = [](const char* name, const std::uint16_t* a, const std::uint16_t* b, int n) {
     if (std::memcmp(a, b, n * sizeof a[0]) == 0) return std::string();
@@ -115,6 +116,9 @@ std::string Difference(const HuffmanModel& m, const PlainModel& p, bool links) {
           ", plain grandparent " + std::to_string(p.parent[p.parent[n]]);
     }
   }
+  // The codes the encoder keeps for its node numbers.
+  std::string why;
+  if (links && d.empty() && !CheckModel(m, &why)) d = why;
   return d;
 }
 

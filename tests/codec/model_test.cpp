@@ -65,6 +65,10 @@ TEST(CodecModel, CheckerCatchesBrokenTrees) {
       {"leaf map", [](HuffmanModel& m) { m.node_parent[TREE_SIZE + 5] ^= 1; }},
       {"parent link", [](HuffmanModel& m) { m.node_parent[3] = 400; }},
       {"two leaves", [](HuffmanModel& m) { m.node_child[0] = m.node_child[1]; }},
+      // Node 624 is the root's left child: its code is the one bit 0.
+      {"kept code", [](HuffmanModel& m) { m.node_code[624] = 1u << CODE_BITS | 1u; }},
+      {"code kept below an unknown one",
+       [](HuffmanModel& m) { m.node_code[m.node_child[624]] = 2u << CODE_BITS; }},
   };
   for (const auto& c : cases) {
     HuffmanModel m = good;
