@@ -94,6 +94,11 @@ struct TreeNode {
   std::uint16_t greater_child;  // subtree of greater keys, or LINK_NIL
   std::uint16_t parent_link;    // LINK_NIL: in no tree; LINK_ROOT: a bucket's root
   std::uint16_t root_bucket;    // while a root: the bucket whose head holds it
+  // The positions whose keys come just before and just after this one's in
+  // its tree, or LINK_NIL: the neighbours that a delete and an insert beside
+  // a known node need, without a walk up or down the tree to find them.
+  std::uint16_t key_before;
+  std::uint16_t key_after;
 };
 
 struct CodecState {

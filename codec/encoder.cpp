@@ -64,17 +64,15 @@ void FlushBits(CodecState& st) {
   FlushOutput(st);
 }
 
-// Writes the path from the root to the leaf of c, then updates the model.
-void EmitSymbol(CodecState& st, int c) {
+namespace {
+
+// EmitSymbol for a symbol whose code is not kept: the walk from its leaf up
+// finds the code, and the nodes on the way, all of whose codes it now knows.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+void EmitSymbolWalk(CodecState& st, int c) {
   HuffmanModel& m = st.model;
-  // The code is usually known already: no walk, and the update climbs the
-  // path by its grandparent links.
-  const std::uint32_t known = m.node_code[m.node_parent[TREE_SIZE + c]];
-  if (known != 0) {
-    PutBits(st, known & ((1u << CODE_BITS) - 1), known >> CODE_BITS);
-    UpdateModel(m, c);
-    return;
-  }
   // The walk from the leaf up keeps the nodes, leaf first, for the code and
   // for the model update, which then climbs the same path without looking
   // each parent up again. No path in a tree of TREE_SIZE nodes is longer
@@ -117,6 +115,24 @@ void EmitSymbol(CodecState& st, int c) {
   }
   UpdateModelOnLeafPath(st.model, c, nodes, static_cast<int>(n));
 }
+
+// Writes the path from the root to the leaf of c, then updates the model.
+// The code is usually kept already: no walk, and the update climbs the path
+// by its grandparent links.
+inline void EmitSymbolInline(CodecState& st, int c) {
+  HuffmanModel& m = st.model;
+  const std::uint32_t known = m.node_code[m.node_parent[TREE_SIZE + c]];
+  if (known == 0) {
+    EmitSymbolWalk(st, c);
+    return;
+  }
+  PutBits(st, known & ((1u << CODE_BITS) - 1), known >> CODE_BITS);
+  UpdateModel(m, c);
+}
+
+}  // namespace
+
+void EmitSymbol(CodecState& st, int c) { EmitSymbolInline(st, c); }
 
 namespace {
 
@@ -164,9 +180,9 @@ int CompressEntry(CodecState& st, Sink& archive, Source& file, std::uint32_t& or
     if (len > st.lookahead_count) len = st.lookahead_count;
     if (len <= MATCH_THRESHOLD) {
       len = 1;
-      EmitSymbol(st, st.window[current]);
+      EmitSymbolInline(st, st.window[current]);
     } else {
-      EmitSymbol(st, 253 + len);
+      EmitSymbolInline(st, 253 + len);
       EmitBackOffset(st, static_cast<unsigned>(st.best_back_offset));
     }
     coded += static_cast<std::uint32_t>(len);

@@ -57,6 +57,10 @@ void ReplaceNode(CodecState& st, int q, int p) {
   st.node[st.node[q].lesser_child].parent_link = static_cast<std::uint16_t>(p);
   st.node[p].greater_child = st.node[q].greater_child;
   st.node[st.node[q].greater_child].parent_link = static_cast<std::uint16_t>(p);
+  st.node[p].key_before = st.node[q].key_before;
+  st.node[st.node[q].key_before].key_after = static_cast<std::uint16_t>(p);
+  st.node[p].key_after = st.node[q].key_after;
+  st.node[st.node[q].key_after].key_before = static_cast<std::uint16_t>(p);
   st.node[p].parent_link = st.node[q].parent_link;
   st.node[q].parent_link = LINK_NIL;
   const unsigned u = st.node[p].parent_link;
@@ -68,6 +72,15 @@ void ReplaceNode(CodecState& st, int q, int p) {
   } else {
     st.node[u].lesser_child = static_cast<std::uint16_t>(p);
   }
+}
+
+// p, just linked, takes its place in key order between lo and hi (either
+// may be LINK_NIL, whose element takes the write).
+inline void LinkInOrder(CodecState& st, unsigned p, unsigned lo, unsigned hi) {
+  st.node[p].key_before = static_cast<std::uint16_t>(lo);
+  st.node[p].key_after = static_cast<std::uint16_t>(hi);
+  st.node[lo].key_after = static_cast<std::uint16_t>(p);
+  st.node[hi].key_before = static_cast<std::uint16_t>(p);
 }
 
 inline std::uint64_t Load64(const std::uint8_t* p) {
@@ -193,7 +206,10 @@ inline void WalkFrom(CodecState& st, int p, unsigned q) {
       *(q_above ? &st.node[q].lesser_child : &st.node[q].greater_child) =
           static_cast<std::uint16_t>(p);
       st.node[p].parent_link = static_cast<std::uint16_t>(q);
-      // The node p hangs from is one of its two neighbours in key order.
+      // The node p hangs from is one of its two neighbours in key order;
+      // the other is that node's neighbour on the same side.
+      LinkInOrder(st, static_cast<unsigned>(p), q_above ? st.node[q].key_before : q,
+                  q_above ? q : st.node[q].key_after);
       st.near_node = static_cast<std::uint16_t>(q);
       st.near_agree = k;
       st.near_above = q_above;
@@ -243,36 +259,23 @@ void Insert(CodecState& st, int p) {
 
 // f's neighbour in key order on one side (after f when `after`, else before
 // it), or LINK_NIL when f is the last node on that side, and the empty link
-// that lies between the two, with the node it belongs to. The two sides are
-// mirror images: `toward` is the link toward that side, `away` the other.
+// that lies between the two, with the node it belongs to: f's own link
+// toward that side when it is empty, else the neighbour (then the nearest
+// node of f's subtree on that side) has its link back toward f empty.
 template <bool after>
 inline void BeyondNeighbour(CodecState& st, int f, unsigned* other, std::uint16_t** slot,
                             int* slot_parent) {
-  auto toward = [&st](unsigned n) -> std::uint16_t& {
-    return after ? st.node[n].greater_child : st.node[n].lesser_child;
-  };
-  auto away = [&st](unsigned n) -> std::uint16_t& {
-    return after ? st.node[n].lesser_child : st.node[n].greater_child;
-  };
-  unsigned c = toward(static_cast<unsigned>(f));
-  if (c != LINK_NIL) {
-    // The nearest node of f's subtree on that side.
-    while (away(c) != LINK_NIL) c = away(c);
-    *other = c;
-    *slot = &away(c);
-    *slot_parent = static_cast<int>(c);
-    return;
+  TreeNode& n = st.node[f];
+  const unsigned o = after ? n.key_after : n.key_before;
+  *other = o;
+  std::uint16_t& toward = after ? n.greater_child : n.lesser_child;
+  if (toward == LINK_NIL) {
+    *slot = &toward;
+    *slot_parent = f;
+  } else {
+    *slot = after ? &st.node[o].lesser_child : &st.node[o].greater_child;
+    *slot_parent = static_cast<int>(o);
   }
-  // The nearest ancestor that has f on its other side.
-  unsigned from = static_cast<unsigned>(f);
-  unsigned a = st.node[f].parent_link;
-  while (a != LINK_ROOT && toward(a) == from) {
-    from = a;
-    a = st.node[a].parent_link;
-  }
-  *other = a == LINK_ROOT ? LINK_NIL : a;
-  *slot = &toward(static_cast<unsigned>(f));
-  *slot_parent = f;
 }
 
 // The insert of p given f, a node of p's tree whose key is likely next to p's
@@ -292,6 +295,9 @@ inline bool InsertNear(CodecState& st, int p, int f, bool f_above, int f_agree) 
   } else {
     BeyondNeighbour<true>(st, f, &other, &slot, &slot_parent);
   }
+  // p's neighbours in key order, if it lies between f and the other node.
+  const unsigned lo = f_above ? other : static_cast<unsigned>(f);
+  const unsigned hi = f_above ? static_cast<unsigned>(f) : other;
   if (other != LINK_NIL) {
     bool o_above = false;
     const int ko = KeyAgreement(w, static_cast<int>(other), p, 0, &o_above);
@@ -312,6 +318,7 @@ inline bool InsertNear(CodecState& st, int p, int f, bool f_above, int f_agree) 
   st.node[p].greater_child = LINK_NIL;
   *slot = static_cast<std::uint16_t>(p);
   st.node[p].parent_link = static_cast<std::uint16_t>(slot_parent);
+  LinkInOrder(st, static_cast<unsigned>(p), lo, hi);
   st.repeat_distance = 0;
   st.near_node = static_cast<std::uint16_t>(f);
   st.near_agree = f_agree;
@@ -394,11 +401,9 @@ void DeletePosition(CodecState& st, int s) {
   } else if (st.node[s].lesser_child == LINK_NIL) {
     q = st.node[s].greater_child;
   } else {
-    q = st.node[s].lesser_child;
-    if (st.node[q].greater_child != LINK_NIL) {
-      do {
-        q = st.node[q].greater_child;
-      } while (st.node[q].greater_child != LINK_NIL);
+    // The greatest key of s's lesser side: s's neighbour before it.
+    q = st.node[s].key_before;
+    if (q != st.node[s].lesser_child) {
       const unsigned qp = st.node[q].parent_link;
       st.node[qp].greater_child = st.node[q].lesser_child;
       st.node[st.node[q].lesser_child].parent_link = static_cast<std::uint16_t>(qp);
@@ -418,6 +423,8 @@ void DeletePosition(CodecState& st, int s) {
   } else {
     st.node[u].lesser_child = static_cast<std::uint16_t>(q);
   }
+  st.node[st.node[s].key_before].key_after = st.node[s].key_after;
+  st.node[st.node[s].key_after].key_before = st.node[s].key_before;
   st.node[s].parent_link = LINK_NIL;
 }
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "codec_test_util.h"
 
@@ -56,6 +58,12 @@ class MatchFinderTest : public ::testing::Test {
     for (std::size_t i = 1; i < order.size(); ++i) {
       EXPECT_LT(std::memcmp(s.window + order[i - 1] + 1, s.window + order[i] + 1, 59), 0)
           << "keys out of order at " << order[i];
+    }
+    // Each node names its neighbours in that order.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ(s.node[order[i]].key_before, i == 0 ? LINK_NIL : order[i - 1]) << order[i];
+      EXPECT_EQ(s.node[order[i]].key_after, i + 1 == order.size() ? LINK_NIL : order[i + 1])
+          << order[i];
     }
     return order;
   }
@@ -205,6 +213,31 @@ TEST_F(MatchFinderTest, PositionsAtTheEndReadTheMirror) {
 }
 
 
+// Empty when every tree's neighbour links name the neighbours in key order
+// (in-order walk of every bucket), else the first position where they do not.
+std::string OrderLinksDiffer(const CodecState& st) {
+  for (int h = 0; h < HASH_HEAD_COUNT; ++h) {
+    std::vector<unsigned> order;
+    std::vector<unsigned> stack;
+    unsigned n = st.hash_heads[h];
+    while (n != LINK_NIL || !stack.empty()) {
+      for (; n != LINK_NIL; n = st.node[n].lesser_child) stack.push_back(n);
+      n = stack.back();
+      stack.pop_back();
+      order.push_back(n);
+      n = st.node[n].greater_child;
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const unsigned before = i == 0 ? LINK_NIL : order[i - 1];
+      const unsigned after = i + 1 == order.size() ? LINK_NIL : order[i + 1];
+      if (st.node[order[i]].key_before != before || st.node[order[i]].key_after != after) {
+        return "position " + std::to_string(order[i]) + " of bucket " + std::to_string(h);
+      }
+    }
+  }
+  return "";
+}
+
 // Linking a position beside a neighbour found without a walk must build the
 // very trees the walk from the root builds. Two match finders see the same
 // stream of deletes, bytes and inserts; one always walks, the other is handed
@@ -253,6 +286,8 @@ TEST(MatchFinderNearTest, LinkingBesideANeighbourBuildsTheWalksTrees) {
       if (a.parent_link == LINK_NIL) continue;
       ASSERT_EQ(a.lesser_child, b.lesser_child) << "position " << q << " after inserting " << p;
       ASSERT_EQ(a.greater_child, b.greater_child) << "position " << q << " after inserting " << p;
+      ASSERT_EQ(a.key_before, b.key_before) << "position " << q << " after inserting " << p;
+      ASSERT_EQ(a.key_after, b.key_after) << "position " << q << " after inserting " << p;
       if (a.parent_link == LINK_ROOT) {
         ASSERT_EQ(walked->hash_heads[a.root_bucket], near->hash_heads[b.root_bucket]);
       }
@@ -284,6 +319,10 @@ TEST(MatchFinderNearTest, LinkingBesideANeighbourBuildsTheWalksTrees) {
     }
     if (!linked) InsertPosition(*near, p);
     if (t % 97 == 0) same_links(p);
+    if (t % 997 == 0) {
+      ASSERT_EQ(OrderLinksDiffer(*walked), "") << "after inserting " << p;
+      ASSERT_EQ(OrderLinksDiffer(*near), "") << "after inserting " << p;
+    }
     if (::testing::Test::HasFatalFailure()) return;
   }
   same_links(-1);
