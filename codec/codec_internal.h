@@ -204,8 +204,8 @@ inline void MakeBucketRoot(CodecState& st, int p, unsigned h) {
   n.greater_child = LINK_NIL;
   n.parent_link = LINK_ROOT;
   n.root_bucket = static_cast<std::uint16_t>(h);
-  n.key_before = LINK_NIL;
-  n.key_after = LINK_NIL;
+  st.order[p].key_before = LINK_NIL;
+  st.order[p].key_after = LINK_NIL;
   st.hash_heads[h] = static_cast<std::uint16_t>(p);
   st.near_node = LINK_NIL;
 }

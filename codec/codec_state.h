@@ -94,9 +94,13 @@ struct TreeNode {
   std::uint16_t greater_child;  // subtree of greater keys, or LINK_NIL
   std::uint16_t parent_link;    // LINK_NIL: in no tree; LINK_ROOT: a bucket's root
   std::uint16_t root_bucket;    // while a root: the bucket whose head holds it
-  // The positions whose keys come just before and just after this one's in
-  // its tree, or LINK_NIL: the neighbours that a delete and an insert beside
-  // a known node need, without a walk up or down the tree to find them.
+};
+
+// The positions whose keys come just before and just after a position's in
+// its tree, or LINK_NIL: the neighbours that a delete and an insert beside a
+// known node need, without a walk up or down the tree to find them. (Apart
+// from TreeNode, so that both arrays keep power-of-two elements.)
+struct KeyOrder {
   std::uint16_t key_before;
   std::uint16_t key_after;
 };
@@ -148,6 +152,7 @@ struct CodecState {
   // The links of each position, side by side so that a step of a walk
   // touches one cache line; node[LINK_NIL] is the spare element.
   TreeNode node[WINDOW_SIZE + 1];
+  KeyOrder order[WINDOW_SIZE + 1];
   std::int32_t best_length;       // 0, or 3..60
   std::int32_t best_back_offset;  // (position - match start) mod 4096, minus 1
   // Distance of the last insert whose key equalled a linked node's, or 0:

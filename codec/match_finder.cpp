@@ -57,10 +57,10 @@ void ReplaceNode(CodecState& st, int q, int p) {
   st.node[st.node[q].lesser_child].parent_link = static_cast<std::uint16_t>(p);
   st.node[p].greater_child = st.node[q].greater_child;
   st.node[st.node[q].greater_child].parent_link = static_cast<std::uint16_t>(p);
-  st.node[p].key_before = st.node[q].key_before;
-  st.node[st.node[q].key_before].key_after = static_cast<std::uint16_t>(p);
-  st.node[p].key_after = st.node[q].key_after;
-  st.node[st.node[q].key_after].key_before = static_cast<std::uint16_t>(p);
+  st.order[p].key_before = st.order[q].key_before;
+  st.order[st.order[q].key_before].key_after = static_cast<std::uint16_t>(p);
+  st.order[p].key_after = st.order[q].key_after;
+  st.order[st.order[q].key_after].key_before = static_cast<std::uint16_t>(p);
   st.node[p].parent_link = st.node[q].parent_link;
   st.node[q].parent_link = LINK_NIL;
   const unsigned u = st.node[p].parent_link;
@@ -77,10 +77,10 @@ void ReplaceNode(CodecState& st, int q, int p) {
 // p, just linked, takes its place in key order between lo and hi (either
 // may be LINK_NIL, whose element takes the write).
 inline void LinkInOrder(CodecState& st, unsigned p, unsigned lo, unsigned hi) {
-  st.node[p].key_before = static_cast<std::uint16_t>(lo);
-  st.node[p].key_after = static_cast<std::uint16_t>(hi);
-  st.node[lo].key_after = static_cast<std::uint16_t>(p);
-  st.node[hi].key_before = static_cast<std::uint16_t>(p);
+  st.order[p].key_before = static_cast<std::uint16_t>(lo);
+  st.order[p].key_after = static_cast<std::uint16_t>(hi);
+  st.order[lo].key_after = static_cast<std::uint16_t>(p);
+  st.order[hi].key_before = static_cast<std::uint16_t>(p);
 }
 
 inline std::uint64_t Load64(const std::uint8_t* p) {
@@ -208,8 +208,8 @@ inline void WalkFrom(CodecState& st, int p, unsigned q) {
       st.node[p].parent_link = static_cast<std::uint16_t>(q);
       // The node p hangs from is one of its two neighbours in key order;
       // the other is that node's neighbour on the same side.
-      LinkInOrder(st, static_cast<unsigned>(p), q_above ? st.node[q].key_before : q,
-                  q_above ? q : st.node[q].key_after);
+      LinkInOrder(st, static_cast<unsigned>(p), q_above ? st.order[q].key_before : q,
+                  q_above ? q : st.order[q].key_after);
       st.near_node = static_cast<std::uint16_t>(q);
       st.near_agree = k;
       st.near_above = q_above;
@@ -266,7 +266,7 @@ template <bool after>
 inline void BeyondNeighbour(CodecState& st, int f, unsigned* other, std::uint16_t** slot,
                             int* slot_parent) {
   TreeNode& n = st.node[f];
-  const unsigned o = after ? n.key_after : n.key_before;
+  const unsigned o = after ? st.order[f].key_after : st.order[f].key_before;
   *other = o;
   std::uint16_t& toward = after ? n.greater_child : n.lesser_child;
   if (toward == LINK_NIL) {
@@ -402,7 +402,7 @@ void DeletePosition(CodecState& st, int s) {
     q = st.node[s].greater_child;
   } else {
     // The greatest key of s's lesser side: s's neighbour before it.
-    q = st.node[s].key_before;
+    q = st.order[s].key_before;
     if (q != st.node[s].lesser_child) {
       const unsigned qp = st.node[q].parent_link;
       st.node[qp].greater_child = st.node[q].lesser_child;
@@ -423,8 +423,8 @@ void DeletePosition(CodecState& st, int s) {
   } else {
     st.node[u].lesser_child = static_cast<std::uint16_t>(q);
   }
-  st.node[st.node[s].key_before].key_after = st.node[s].key_after;
-  st.node[st.node[s].key_after].key_before = st.node[s].key_before;
+  st.order[st.order[s].key_before].key_after = st.order[s].key_after;
+  st.order[st.order[s].key_after].key_before = st.order[s].key_before;
   st.node[s].parent_link = LINK_NIL;
 }
 

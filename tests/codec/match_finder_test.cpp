@@ -61,8 +61,8 @@ class MatchFinderTest : public ::testing::Test {
     }
     // Each node names its neighbours in that order.
     for (std::size_t i = 0; i < order.size(); ++i) {
-      EXPECT_EQ(s.node[order[i]].key_before, i == 0 ? LINK_NIL : order[i - 1]) << order[i];
-      EXPECT_EQ(s.node[order[i]].key_after, i + 1 == order.size() ? LINK_NIL : order[i + 1])
+      EXPECT_EQ(s.order[order[i]].key_before, i == 0 ? LINK_NIL : order[i - 1]) << order[i];
+      EXPECT_EQ(s.order[order[i]].key_after, i + 1 == order.size() ? LINK_NIL : order[i + 1])
           << order[i];
     }
     return order;
@@ -230,7 +230,7 @@ std::string OrderLinksDiffer(const CodecState& st) {
     for (std::size_t i = 0; i < order.size(); ++i) {
       const unsigned before = i == 0 ? LINK_NIL : order[i - 1];
       const unsigned after = i + 1 == order.size() ? LINK_NIL : order[i + 1];
-      if (st.node[order[i]].key_before != before || st.node[order[i]].key_after != after) {
+      if (st.order[order[i]].key_before != before || st.order[order[i]].key_after != after) {
         return "position " + std::to_string(order[i]) + " of bucket " + std::to_string(h);
       }
     }
@@ -286,8 +286,10 @@ TEST(MatchFinderNearTest, LinkingBesideANeighbourBuildsTheWalksTrees) {
       if (a.parent_link == LINK_NIL) continue;
       ASSERT_EQ(a.lesser_child, b.lesser_child) << "position " << q << " after inserting " << p;
       ASSERT_EQ(a.greater_child, b.greater_child) << "position " << q << " after inserting " << p;
-      ASSERT_EQ(a.key_before, b.key_before) << "position " << q << " after inserting " << p;
-      ASSERT_EQ(a.key_after, b.key_after) << "position " << q << " after inserting " << p;
+      ASSERT_EQ(walked->order[q].key_before, near->order[q].key_before)
+          << "position " << q << " after inserting " << p;
+      ASSERT_EQ(walked->order[q].key_after, near->order[q].key_after)
+          << "position " << q << " after inserting " << p;
       if (a.parent_link == LINK_ROOT) {
         ASSERT_EQ(walked->hash_heads[a.root_bucket], near->hash_heads[b.root_bucket]);
       }
