@@ -49,6 +49,21 @@ void ReleaseMatchFinder(CodecState& state) {
 
 namespace {
 
+// The link that holds s, its bucket's head or its parent's link to it, now
+// holds q (or LINK_NIL), which takes s's parent as its own.
+inline void TakePlace(CodecState& st, unsigned s, unsigned q) {
+  const unsigned u = st.node[s].parent_link;
+  st.node[q].parent_link = static_cast<std::uint16_t>(u);
+  if (u == LINK_ROOT) {
+    st.node[q].root_bucket = st.node[s].root_bucket;
+    st.hash_heads[st.node[s].root_bucket] = static_cast<std::uint16_t>(q);
+  } else if (st.node[u].greater_child == s) {
+    st.node[u].greater_child = static_cast<std::uint16_t>(q);
+  } else {
+    st.node[u].lesser_child = static_cast<std::uint16_t>(q);
+  }
+}
+
 // q leaves the tree for good; p, whose key equals q's, takes its place (and
 // so has q's neighbours, of which the record names none).
 void ReplaceNode(CodecState& st, int q, int p) {
@@ -61,17 +76,8 @@ void ReplaceNode(CodecState& st, int q, int p) {
   st.order[st.order[q].key_before].key_after = static_cast<std::uint16_t>(p);
   st.order[p].key_after = st.order[q].key_after;
   st.order[st.order[q].key_after].key_before = static_cast<std::uint16_t>(p);
-  st.node[p].parent_link = st.node[q].parent_link;
+  TakePlace(st, static_cast<unsigned>(q), static_cast<unsigned>(p));
   st.node[q].parent_link = LINK_NIL;
-  const unsigned u = st.node[p].parent_link;
-  if (u == LINK_ROOT) {
-    st.node[p].root_bucket = st.node[q].root_bucket;
-    st.hash_heads[st.node[p].root_bucket] = static_cast<std::uint16_t>(p);
-  } else if (st.node[u].greater_child == q) {
-    st.node[u].greater_child = static_cast<std::uint16_t>(p);
-  } else {
-    st.node[u].lesser_child = static_cast<std::uint16_t>(p);
-  }
 }
 
 // p, just linked, takes its place in key order between lo and hi (either
@@ -413,16 +419,7 @@ void DeletePosition(CodecState& st, int s) {
     st.node[q].greater_child = st.node[s].greater_child;
     st.node[st.node[s].greater_child].parent_link = static_cast<std::uint16_t>(q);
   }
-  st.node[q].parent_link = st.node[s].parent_link;
-  const unsigned u = st.node[s].parent_link;
-  if (u == LINK_ROOT) {
-    st.node[q].root_bucket = st.node[s].root_bucket;
-    st.hash_heads[st.node[s].root_bucket] = static_cast<std::uint16_t>(q);
-  } else if (st.node[u].greater_child == s) {
-    st.node[u].greater_child = static_cast<std::uint16_t>(q);
-  } else {
-    st.node[u].lesser_child = static_cast<std::uint16_t>(q);
-  }
+  TakePlace(st, static_cast<unsigned>(s), q);
   st.order[st.order[s].key_before].key_after = st.order[s].key_after;
   st.order[st.order[s].key_after].key_before = st.order[s].key_before;
   st.node[s].parent_link = LINK_NIL;
