@@ -338,7 +338,12 @@ void InsertPositionWalk(CodecState& state, int p) { Insert<false>(state, p); }
 
 void InsertAndMatchWalk(CodecState& state, int p) { Insert<true>(state, p); }
 
-void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree) {
+namespace {
+
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void InsertNearOrWalk(CodecState& state, int p, int f, bool f_above, int agree) {
   if (state.repeat_distance == 0) {
     // Shifting two keys by one position keeps their order as long as they
     // still differ within the key: the neighbour of the last position, moved
@@ -360,6 +365,12 @@ void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree
     }
   }
   InsertPosition(state, p);
+}
+
+}  // namespace
+
+void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree) {
+  InsertNearOrWalk(state, p, f, f_above, agree);
 }
 
 void SlideOverMatch(CodecState& st, int len, int* current, int* fill) {
@@ -384,10 +395,10 @@ void SlideOverMatch(CodecState& st, int len, int* current, int* fill) {
   for (int i = 0; i < len; ++i) {
     SlideByOne(st, &cur, &fil);
     if (i + 1 < near_until) {
-      InsertPositionNear(st, cur, (cur - source_distance) & (WINDOW_SIZE - 1),
+      InsertNearOrWalk(st, cur, (cur - source_distance) & (WINDOW_SIZE - 1),
                          source_above, len - i - 2);
     } else if (i + 1 < len) {
-      InsertPositionNear(st, cur, -1, false, 0);
+      InsertNearOrWalk(st, cur, -1, false, 0);
     }
   }
   InsertAndMatch(st, cur);
