@@ -2,7 +2,7 @@
 //
 // Everything one compression or expansion needs lives in CodecState except the
 // 64 KiB table of hash heads, which exists only while CompressEntry runs. The
-// record is plain data (about 45 KiB): it can be a static, a member or a
+// record is plain data (about 71 KiB): it can be a static, a member or a
 // heap object, and it needs no initialisation before the first call, because
 // every call rebuilds what it reads.
 #pragma once

@@ -395,8 +395,8 @@ void SlideOverMatch(CodecState& st, int len, int* current, int* fill) {
   for (int i = 0; i < len; ++i) {
     SlideByOne(st, &cur, &fil);
     if (i + 1 < near_until) {
-      InsertNearOrWalk(st, cur, (cur - source_distance) & (WINDOW_SIZE - 1),
-                         source_above, len - i - 2);
+      InsertNearOrWalk(st, cur, (cur - source_distance) & (WINDOW_SIZE - 1), source_above,
+                       len - i - 2);
     } else if (i + 1 < len) {
       InsertNearOrWalk(st, cur, -1, false, 0);
     }

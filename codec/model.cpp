@@ -19,8 +19,9 @@ namespace kestrun::codec {
 
 namespace {
 
-// Every grandparent link from the parent links.
-void RelinkGrandparents(HuffmanModel& m) {
+// The encoder's records after the tree was built anew: every grandparent
+// link from the parent links, and no code known.
+void ResetEncoderLinks(HuffmanModel& m) {
   for (int n = 0; n < TREE_SIZE + SYMBOL_COUNT; ++n) {
     m.node_grand[n] = n == ROOT_NODE ? 0 : m.node_parent[m.node_parent[n]];
   }
@@ -55,7 +56,7 @@ void InitModel(HuffmanModel& m) {
   }
   for (int i = 0; i <= WEIGHT_SLACK; ++i) m.node_weight[TREE_SIZE + i] = 0xFFFF;
   m.node_parent[ROOT_NODE] = 0;
-  RelinkGrandparents(m);
+  ResetEncoderLinks(m);
   m.table_valid = false;
 }
 
@@ -90,7 +91,7 @@ void RebuildModel(HuffmanModel& m) {
     m.node_parent[k] = static_cast<std::uint16_t>(i);
     if (k < TREE_SIZE) m.node_parent[k + 1] = static_cast<std::uint16_t>(i);
   }
-  RelinkGrandparents(m);
+  ResetEncoderLinks(m);
 }
 
 namespace {
