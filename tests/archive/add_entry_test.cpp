@@ -19,23 +19,9 @@ namespace {
 
 constexpr std::int64_t kStamp = 1700000000;  // 2023-11-14, an even second
 
-class AddEntryTest : public TempDirTest {
+class AddEntryTest : public WriterTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    ctx_ = NewContext();
-  }
-  void TearDown() override {
-    platform::fault::Disarm();
-    TempDirTest::TearDown();
-  }
-
-  std::string MakeFile(const std::string& name, const Bytes& data) {
-    const std::string p = Path(name);
-    WriteBytes(p, data);
-    SetMtime(p, kStamp);
-    return p;
-  }
+  AddEntryTest() : WriterTest(kStamp) {}
 
   // An archive file holding `prefix`, open for AddEntry and positioned at its end.
   platform::Handle OpenArchive(const Bytes& prefix) {
@@ -61,8 +47,6 @@ class AddEntryTest : public TempDirTest {
     }
     return Bytes(all.begin() + 480, all.end());
   }
-
-  std::unique_ptr<Context> ctx_;
 };
 
 TEST_F(AddEntryTest, StoredEntryMatchesHandBuiltBytes) {

@@ -18,26 +18,20 @@ namespace {
 
 constexpr std::int64_t kStamp = 1600000000;
 
-class CreateTest : public TempDirTest {
+class CreateTest : public WriterTest {
  protected:
+  CreateTest() : WriterTest(kStamp) {}
   void SetUp() override {
-    TempDirTest::SetUp();
-    ctx_ = NewContext();
+    WriterTest::SetUp();
     arc_ = Path("OUT.ARC");
     list_ = Path("LIST.LST");
   }
   void TearDown() override {
     platform::fault::Disarm();
     EXPECT_EQ(platform::fault::OpenHandles(), 0);
-    TempDirTest::TearDown();
+    WriterTest::TearDown();
   }
 
-  std::string MakeFile(const std::string& name, const Bytes& data) {
-    const std::string p = Path(name);
-    WriteBytes(p, data);
-    SetMtime(p, kStamp);
-    return p;
-  }
   // Three small files A, B, C with different contents.
   std::vector<std::string> ThreeFiles() {
     return {MakeFile("A.TXT", {'a', 'a'}), MakeFile("B.TXT", {'b', 'b', 'b'}),
@@ -56,7 +50,6 @@ class CreateTest : public TempDirTest {
     return names;
   }
 
-  std::unique_ptr<Context> ctx_;
   std::string arc_, list_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "archive/archive.h"
 #include "codec/codec.h"
+#include "platform/fault.h"
 #include "support/test_support.h"
 
 namespace kestrun::testing {
@@ -207,5 +208,35 @@ inline std::unique_ptr<Context> NewContext() {
   InitContext(ctx.get());
   return ctx;
 }
+
+// A writer test: a fresh directory and a fresh working record, no fault
+// armed once it ends, and files made with the modification time the test
+// names (each test file its own, so that a time taken from the wrong file
+// shows).
+class WriterTest : public TempDirTest {
+ protected:
+  explicit WriterTest(std::int64_t stamp) : stamp_(stamp) {}
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ctx_ = NewContext();
+  }
+  void TearDown() override {
+    platform::fault::Disarm();
+    TempDirTest::TearDown();
+  }
+
+  // A file `name` in the test's directory holding data, with the test's time.
+  std::string MakeFile(const std::string& name, const Bytes& data) {
+    const std::string p = Path(name);
+    WriteBytes(p, data);
+    SetMtime(p, stamp_);
+    return p;
+  }
+
+  std::unique_ptr<Context> ctx_;
+
+ private:
+  std::int64_t stamp_;
+};
 
 }  // namespace kestrun::testing

@@ -22,26 +22,20 @@ namespace {
 
 constexpr std::int64_t kStamp = 1650000000;
 
-class RewriteTest : public TempDirTest {
+class RewriteTest : public WriterTest {
  protected:
+  RewriteTest() : WriterTest(kStamp) {}
   void SetUp() override {
-    TempDirTest::SetUp();
-    ctx_ = NewContext();
+    WriterTest::SetUp();
     arc_ = Path("OUT.ARC");
   }
   void TearDown() override {
     platform::fault::Disarm();
     EXPECT_EQ(platform::fault::OpenHandles(), 0);
     EXPECT_EQ(platform::fault::LiveAllocations(), 0);
-    TempDirTest::TearDown();
+    WriterTest::TearDown();
   }
 
-  std::string MakeFile(const std::string& name, const Bytes& data) {
-    const std::string p = Path(name);
-    WriteBytes(p, data);
-    SetMtime(p, kStamp);
-    return p;
-  }
 
   // OUT.ARC with three stored entries: ALPHA.TXT, "Beta Long Name.txt" and
   // GAMMA.DAT, of different sizes.
@@ -69,7 +63,6 @@ class RewriteTest : public TempDirTest {
     return names;
   }
 
-  std::unique_ptr<Context> ctx_;
   std::string arc_;
 };
 

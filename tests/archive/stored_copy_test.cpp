@@ -21,23 +21,9 @@ namespace fault = platform::fault;
 constexpr std::int64_t kStamp = 1700000000;
 constexpr std::size_t kBlock = 1024 * 1024;  // the stored copy's block
 
-class StoredCopyTest : public TempDirTest {
+class StoredCopyTest : public WriterTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    ctx_ = NewContext();
-  }
-  void TearDown() override {
-    fault::Disarm();
-    TempDirTest::TearDown();
-  }
-
-  std::string MakeFile(const std::string& name, const Bytes& data) {
-    const std::string p = Path(name);
-    WriteBytes(p, data);
-    SetMtime(p, kStamp);
-    return p;
-  }
+  StoredCopyTest() : WriterTest(kStamp) {}
 
   // Adds one file to a fresh archive of 480 zero bytes; returns the entry's
   // bytes (everything after the 480).
@@ -68,8 +54,6 @@ class StoredCopyTest : public TempDirTest {
     if (problem.empty()) *out = entries.at(0);
     return problem;
   }
-
-  std::unique_ptr<Context> ctx_;
 };
 
 // Each size is added stored, and (the smaller ones) compressed, which random
