@@ -14,6 +14,7 @@
 
 #include "archive/archive.h"
 #include "codec/codec.h"
+#include "memory_io.h"
 #include "platform/fault.h"
 #include "support/test_support.h"
 
@@ -106,43 +107,18 @@ struct Parsed {
   Bytes content;  // the file's bytes (expanded when compressed)
 };
 
-namespace detail {
-class VecSource : public codec::Source {
- public:
-  VecSource(const std::uint8_t* p, std::size_t n) : p_(p), n_(n) {}
-  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
-    std::size_t k = std::min<std::size_t>(n, n_ - at_);
-    std::memcpy(buffer, p_ + at_, k);
-    at_ += k;
-    return static_cast<std::int64_t>(k);
-  }
-
- private:
-  const std::uint8_t* p_;
-  std::size_t n_;
-  std::size_t at_ = 0;
-};
-class VecSink : public codec::Sink {
- public:
-  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
-    out.insert(out.end(), buffer, buffer + n);
-    return true;
-  }
-  Bytes out;
-};
-}  // namespace detail
 
 // Expands a compressed data section into the file's bytes. false when the
 // stream is damaged or its CRC differs from `crc`.
 inline bool ExpandForTest(const Bytes& packed, std::uint32_t size, std::uint16_t crc, Bytes* out) {
   auto state = std::make_unique<codec::CodecState>();
-  detail::VecSource in(packed.data(), packed.size());
-  detail::VecSink sink;
+  MemorySource in(packed);
+  MemorySink sink;
   std::uint32_t left = size;
   std::uint16_t c = crc;
   const int r = codec::ExpandEntry(*state, in, sink, left, c, packed.size());
-  *out = sink.out;
-  return r == 0 && sink.out.size() == size && BitwiseCrc16(sink.out) == crc;
+  *out = sink.bytes;
+  return r == 0 && sink.bytes.size() == size && BitwiseCrc16(sink.bytes) == crc;
 }
 
 // Decodes a whole archive image: header checks, then entry_count entries
@@ -200,13 +176,6 @@ inline std::string ParseArchive(const Bytes& a, std::vector<Parsed>* entries, bo
     entries->push_back(p);
   }
   return "";
-}
-
-// A working record on the heap, started as the library starts one.
-inline std::unique_ptr<Context> NewContext() {
-  auto ctx = std::make_unique<Context>();
-  InitContext(ctx.get());
-  return ctx;
 }
 
 // A writer test: a fresh directory and a fresh working record, no fault

@@ -20,6 +20,7 @@
 
 #include "archive/archive.h"
 #include "codec/codec.h"
+#include "memory_io.h"
 #include "support/test_support.h"
 
 namespace kestrun::testing::readers {
@@ -52,37 +53,13 @@ inline TestEntry Stored(const std::string& long_name, const std::string& short_n
   return e;
 }
 
-class BufferSource : public codec::Source {
- public:
-  explicit BufferSource(const Bytes& b) : b_(b) {}
-  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
-    const std::size_t k = std::min<std::size_t>(n, b_.size() - at_);
-    std::memcpy(buffer, b_.data() + at_, k);
-    at_ += k;
-    return static_cast<std::int64_t>(k);
-  }
-
- private:
-  const Bytes& b_;
-  std::size_t at_ = 0;
-};
-
-class BufferSink : public codec::Sink {
- public:
-  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    return true;
-  }
-  Bytes bytes;
-};
-
 inline std::uint16_t CrcOf(const Bytes& b) { return codec::Crc16(0, b.data(), b.size()); }
 
 // The compressed stream of content, as CompressEntry writes it.
 inline Bytes Compress(const Bytes& content) {
   auto state = std::make_unique<codec::CodecState>();
-  BufferSource in(content);
-  BufferSink out;
+  MemorySource in(content);
+  MemorySink out;
   std::uint32_t size = static_cast<std::uint32_t>(content.size());
   std::uint16_t crc = 0;
   EXPECT_EQ(codec::CompressEntry(*state, out, in, size, crc), 0);
@@ -133,13 +110,6 @@ inline Bytes BuildArchive(const std::vector<TestEntry>& entries,
     out.insert(out.end(), name.begin(), name.end());
   }
   return out;
-}
-
-// A working record on the heap, started as the library starts one.
-inline std::unique_ptr<Context> NewContext() {
-  auto ctx = std::make_unique<Context>();
-  InitContext(ctx.get());
-  return ctx;
 }
 
 // Runs fn in a forked child whose current directory is dir, so that relative

@@ -522,7 +522,7 @@ TEST_F(ReadEntriesTest, TestAndPrintCheckEveryCrcAndGoOn) {
 
   // Print: the contents of the matching entries, in order; the good ones only
   // when asked for the good ones.
-  BufferSink sink;
+  MemorySink sink;
   Seen printed;
   ReadOptions print = Options(ReadMode::Print, &printed);
   const char* patterns[] = {"good*.txt", "*.dat"};
