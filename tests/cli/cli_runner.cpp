@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,11 @@ std::vector<std::string> ChildEnvironment(const CliOptions& options) {
   argv.push_back(nullptr);
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  if (options.address_space_kib != 0) {
+    const rlim_t bytes = static_cast<rlim_t>(options.address_space_kib) * 1024;
+    const struct rlimit limit = {bytes, bytes};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+  }
   execve(path.c_str(), argv.data(), envp.data());
   _exit(127);
 }

@@ -3,6 +3,7 @@
 // a pseudo-terminal, to see what a user at a terminal sees.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct CliOptions {
   bool terminal = false;           // stdin, stdout and stderr on one pseudo-terminal
   std::string stdout_file;         // when set, stdout goes to this file instead
   std::string interrupt_on;        // when set, SIGINT once the output shows this text
+  std::size_t address_space_kib = 0;  // when set, the child's address-space limit
 };
 
 // The path of the tool (KESTRUN_CLI, set by the build).

@@ -569,5 +569,48 @@ TEST_F(CliTest, FailedWriteToStandardOutputIsAnError) {
   EXPECT_EQ(p.status, 2) << p.err;
 }
 
+// Out of memory: under an address-space limit just above what the tool needs
+// to start, adding to an archive must end with status 8 and the message, and
+// leave an existing archive as it was and no new one behind. The limit is
+// found on this machine (the smallest at which `kestrun --version` runs),
+// since the runtime's own start-up needs differ between builds.
+TEST_F(CliTest, OutOfMemoryIsStatusEightAndLosesNothing) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#endif
+#endif
+  auto starts = [&](std::size_t kib) {
+    CliOptions o;
+    o.address_space_kib = kib;
+    return Run({"--version"}, o).status == 0;
+  };
+  std::size_t high = 1024;
+  while (!starts(high)) {
+    high *= 2;
+    ASSERT_LE(high, std::size_t{1} << 22) << "the tool does not start even with 4 GiB";
+  }
+  std::size_t low = high / 2;  // does not start (or is below the first try)
+  while (high - low > 4) {
+    const std::size_t mid = low + (high - low) / 2;
+    (starts(mid) ? high : low) = mid;
+  }
+  MakeKnownArchive();
+  const Bytes before = ReadBytes(Path("known.kst"));
+  File("more.txt", Repeat("one more line to append\n", 2000));
+  CliOptions tight;
+  tight.address_space_kib = high;
+  Check({{"a", "known.kst", "more.txt"}, 8, {}, {"kestrun: out of memory"}},
+        Run({"a", "-j", "1", "known.kst", "more.txt"}, tight));
+  EXPECT_EQ(ReadBytes(Path("known.kst")), before);
+  CliResult fresh = Run({"a", "-j", "1", "new.kst", "more.txt"}, tight);
+  EXPECT_EQ(fresh.status, 8) << fresh.err;
+  EXPECT_FALSE(Exists(Path("new.kst")));
+  // With room the same additions work.
+  EXPECT_EQ(Run({"a", "known.kst", "more.txt"}).status, 0);
+}
+
 }  // namespace
 }  // namespace kestrun::testing
