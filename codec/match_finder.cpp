@@ -64,6 +64,31 @@ inline void TakePlace(CodecState& st, unsigned s, unsigned q) {
   }
 }
 
+// p takes its place in key order between lo and hi (either
+// may be LINK_NIL, whose element takes the write).
+inline void LinkInOrder(CodecState& st, unsigned p, unsigned lo, unsigned hi) {
+  st.order[p].key_before = static_cast<std::uint16_t>(lo);
+  st.order[p].key_after = static_cast<std::uint16_t>(hi);
+  st.order[lo].key_after = static_cast<std::uint16_t>(p);
+  st.order[hi].key_before = static_cast<std::uint16_t>(p);
+}
+
+// p, a new leaf, hangs from `parent` at its empty link `slot`, between its
+// neighbours in key order lo and hi; parent, one of the two, shares `agree`
+// key bytes with it and is the greater when parent_above, which the insert of
+// the next position goes by.
+inline void LinkLeaf(CodecState& st, int p, unsigned parent, std::uint16_t* slot, unsigned lo,
+                     unsigned hi, int agree, bool parent_above) {
+  st.node[p].lesser_child = LINK_NIL;
+  st.node[p].greater_child = LINK_NIL;
+  *slot = static_cast<std::uint16_t>(p);
+  st.node[p].parent_link = static_cast<std::uint16_t>(parent);
+  LinkInOrder(st, static_cast<unsigned>(p), lo, hi);
+  st.near_node = static_cast<std::uint16_t>(parent);
+  st.near_agree = agree;
+  st.near_above = parent_above;
+}
+
 // q leaves the tree for good; p, whose key equals q's, takes its place (and
 // so has q's neighbours, of which the record names none).
 void ReplaceNode(CodecState& st, int q, int p) {
@@ -72,21 +97,9 @@ void ReplaceNode(CodecState& st, int q, int p) {
   st.node[st.node[q].lesser_child].parent_link = static_cast<std::uint16_t>(p);
   st.node[p].greater_child = st.node[q].greater_child;
   st.node[st.node[q].greater_child].parent_link = static_cast<std::uint16_t>(p);
-  st.order[p].key_before = st.order[q].key_before;
-  st.order[st.order[q].key_before].key_after = static_cast<std::uint16_t>(p);
-  st.order[p].key_after = st.order[q].key_after;
-  st.order[st.order[q].key_after].key_before = static_cast<std::uint16_t>(p);
+  LinkInOrder(st, static_cast<unsigned>(p), st.order[q].key_before, st.order[q].key_after);
   TakePlace(st, static_cast<unsigned>(q), static_cast<unsigned>(p));
   st.node[q].parent_link = LINK_NIL;
-}
-
-// p, just linked, takes its place in key order between lo and hi (either
-// may be LINK_NIL, whose element takes the write).
-inline void LinkInOrder(CodecState& st, unsigned p, unsigned lo, unsigned hi) {
-  st.order[p].key_before = static_cast<std::uint16_t>(lo);
-  st.order[p].key_after = static_cast<std::uint16_t>(hi);
-  st.order[lo].key_after = static_cast<std::uint16_t>(p);
-  st.order[hi].key_before = static_cast<std::uint16_t>(p);
 }
 
 inline std::uint64_t Load64(const std::uint8_t* p) {
@@ -155,8 +168,6 @@ inline bool KeysEqual(const std::uint8_t* window, int q, int p) {
 // its byte is overwritten), which keeps that bound exact.
 template <bool track>
 inline void WalkFrom(CodecState& st, int p, unsigned q) {
-  st.node[p].lesser_child = LINK_NIL;
-  st.node[p].greater_child = LINK_NIL;
   int best_len = 0;
   int best_dist = 0;
   int agree_lesser = 0;   // with the nearest ancestor whose key is below p's
@@ -209,16 +220,11 @@ inline void WalkFrom(CodecState& st, int p, unsigned q) {
     agree_greater = q_above ? k : agree_greater;
     agree_lesser = q_above ? agree_lesser : k;
     if (next == LINK_NIL) {
-      *(q_above ? &st.node[q].lesser_child : &st.node[q].greater_child) =
-          static_cast<std::uint16_t>(p);
-      st.node[p].parent_link = static_cast<std::uint16_t>(q);
       // The node p hangs from is one of its two neighbours in key order;
       // the other is that node's neighbour on the same side.
-      LinkInOrder(st, static_cast<unsigned>(p), q_above ? st.order[q].key_before : q,
-                  q_above ? q : st.order[q].key_after);
-      st.near_node = static_cast<std::uint16_t>(q);
-      st.near_agree = k;
-      st.near_above = q_above;
+      LinkLeaf(st, p, q, q_above ? &st.node[q].lesser_child : &st.node[q].greater_child,
+               q_above ? st.order[q].key_before : q, q_above ? q : st.order[q].key_after, k,
+               q_above);
       break;
     }
     qword = q_above ? lesser_word : greater_word;
@@ -315,20 +321,12 @@ inline bool InsertNear(CodecState& st, int p, int f, bool f_above, int f_agree) 
     // p must lie between f and the other node.
     if (o_above == f_above) return false;
     if (slot_parent != f) {
-      f = slot_parent;
-      f_above = o_above;
+      // p hangs from the other node.
       f_agree = ko;
+      f_above = o_above;
     }
   }
-  st.node[p].lesser_child = LINK_NIL;
-  st.node[p].greater_child = LINK_NIL;
-  *slot = static_cast<std::uint16_t>(p);
-  st.node[p].parent_link = static_cast<std::uint16_t>(slot_parent);
-  LinkInOrder(st, static_cast<unsigned>(p), lo, hi);
-  st.repeat_distance = 0;
-  st.near_node = static_cast<std::uint16_t>(f);
-  st.near_agree = f_agree;
-  st.near_above = f_above;
+  LinkLeaf(st, p, static_cast<unsigned>(slot_parent), slot, lo, hi, f_agree, f_above);
   return true;
 }
 
