@@ -327,24 +327,26 @@ inline void ClimbTwo(HuffmanModel& m, std::size_t c, std::size_t p) {
   }
 }
 
+// The climb from the parent of x (an entry of node_parent: a node, or a
+// leaf marker), by two chains of links while the encoder keeps the
+// grandparent links, else by one.
+inline void ClimbAbove(HuffmanModel& m, std::size_t x) {
+  if (m.table_valid) {
+    ClimbOne(m, m.node_parent[x]);
+  } else {
+    ClimbTwo(m, m.node_parent[x], m.node_grand[x]);
+  }
+}
+
 }  // namespace
 
 void UpdateModel(HuffmanModel& m, int s) {
   if (m.node_weight[ROOT_NODE] >= FREQ_LIMIT) RebuildModel(m);
-  if (m.table_valid) {
-    ClimbOne(m, m.node_parent[TREE_SIZE + s]);
-  } else {
-    ClimbTwo(m, m.node_parent[TREE_SIZE + s], m.node_grand[TREE_SIZE + s]);
-  }
+  ClimbAbove(m, TREE_SIZE + static_cast<std::size_t>(s));
 }
 
 void MoveAndClimb(HuffmanModel& m, unsigned c, std::uint16_t k) {
-  const unsigned l = MoveUp(m, c, k);
-  if (m.table_valid) {
-    ClimbOne(m, m.node_parent[l]);
-  } else {
-    ClimbTwo(m, m.node_parent[l], m.node_grand[l]);
-  }
+  ClimbAbove(m, MoveUp(m, c, k));
 }
 
 std::uint64_t SymbolCode(const HuffmanModel& m, int s, int* length) {
