@@ -265,8 +265,8 @@ void BM_ModelUpdate(benchmark::State& s) {
 }
 BENCHMARK(BM_ModelUpdate);
 
-// The symbol coder alone: the code walk, the bit writer and the model
-// update, over the literals of a corpus (the bytes taken one by one) or
+// The symbol coder alone: finding the code (kept, or walked for), the bit
+// writer and the model update, over the literals of a corpus (the bytes taken one by one) or
 // uniformly random literals, with a sink that drops the blocks.
 class NullSink : public codec::Sink {
  public:
