@@ -13,6 +13,38 @@
 namespace kestrun::codec::test {
 namespace {
 
+// Empty when the neighbour links of bucket h's tree name the neighbours in
+// key order (an in-order walk), else the first position where they do not.
+std::string OrderLinksDifferIn(const CodecState& st, unsigned h) {
+  std::vector<unsigned> order;
+  std::vector<unsigned> stack;
+  unsigned n = st.hash_heads[h];
+  while (n != LINK_NIL || !stack.empty()) {
+    for (; n != LINK_NIL; n = st.node[n].lesser_child) stack.push_back(n);
+    n = stack.back();
+    stack.pop_back();
+    order.push_back(n);
+    n = st.node[n].greater_child;
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const unsigned before = i == 0 ? LINK_NIL : order[i - 1];
+    const unsigned after = i + 1 == order.size() ? LINK_NIL : order[i + 1];
+    if (st.order[order[i]].key_before != before || st.order[order[i]].key_after != after) {
+      return "position " + std::to_string(order[i]) + " of bucket " + std::to_string(h);
+    }
+  }
+  return "";
+}
+
+// The same for every bucket.
+std::string OrderLinksDiffer(const CodecState& st) {
+  for (unsigned h = 0; h < HASH_HEAD_COUNT; ++h) {
+    const std::string d = OrderLinksDifferIn(st, h);
+    if (!d.empty()) return d;
+  }
+  return "";
+}
+
 class MatchFinderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,11 +92,7 @@ class MatchFinderTest : public ::testing::Test {
           << "keys out of order at " << order[i];
     }
     // Each node names its neighbours in that order.
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      EXPECT_EQ(s.order[order[i]].key_before, i == 0 ? LINK_NIL : order[i - 1]) << order[i];
-      EXPECT_EQ(s.order[order[i]].key_after, i + 1 == order.size() ? LINK_NIL : order[i + 1])
-          << order[i];
-    }
+    EXPECT_EQ(OrderLinksDifferIn(s, h), "");
     return order;
   }
 
@@ -212,31 +240,6 @@ TEST_F(MatchFinderTest, PositionsAtTheEndReadTheMirror) {
   EXPECT_EQ(st_->best_back_offset, 4095 - 2000 - 1);
 }
 
-
-// Empty when every tree's neighbour links name the neighbours in key order
-// (in-order walk of every bucket), else the first position where they do not.
-std::string OrderLinksDiffer(const CodecState& st) {
-  for (int h = 0; h < HASH_HEAD_COUNT; ++h) {
-    std::vector<unsigned> order;
-    std::vector<unsigned> stack;
-    unsigned n = st.hash_heads[h];
-    while (n != LINK_NIL || !stack.empty()) {
-      for (; n != LINK_NIL; n = st.node[n].lesser_child) stack.push_back(n);
-      n = stack.back();
-      stack.pop_back();
-      order.push_back(n);
-      n = st.node[n].greater_child;
-    }
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      const unsigned before = i == 0 ? LINK_NIL : order[i - 1];
-      const unsigned after = i + 1 == order.size() ? LINK_NIL : order[i + 1];
-      if (st.order[order[i]].key_before != before || st.order[order[i]].key_after != after) {
-        return "position " + std::to_string(order[i]) + " of bucket " + std::to_string(h);
-      }
-    }
-  }
-  return "";
-}
 
 // Linking a position beside a neighbour found without a walk must build the
 // very trees the walk from the root builds. Two match finders see the same
