@@ -17,37 +17,25 @@
 namespace kestrun::codec {
 namespace {
 
-// Four stream bytes, the first in the top bits of w.
-inline void PutWord(CodecState& st, std::uint32_t w) {
-  if (st.out_count <= -4) {
-    std::uint8_t* out = st.out_buffer + st.out_next;
-    out[0] = static_cast<std::uint8_t>(w >> 24);
-    out[1] = static_cast<std::uint8_t>(w >> 16);
-    out[2] = static_cast<std::uint8_t>(w >> 8);
-    out[3] = static_cast<std::uint8_t>(w);
-    st.out_next += 4;
-    st.out_count += 4;
-    if (st.out_count == 0) FlushOutput(st);
-    return;
-  }
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    PutOutputByte(st, static_cast<std::uint8_t>(w >> shift));
-  }
-}
-
 // Appends the low n bits of code (1 <= n <= 32), most significant first.
-// Whole 32-bit groups go to the block at once; fewer than 32 stay pending.
+// The top 32 pending bits go to the block at every call, complete or not, and
+// count only once complete; until then the next call writes over them. No
+// branch depends on the code lengths. While encoding, the block only ever
+// takes whole words, so a word always fits in it.
 inline void PutBits(CodecState& st, std::uint32_t code, std::uint32_t n) {
-  const std::uint32_t count = st.bit_count + n;
+  const std::uint32_t count = st.bit_count + n;  // at most 31 + 32
   std::uint64_t buffer = st.bit_buffer | std::uint64_t{code} << (64 - count);
-  if (count >= 32) {
-    PutWord(st, static_cast<std::uint32_t>(buffer >> 32));
-    buffer <<= 32;
-    st.bit_count = count - 32;
-  } else {
-    st.bit_count = count;
-  }
-  st.bit_buffer = buffer;
+  std::uint32_t word = static_cast<std::uint32_t>(buffer >> 32);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  word = __builtin_bswap32(word);
+#endif
+  std::memcpy(st.out_buffer + st.out_next, &word, sizeof word);
+  const std::uint32_t whole = count >> 5;  // 1 when 32 bits are complete, else 0
+  st.out_next += whole * 4;
+  st.out_count += static_cast<std::int32_t>(whole * 4);
+  st.bit_buffer = buffer << (whole * 32);
+  st.bit_count = count - whole * 32;
+  if (st.out_count == 0) FlushOutput(st);
 }
 
 }  // namespace
