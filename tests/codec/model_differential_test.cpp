@@ -95,8 +95,9 @@ struct PlainModel {
 };
 
 // Empty when equal, else the first difference. With `links`, also the
-// grandparent links and the kept codes (a slower check, so not made after
-// every step).
+// grandparent links and the kept codes, which CheckModel checks against the
+// parent links just found equal (a slower check, so not made after every
+// step).
 std::string Difference(const HuffmanModel& m, const PlainModel& p, bool links) {
   auto first = [](const char* name, const std::uint16_t* a, const std::uint16_t* b, int n) {
     if (std::memcmp(a, b, n * sizeof a[0]) == 0) return std::string();
@@ -108,15 +109,8 @@ std::string Difference(const HuffmanModel& m, const PlainModel& p, bool links) {
   std::string d = first("node_weight", m.node_weight, p.weight, TREE_SIZE + 1);
   if (d.empty()) d = first("node_parent", m.node_parent, p.parent, TREE_SIZE + SYMBOL_COUNT);
   if (d.empty()) d = first("node_child", m.node_child, p.child, TREE_SIZE);
-  // The grandparent links the encoder walks by, kept while the decoder's
-  // table is not.
-  for (int n = 0; links && d.empty() && !m.table_valid && n < TREE_SIZE + SYMBOL_COUNT; ++n) {
-    if (n != ROOT_NODE && m.node_grand[n] != p.parent[p.parent[n]]) {
-      d = "node_grand[" + std::to_string(n) + "] is " + std::to_string(m.node_grand[n]) +
-          ", plain grandparent " + std::to_string(p.parent[p.parent[n]]);
-    }
-  }
-  // The codes the encoder keeps for its node numbers.
+  // The grandparent links the encoder walks by and the codes it keeps for
+  // its node numbers, both kept while the decoder's table is not.
   std::string why;
   if (links && d.empty() && !CheckModel(m, &why)) d = why;
   return d;
