@@ -75,6 +75,22 @@ inline std::unique_ptr<CodecState> NewState() {
   return st;
 }
 
+// A record started for coding symbols one at a time (EmitSymbol, ReadSymbol)
+// into sink or from source, without a whole entry around them.
+inline std::unique_ptr<CodecState> NewSymbolEncoder(Sink& sink) {
+  auto st = NewState();
+  st->sink = &sink;
+  StartCodec(*st, /*compressing=*/true);
+  return st;
+}
+
+inline std::unique_ptr<CodecState> NewSymbolDecoder(Source& source) {
+  auto st = NewState();
+  st->source = &source;
+  StartCodec(*st, /*compressing=*/false);
+  return st;
+}
+
 struct Compressed {
   int result;
   Bytes stream;

@@ -214,10 +214,8 @@ TEST(CodecModelDifferential, CodersMatchThePlainModelAfterEverySymbol) {
     SCOPED_TRACE(c.name);
     const std::vector<int> seq = Sequence(c.kind, c.count);
 
-    auto enc = NewState();
     BufferSink sink;
-    enc->sink = &sink;
-    StartCodec(*enc, /*compressing=*/true);
+    auto enc = NewSymbolEncoder(sink);
     PlainModel plain;
     Bytes expected;
     long nbits = 0;
@@ -236,10 +234,8 @@ TEST(CodecModelDifferential, CodersMatchThePlainModelAfterEverySymbol) {
     ASSERT_FALSE(enc->failed);
     ASSERT_EQ(sink.data, expected);
 
-    auto dec = NewState();
     BufferSource src(sink.data);
-    dec->source = &src;
-    StartCodec(*dec, /*compressing=*/false);
+    auto dec = NewSymbolDecoder(src);
     PlainModel replay;
     for (std::size_t i = 0; i < seq.size(); ++i) {
       ASSERT_EQ(ReadSymbol(*dec), seq[i]) << "symbol " << i;

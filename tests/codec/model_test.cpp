@@ -136,19 +136,15 @@ TEST(CodecModel, PathsDeeperThanSixteenBitsAreWrittenAndReadWhole) {
     UpdateModel(replay, s);
   }
 
-  auto enc = NewState();
   BufferSink sink;
-  enc->sink = &sink;
-  StartCodec(*enc, /*compressing=*/true);
+  auto enc = NewSymbolEncoder(sink);
   for (int s : symbols) EmitSymbol(*enc, s);
   FlushBits(*enc);
   ASSERT_FALSE(enc->failed);
   EXPECT_EQ(sink.data, expected);
 
-  auto dec = NewState();
   BufferSource src(sink.data);
-  dec->source = &src;
-  StartCodec(*dec, /*compressing=*/false);
+  auto dec = NewSymbolDecoder(src);
   for (std::size_t i = 0; i < symbols.size(); ++i) ASSERT_EQ(ReadSymbol(*dec), symbols[i]) << i;
 }
 
