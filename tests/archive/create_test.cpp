@@ -27,7 +27,6 @@ class CreateTest : public WriterTest {
     list_ = Path("LIST.LST");
   }
   void TearDown() override {
-    platform::fault::Disarm();
     EXPECT_EQ(platform::fault::OpenHandles(), 0);
     WriterTest::TearDown();
   }

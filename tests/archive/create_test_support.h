@@ -107,7 +107,6 @@ struct Parsed {
   Bytes content;  // the file's bytes (expanded when compressed)
 };
 
-
 // Expands a compressed data section into the file's bytes. false when the
 // stream is damaged or its CRC differs from `crc`.
 inline bool ExpandForTest(const Bytes& packed, std::uint32_t size, std::uint16_t crc, Bytes* out) {

@@ -30,12 +30,10 @@ class RewriteTest : public WriterTest {
     arc_ = Path("OUT.ARC");
   }
   void TearDown() override {
-    platform::fault::Disarm();
     EXPECT_EQ(platform::fault::OpenHandles(), 0);
     EXPECT_EQ(platform::fault::LiveAllocations(), 0);
     WriterTest::TearDown();
   }
-
 
   // OUT.ARC with three stored entries: ALPHA.TXT, "Beta Long Name.txt" and
   // GAMMA.DAT, of different sizes.
