@@ -1,8 +1,7 @@
 // Helpers shared by the fuzz harnesses: codec input and output in memory, a
-// private directory per process, a
-// snapshot of a directory tree to prove that nothing changed outside the place
-// a call may write, and a check that aborts loudly so libFuzzer records the
-// input as a crash.
+// private directory per process, a snapshot of a directory tree to prove that
+// nothing changed outside the place a call may write, and a check that aborts
+// loudly so libFuzzer records the input as a crash.
 #pragma once
 
 #include <dirent.h>
