@@ -349,15 +349,25 @@ void MoveAndClimb(HuffmanModel& m, unsigned c, std::uint16_t k) {
   ClimbAbove(m, MoveUp(m, c, k));
 }
 
-std::uint64_t SymbolCode(const HuffmanModel& m, int s, int* length) {
+namespace {
+
+// The code of node x (the path from the root to it), root end first,
+// right-aligned; *length receives its length.
+std::uint64_t NodeCode(const HuffmanModel& m, unsigned x, int* length) {
   std::uint64_t code = 0;
   int n = 0;
-  for (unsigned k = m.node_parent[TREE_SIZE + s]; k != ROOT_NODE; k = m.node_parent[k]) {
+  for (unsigned k = x; k != ROOT_NODE; k = m.node_parent[k]) {
     if (n < 64) code |= std::uint64_t{k & 1u} << n;
     ++n;
   }
   *length = n;
   return code;
+}
+
+}  // namespace
+
+std::uint64_t SymbolCode(const HuffmanModel& m, int s, int* length) {
+  return NodeCode(m, m.node_parent[TREE_SIZE + s], length);
 }
 
 bool CheckModel(const HuffmanModel& m, std::string* why) {
@@ -413,12 +423,12 @@ bool CheckModel(const HuffmanModel& m, std::string* why) {
     if (known == 0) continue;
     const unsigned p = m.node_parent[n];
     if (p != ROOT_NODE && m.node_code[p] == 0) return fail("code kept below an unknown one", n);
-    std::uint32_t code = 0;
-    unsigned length = 0;
-    for (unsigned k = static_cast<unsigned>(n); k != ROOT_NODE && length < 32; k = m.node_parent[k]) {
-      code |= (k & 1u) << length++;
+    // (The checks above make every walk up end at the root.)
+    int length = 0;
+    const std::uint64_t code = NodeCode(m, static_cast<unsigned>(n), &length);
+    if (known != (std::uint64_t{static_cast<unsigned>(length)} << CODE_BITS | code)) {
+      return fail("kept code is wrong", n);
     }
-    if (known != (length << CODE_BITS | code)) return fail("kept code is wrong", n);
   }
   if (m.table_valid) {
     // Every entry of the decoder's table must be what a walk gives.
