@@ -80,6 +80,7 @@ enum class Failure {
   NothingMatched,  // no entry or file matched
   Exists,          // an output file exists and the policy keeps it
   BadArgument,     // a path too long, a directory where a file was expected
+  InUse,           // another program is writing the file (it waited, then gave up)
 };
 
 struct ErrorInfo {

@@ -61,6 +61,8 @@ Failure FailureFromLastError() {
       return Failure::NotFound;
     case platform::Error::NoMemory:
       return Failure::NoMemory;
+    case platform::Error::SharingViolation:
+      return Failure::InUse;
     default:
       return Failure::Io;
   }

@@ -40,7 +40,8 @@ using NameBuffer = char[kNameBufferSize + 1];
 // Errors
 
 // The Failure that matches platform::LastError() after a failed platform call:
-// DiskFull, NotFound (FileNotFound, PathNotFound), NoMemory, else Io.
+// DiskFull, NotFound (FileNotFound, PathNotFound), NoMemory, InUse
+// (SharingViolation), else Io.
 Failure FailureFromLastError();
 
 // Overwrites *error with failure and copies path and entry (either may be null:

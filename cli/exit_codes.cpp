@@ -51,6 +51,7 @@ const char* FailureText(Failure failure) {
     case Failure::NothingMatched: return "nothing matched";
     case Failure::Exists: return "exists, kept";
     case Failure::BadArgument: return "path too long, or not a plain file";
+    case Failure::InUse: return "in use by another program";
   }
   return "failed";
 }

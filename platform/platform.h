@@ -141,10 +141,14 @@ bool GetFileInfo(Handle h, FileInfo* info);
 // 2107 as 2107-12-31 23:59:58; seconds are halved, rounding down.
 bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time);
 
-// Gives `to` the permission bits of `from` (POSIX mode bits; nothing to do on
-// Windows, where a replaced file's attributes come from the new file). Used so
-// that an archive rewritten through a temporary copy keeps the access the user
-// gave it. Callers ignore a failure, so the fault seam does not count it.
+// Gives `to` the owner, group and permission bits of `from` (POSIX; nothing
+// to do on Windows, where a replaced file's attributes come from the new
+// file). The owner and group can only be given by a superuser and are kept
+// as they are otherwise. Used right after a rewrite's temporary copy is
+// created, before any data is written to it, so that the copy is never
+// readable by more users than the archive, and a root rewriting a user's
+// archive leaves it owned by that user. Callers ignore a failure, so the
+// fault seam does not count it.
 bool CopyPermissions(Handle from, Handle to);
 
 // Size of an open file; false on failure.
@@ -197,6 +201,145 @@ bool ReplaceFile(const char* from, const char* to);
 
 // True when a file, link or directory exists at path (links are not followed).
 bool PathExists(const char* path);
+
+// ---------------------------------------------------------------------------
+// Directories held open
+//
+// A call that works on several files of one directory (an extraction, a
+// rewrite, a split or a join) opens that directory once, at its start, and
+// names every file relative to it. On POSIX the Dir is a directory
+// descriptor: once it is open, renaming the directory away or putting a
+// symbolic link in its place cannot redirect one create, rename, stat or
+// delete of the call. On Windows a Dir keeps the directory's path as given
+// (the ANSI kernel32 calls have no handle-relative form) and joins names to
+// it for each call.
+//
+// Names given to the *At functions are single components: no separator
+// (a name holding one fails with Invalid), not "." or "..".
+
+struct DirState;  // opaque
+using Dir = DirState*;
+
+// Opens the directory at path ("" or null: the current directory). Symbolic
+// links on the way are followed now, once. nullptr on failure (PathNotFound
+// when it does not exist or is not a directory). Every Dir returned is given
+// to CloseDir once; the fault seam counts it as an open handle (kOpen).
+Dir OpenDir(const char* path);
+
+// Opens the directory that holds path's last component and copies that
+// component into name (name_size bytes, NUL included). With follow_link, a
+// symbolic link at the last component is resolved first (links to links
+// too, at most 40), so that the Dir and name are those of the file the link
+// points to: a rewrite then replaces the file in its own directory and the
+// link stays a link. A path ending in a separator, or one whose last
+// component does not fit in name, fails with Invalid.
+Dir OpenParentDir(const char* path, bool follow_link, char* name, std::size_t name_size);
+
+// Closes a Dir (null is ignored).
+void CloseDir(Dir d);
+
+// The directory's path as a prefix for messages and for joining a name to
+// it: "" for the current directory, else ending in a separator (or, on
+// Windows, a drive's colon).
+const char* DirPrefix(Dir d);
+
+// OpenFile relative to d. Update and Create never follow a symbolic link at
+// name (they fail with AccessDenied there); Read follows it.
+Handle OpenFileAt(Dir d, const char* name, OpenMode mode);
+
+// Who may read a file that CreateExclusiveAt makes.
+enum class NewFileAccess {
+  Default,  // as any new file of this user (0666 less the umask on POSIX)
+  Private,  // the owner alone (0600), until CopyPermissions widens it
+};
+
+// CreateExclusive relative to d: a new, empty file in Create mode's sharing;
+// AlreadyExists if anything (file, link, directory) is at name.
+Handle CreateExclusiveAt(Dir d, const char* name, NewFileAccess access);
+
+// Whether RenameAt may replace what is at its destination.
+enum class Placement {
+  Replace,    // whatever is at `to` (a file, or a symbolic link itself, never
+              // the file it points to) is replaced in the same atomic step
+  NoReplace,  // fails with AlreadyExists when anything is at `to`, decided
+              // atomically (renameat2 RENAME_NOREPLACE, or a hard link and an
+              // unlink where the file system lacks it; MoveFileEx without
+              // MOVEFILE_REPLACE_EXISTING on Windows)
+};
+
+// Renames `from` to `to`, both in d, and makes the rename durable (the
+// directory is synced; a failed sync after the rename is not reported). An
+// open source or destination fails with SharingViolation, a directory at
+// either name with AccessDenied. With Replace a read-only destination is
+// replaced too (on Windows its attributes are reset for the rename and put
+// back if it fails). On failure neither name changes.
+bool RenameAt(Dir d, const char* from, const char* to, Placement placement);
+
+// The last step of a rewrite: puts `from` in place of `to`, both in d, where
+// `to` is the file that `held` has open (in Update mode, and so locked
+// against other writers). held is closed by this call in every case. On
+// POSIX the rename happens while the lock is still held, so a writer that
+// waits for the archive wakes to find a new file at its path and opens that
+// one (OpenFile and OpenFileAt check this). On Windows the file must be
+// closed before it can be replaced, which leaves a short window in which
+// another process may open the old file. Fails with Invalid, changing
+// nothing, when `to` no longer names held's file.
+bool ReplaceHeldAt(Dir d, const char* from, const char* to, Handle held);
+
+// DeletePath relative to d.
+bool DeleteAt(Dir d, const char* name);
+
+// True when anything (file, link, directory) is at name in d; links are not
+// followed.
+bool ExistsAt(Dir d, const char* name);
+
+// Facts of what is at name in d, without following a symbolic link there
+// (a link's own time is its time). false with FileNotFound when nothing is.
+bool GetInfoAt(Dir d, const char* name, FileInfo* info);
+
+// Sets attribute bits of an open file, with SetAttributes' rules (on POSIX
+// only read-only has an effect: it clears every write bit). Used to give an
+// extracted file its attributes before it is put in place, so that nothing
+// is ever changed by name afterwards. On Windows the attributes of an open
+// handle are set with SetFileInformationByHandle.
+bool SetAttributesOpen(Handle h, std::uint32_t attributes);
+
+// True when name in d is the file open as h (same device and inode; on
+// Windows the same volume serial and file index). Links are not followed.
+bool IsSameFileAt(Dir d, const char* name, Handle h);
+
+// ---------------------------------------------------------------------------
+// Writers across processes
+//
+// Every open in Update or Create mode takes a lock that other processes
+// honour too (an open file description lock on POSIX; on Windows the share
+// modes already reach across processes). An open that finds the file locked
+// by another writer waits for it, up to kWriterWaitMs, and then fails with
+// SharingViolation. Once it has the lock it checks that the path (or name)
+// still names the file it locked; when a rewrite has put a new file there
+// meanwhile, it opens and locks that one instead. Create mode empties an
+// existing file only once it holds the lock. Read opens take no lock: a
+// reader sees an archive as its last writer left it, or a rewritten one.
+constexpr unsigned kWriterWaitMs = 10000;
+
+// ---------------------------------------------------------------------------
+// Names
+
+// The one rule for a name that may be created in a directory, on every
+// platform and by every operation (extraction, split, join, adding): one
+// plain file name that Windows and POSIX both take as it is. Refused: an
+// empty name, "." and "..", a name holding '\', '/' or ':', a control
+// character (below 0x20, or 0x7F), one ending in a dot or a space, and the
+// names that Windows reserves for devices: CON, PRN, AUX, NUL, COM0-COM9,
+// LPT0-LPT9, CONIN$, CONOUT$, and COM and LPT followed by a superscript one,
+// two or three (the bytes 0xB9, 0xB2, 0xB3 of the ANSI code page, or their
+// UTF-8 forms), in any case, alone or followed by an extension, dots or
+// spaces ("nul.txt", "Com1 .log", "LPT0.").
+bool IsSafeFileName(const char* name);
+
+// Fills out with n bytes from the system's random source (getrandom,
+// rand_s). Used for temporary names once every name of a sequence is taken.
+bool RandomBytes(void* out, std::size_t n);
 
 // ---------------------------------------------------------------------------
 // Directory enumeration over a wildcard in the last path component
