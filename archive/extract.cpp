@@ -24,7 +24,7 @@
 // more; if that fails too the old attributes are put back. So a read-only
 // target is replaced, on both platforms, only by a complete and checked file.
 //
-// Names from the archive are untrusted: only a name that IsSafeEntryName
+// Names from the archive are untrusted: only a name that IsSafeFileName
 // accepts is ever joined to the output directory.
 #include <cstdio>
 #include <cstring>
@@ -293,7 +293,7 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
 
 int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
   const EntryHeader& e = ctx_.entry;
-  if (s_.mode == ReadMode::Extract && !chain::IsSafeEntryName(name)) {
+  if (s_.mode == ReadMode::Extract && !platform::IsSafeFileName(name)) {
     return Fail(Failure::UnsafeName, archive_path_, name);
   }
   if (e.method != METHOD_STORED && e.method != METHOD_COMPRESSED) {

@@ -149,7 +149,7 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
   if (ok && first_volume_mode) {
     // source_name comes from the volume, not from the caller: it must be one
     // plain name, so the rebuilt file lands beside the volume and nowhere else.
-    ok = detail::IsPlainFileName(source_name) && name_start + name_length <= kMaxPath;
+    ok = platform::IsSafeFileName(source_name) && name_start + name_length <= kMaxPath;
     if (ok) {
       std::memcpy(output, given, name_start);
       std::memcpy(output + name_start, source_name, name_length);
