@@ -18,38 +18,6 @@ void CopyCut(char* out, std::size_t size, const char* in) {
   out[n] = '\0';
 }
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// The Windows device names, matched against the part of a name before its
-// first dot with trailing blanks removed ("CON", "nul.txt", "Com1 .log").
-constexpr const char* kDeviceNames[] = {
-    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$",
-    "COM1", "COM2", "COM3", "COM4", "COM5",   "COM6", "COM7", "COM8", "COM9",
-    "LPT1", "LPT2", "LPT3", "LPT4", "LPT5",   "LPT6", "LPT7", "LPT8", "LPT9",
-};
-
-bool IsDeviceName(const char* name) {
-  std::size_t stem = 0;
-  while (name[stem] != '\0' && name[stem] != '.') ++stem;
-  while (stem > 0 && name[stem - 1] == ' ') --stem;
-  for (const char* device : kDeviceNames) {
-    std::size_t n = std::strlen(device);
-    if (n != stem) continue;
-    std::size_t i = 0;
-    while (i < n && Upper(name[i]) == device[i]) ++i;
-    if (i == n) return true;
-  }
-  // COM and LPT followed by a superscript one, two or three (Windows code
-  // page 1252 bytes B9, B2, B3) are devices too.
-  if (stem == 4) {
-    const unsigned char digit = static_cast<unsigned char>(name[3]);
-    const bool com = Upper(name[0]) == 'C' && Upper(name[1]) == 'O' && Upper(name[2]) == 'M';
-    const bool lpt = Upper(name[0]) == 'L' && Upper(name[1]) == 'P' && Upper(name[2]) == 'T';
-    if ((com || lpt) && (digit == 0xB9 || digit == 0xB2 || digit == 0xB3)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Failure FailureFromLastError() {
@@ -217,18 +185,6 @@ bool TakeName(platform::Handle archive, const EntryHeader& entry, const EntryPla
   if (kind != nullptr) *kind = NameKind::Short;
   return platform::Seek(archive, place.data_start, platform::Origin::Begin) ==
          static_cast<std::int64_t>(place.data_start);
-}
-
-bool IsSafeEntryName(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  std::size_t n = 0;
-  for (; name[n] != '\0'; ++n) {
-    const unsigned char c = static_cast<unsigned char>(name[n]);
-    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':') return false;
-  }
-  if (name[n - 1] == '.' || name[n - 1] == ' ') return false;
-  return !IsDeviceName(name);
 }
 
 CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to,

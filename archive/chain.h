@@ -161,15 +161,6 @@ void ShortName(const EntryHeader& entry, char out[13]);
 bool TakeName(platform::Handle archive, const EntryHeader& entry, const EntryPlace& place,
               std::uint32_t max_long_name_length, char* name /* NameBuffer */, NameKind* kind);
 
-// True when name is one plain file name that may be created inside an output
-// directory on either platform: not empty, not "." or "..", no '\', '/' or
-// ':', no control character (below 0x20, or 0x7F), not ending in a dot or a
-// space, and not a Windows device name (CON, PRN, AUX, NUL, COM1-COM9,
-// LPT1-LPT9, CONIN$, CONOUT$, and COM/LPT with a superscript digit), in any
-// case, with or without an extension or trailing blanks before it. Device
-// names are refused on POSIX too, so an archive behaves the same everywhere.
-bool IsSafeEntryName(const char* name);
-
 // ---------------------------------------------------------------------------
 // Copies and codec adapters
 

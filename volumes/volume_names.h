@@ -40,15 +40,6 @@ void VolumeTag(std::uint32_t number, std::uint8_t tag[4]);
 // extension: "P" in either case followed by two or more digits only.
 bool IsVolumeExtension(const char* ext);
 
-// True when name is a single plain file name that is safe to create beside the
-// volumes on any platform: not empty, no `\`, `/` or `:`, no control byte, not
-// ending in a dot or a space (which covers "." and ".."; Windows strips those
-// characters, so "..." or ". ." would name a parent or a different file there),
-// and not a Windows device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$,
-// CONOUT$, with or without an extension, in any case). The rule is the same on
-// every build, so that a set of volumes joins the same way wherever it goes.
-bool IsPlainFileName(const char* name);
-
 // Path comparison used to spot a rebuilt file that would land on a volume:
 // ignoring ASCII case everywhere, which refuses a little more than needed on a
 // case-sensitive file system and never less.

@@ -49,9 +49,9 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
 // complete, so a file already there is replaced only by a whole join.
 // Returns 1 on success, 0 on failure: no dot in the file name, a volume
 // missing, short, or with another tag or total_size, more data than
-// total_size, a name_length of 0 or above 260, a source_name that is not one
-// plain file name (no `\`, `/`, `:`, control byte, trailing dot or space, or
-// Windows device name such as CON or LPT1, on every platform), a rebuilt path
+// total_size, a name_length of 0 or above 260, a source_name that
+// platform::IsSafeFileName refuses (the same rule on every platform, so
+// "LPT0.TXT" or "nul" is refused on POSIX too), a rebuilt path
 // that would be longer than 259 characters or would be one of the volumes, or
 // a failed read, write or rename. After a failure nothing is left behind and
 // volume_path is unchanged.

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "archive/chain.h"
 #include "extract_fixture.h"
 
 namespace kestrun::testing::readers {
@@ -250,29 +249,6 @@ TEST_F(HostileTest, NothingLeavesTheOutputDirectory) {
     EXPECT_FALSE(Exists("/etc/evil"));
     EXPECT_FALSE(Exists("/evil"));
     EXPECT_LT(seconds, 2.0);
-  }
-}
-
-// The name rule by itself, on both platforms alike.
-TEST(EntryNameTest, OnlyPlainFileNamesAreSafe) {
-  struct NameCase {
-    const char* name;
-    bool safe;
-  };
-  constexpr NameCase kNames[] = {
-      {"FOO.TXT", true},       {"foo", true},          {".profile", true},    {"a b.txt", true},
-      {"CONFIG.SYS", true},    {"CONSOLE", true},      {"COM10", true},       {"LPT0", true},
-      {"NULL.TXT", true},      {"~KS00000.TMP", true}, {"x..y", true},        {"\xE9t\xE9.txt", true},
-      {"", false},             {".", false},           {"..", false},         {"a/b", false},
-      {"a\\b", false},         {"C:x", false},         {"a:stream", false},   {"a.", false},
-      {"a ", false},           {"a\tb", false},        {"a\nb", false},       {"a\x7F", false},
-      {"CON", false},          {"con", false},         {"Prn.txt", false},    {"AUX.tar.gz", false},
-      {"NUL", false},          {"COM1", false},        {"com9.log", false},   {"LPT1", false},
-      {"lpt9", false},         {"CON .TXT", false},    {"CONIN$", false},     {"conout$.x", false},
-      {"COM\xB9", false},      {"LPT\xB2.TXT", false}, {"/etc/passwd", false},
-  };
-  for (const NameCase& c : kNames) {
-    EXPECT_EQ(chain::IsSafeEntryName(c.name), c.safe) << '"' << c.name << '"';
   }
 }
 

@@ -1342,16 +1342,19 @@ static void DriveRelativeTarget(void) {
   for (i = 0; i < 3; ++i) FreeBlob(&e[i].content);
 }
 
-/* Entry names that are not one plain file name (devices, other directories,
- * other drives, streams, names Windows would silently change) are refused:
- * -1, and nothing is written anywhere, not even a temporary file. */
+/* Entry names that are not one plain file name (devices, COM0, LPT0 and the
+ * superscript ports among them, other directories, other drives, streams,
+ * names Windows would silently change) are refused: -1, and nothing is
+ * written anywhere, not even a temporary file. */
 static void UnsafeEntryNames(void) {
   static const char* const bad[] = {
       "CON",        "NUL.TXT",       "nul.txt",          "com1",          "Com1.log",
       "LPT9",       "LPT1.DAT",      "CON .TXT",         "CONIN$",        "AUX.",
       "..\\EVIL.TXT", "C:\\EVIL.TXT", "C:EVIL.TXT",      "\\EVIL.TXT",    "\\\\server\\share\\x",
       "\\\\?\\C:\\x", "EVIL.TXT:strm", "SUB\\EVIL.TXT",   "/EVIL.TXT",     "..",
-      "EVIL.TXT ",  "EVIL.",         "Z:\\EVIL.TXT",     "."};
+      "EVIL.TXT ",  "EVIL.",         "Z:\\EVIL.TXT",     ".",             "LPT0.TXT",
+      "com0",       "COM\xB9.TXT",    "lpt\xC2\xB2",        "con  .log"};
+  static const char* const fine[] = {"LPT10.TXT", "CONSOLE", "COMA.TXT", "xNUL"};
   static const char kName[] = "ABCDEFGHIJKLMNOPQRST.TXT"; /* the slot the names go into */
   const uint32_t slot = sizeof kName;
   const char* one[1];
@@ -1378,6 +1381,20 @@ static void UnsafeEntryNames(void) {
     snprintf(target, sizeof target, "%s\\", P(out));
     CHECK_EQ(pDesarchive(P(arc), target), -1, bad[i]);
     CHECK_EQ(CountFiles(P(out)), 0, bad[i]);
+  }
+  /* The same patch with names that merely look like devices extracts them,
+   * so the refusals above come from the names alone. */
+  for (i = 0; i < (int)(sizeof fine / sizeof fine[0]); ++i) {
+    char arc[32], out[32], target[MAX_PATH];
+    memset(good.data + good.size - slot, 0, slot);
+    memcpy(good.data + good.size - slot, fine[i], strlen(fine[i]));
+    snprintf(arc, sizeof arc, "FINE%02d.KST", i);
+    snprintf(out, sizeof out, "FINE%02d", i);
+    PutFile(P(arc), good.data, good.size);
+    CreateDirectoryA(P(out), NULL);
+    snprintf(target, sizeof target, "%s\\", P(out));
+    CHECK_EQ(pDesarchive(P(arc), target), 0, fine[i]);
+    CHECK_EQ(CountFiles(P(out)), 1, fine[i]);
   }
   CHECK(!Exists(P("EVIL.TXT")) && !Exists(P("SUB")) && !Exists(P("x")));
   {
