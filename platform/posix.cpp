@@ -13,6 +13,8 @@
 //    the directory's contents; wildcards follow the Windows rules.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -188,68 +190,178 @@ bool Unregister(int fd) {
 
 // ---------------------------------------------------------------------------
 // Opening
+//
+// An open names its file either by a path (looked up from the current
+// directory) or by a name inside a directory the call holds open. Both go
+// through the same steps, on a Place.
+
+struct Place {
+  int dirfd;              // AT_FDCWD for a path
+  const char* name;       // the path, or the name inside dirfd
+  const char* path;       // the path for telling FileNotFound from PathNotFound; null in a held directory
+};
+
+int StatPlace(const Place& at, struct stat* st, bool follow) {
+  return fstatat(at.dirfd, at.name, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
 
 bool ReadOnlyMode(mode_t mode) { return (mode & S_IWUSR) == 0; }
 
+// The permission bits that give a file of mode `current` the attribute bits:
+// read-only clears every write bit; its absence gives the owner write access
+// back (group and others stay as they are). Nothing else has a POSIX form.
+mode_t ModeForAttributes(mode_t current, std::uint32_t attributes) {
+  mode_t mode = current & 07777;
+  if (attributes & ATTR_READONLY) {
+    mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
+  } else if (ReadOnlyMode(mode)) {
+    mode |= S_IWUSR;
+  }
+  return mode;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Milliseconds of a monotonic clock, for bounded waits.
+std::int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Takes the writers' lock on fd: an exclusive open file description lock
+// over the whole file, which other processes' writers honour (and which goes
+// away with the last close of this descriptor, also when the process dies).
+// Waits for another writer until deadline_ms, then fails with
+// SharingViolation. A file system that keeps no locks is worked on unlocked,
+// as before there were any.
+bool LockWriter(int fd, std::int64_t deadline_ms) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  bool use_flock = false;
+  for (;;) {
+    int r;
+    if (!use_flock) {
+      r = fcntl(fd, F_OFD_SETLK, &fl);
+      if (r != 0 && errno == EINVAL) {  // a kernel without open file description locks
+        use_flock = true;
+        continue;
+      }
+    } else {
+      r = flock(fd, LOCK_EX | LOCK_NB);
+    }
+    if (r == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return true;
+    if (NowMs() >= deadline_ms) {
+      SetError(Error::SharingViolation);
+      return false;
+    }
+    usleep(20 * 1000);
+  }
+}
+
+enum class Finish { Opened, Failed, Moved };
+
 // Finishes an open: the object must be a regular file (directories, pipes and
 // devices are refused), an existing read-only file refuses writing modes, and
-// the share table must agree. A file this very open created is not checked
-// for read-only (an odd umask could clear its owner write bit). Closes fd on
-// failure.
-Handle FinishOpen(int fd, OpenMode mode, bool truncate, bool created) {
+// the share table must agree. A writer then takes the writers' lock and
+// checks that the place still names the file it locked: a rewrite that put a
+// new file there while this open waited leaves the old one unlinked, and
+// writing to that would be lost (Moved: the caller opens again). A file this
+// very open created is not checked for read-only (an odd umask could clear
+// its owner write bit). Closes fd unless Opened.
+Finish FinishOpen(int fd, OpenMode mode, bool truncate, bool created, const Place& at, bool follow,
+                  std::int64_t deadline_ms, Handle* out) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     SetErrno(errno);
     close(fd);
-    return kInvalidHandle;
+    return Finish::Failed;
   }
   if (!S_ISREG(st.st_mode) || (mode != OpenMode::Read && !created && ReadOnlyMode(st.st_mode))) {
     SetError(Error::AccessDenied);
     close(fd);
-    return kInvalidHandle;
+    return Finish::Failed;
   }
   if (!Register(fd, st, mode)) {
     SetError(Error::SharingViolation);
     close(fd);
-    return kInvalidHandle;
+    return Finish::Failed;
+  }
+  if (mode != OpenMode::Read) {
+    if (!LockWriter(fd, deadline_ms)) {
+      Unregister(fd);
+      close(fd);
+      return Finish::Failed;
+    }
+    struct stat now;
+    if (StatPlace(at, &now, follow) != 0 || !SameFile(now, st)) {
+      Unregister(fd);
+      close(fd);
+      return Finish::Moved;
+    }
   }
   // Only now, with nobody else holding the file, may it be emptied.
   if (truncate && st.st_size != 0 && ftruncate(fd, 0) != 0) {
     SetErrno(errno);
     Unregister(fd);
     close(fd);
-    return kInvalidHandle;
+    return Finish::Failed;
   }
   // Opened non-blocking so that a FIFO could not hang the open; files need
   // no such flag afterwards.
   const int flags = fcntl(fd, F_GETFL);
   if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   detail::NoteHandleOpened();
-  return static_cast<Handle>(fd);
+  *out = static_cast<Handle>(fd);
+  return Finish::Opened;
 }
 
-Handle OpenExisting(const char* path, OpenMode mode) {
-  const int flags = (mode == OpenMode::Read ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  const int fd = open(path, flags);
-  if (fd < 0) {
-    SetErrno(errno, path);
-    return kInvalidHandle;
+constexpr int kOpenFlags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+// How often an open starts again because a rewrite replaced the file while it
+// waited for the lock; each time the file was replaced by a complete archive,
+// so this only runs out under a flood of rewrites.
+constexpr int kMovedRetries = 64;
+
+// Read and Update: the file must exist. follow: whether a symbolic link at
+// the place is followed (paths given by callers) or refused (names in a
+// held directory, which are written only as themselves).
+Handle OpenExisting(const Place& at, OpenMode mode, bool follow) {
+  const std::int64_t deadline = NowMs() + kWriterWaitMs;
+  int flags = (mode == OpenMode::Read ? O_RDONLY : O_RDWR) | kOpenFlags;
+  if (!follow) flags |= O_NOFOLLOW;
+  for (int attempt = 0; attempt < kMovedRetries; ++attempt) {
+    const int fd = openat(at.dirfd, at.name, flags);
+    if (fd < 0) {
+      SetErrno(errno == ELOOP && !follow ? EACCES : errno, at.path);
+      return kInvalidHandle;
+    }
+    Handle h = kInvalidHandle;
+    const Finish f = FinishOpen(fd, mode, false, false, at, follow, deadline, &h);
+    if (f == Finish::Opened) return h;
+    if (f == Finish::Failed) return kInvalidHandle;
   }
-  return FinishOpen(fd, mode, false, false);
+  SetError(Error::SharingViolation);
+  return kInvalidHandle;
 }
 
-// Create mode: replaces what is at the path. A symbolic link there is removed
-// and a new file made in its place, so that creating never writes through a
-// link into a file elsewhere. The existing file is only truncated once the
-// share table has agreed, so a file held open elsewhere is left whole.
-Handle OpenCreate(const char* path) {
-  for (int attempt = 0; attempt < 8; ++attempt) {
+// Create mode: replaces what is at the place. A symbolic link there is
+// removed and a new file made in its place, so that creating never writes
+// through a link into a file elsewhere. The existing file is only truncated
+// once the share table has agreed and the writers' lock is held, so a file
+// held open elsewhere is left whole.
+Handle OpenCreate(const Place& at) {
+  const std::int64_t deadline = NowMs() + kWriterWaitMs;
+  for (int attempt = 0; attempt < kMovedRetries; ++attempt) {
     struct stat ls;
-    const bool existed = lstat(path, &ls) == 0;
+    const bool existed = StatPlace(at, &ls, false) == 0;
     if (existed) {
       if (S_ISLNK(ls.st_mode)) {
-        if (unlink(path) != 0 && errno != ENOENT) {
-          SetErrno(errno, path);
+        if (unlinkat(at.dirfd, at.name, 0) != 0 && errno != ENOENT) {
+          SetErrno(errno, at.path);
           return kInvalidHandle;
         }
         continue;
@@ -259,18 +371,41 @@ Handle OpenCreate(const char* path) {
         return kInvalidHandle;
       }
     } else if (errno != ENOENT) {
-      SetErrno(errno, path);
+      SetErrno(errno, at.path);
       return kInvalidHandle;
     }
-    const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    const int fd = openat(at.dirfd, at.name, O_RDWR | O_CREAT | O_NOFOLLOW | kOpenFlags, 0666);
     if (fd < 0) {
-      if (errno == ELOOP) continue;  // a link appeared since lstat; remove it again
-      SetErrno(errno, path);
+      if (errno == ELOOP) continue;  // a link appeared since the stat; remove it again
+      SetErrno(errno, at.path);
       return kInvalidHandle;
     }
-    return FinishOpen(fd, OpenMode::Create, true, !existed);
+    Handle h = kInvalidHandle;
+    const Finish f = FinishOpen(fd, OpenMode::Create, true, !existed, at, false, deadline, &h);
+    if (f == Finish::Opened) return h;
+    if (f == Finish::Failed) return kInvalidHandle;
   }
   SetError(Error::AccessDenied);
+  return kInvalidHandle;
+}
+
+// A new file, never anything that is there already.
+Handle OpenExclusive(const Place& at, mode_t permissions) {
+  const int fd = openat(at.dirfd, at.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | kOpenFlags, permissions);
+  if (fd < 0) {
+    SetErrno(errno, at.path);
+    return kInvalidHandle;
+  }
+  Handle h = kInvalidHandle;
+  switch (FinishOpen(fd, OpenMode::Create, false, true, at, false, NowMs() + kWriterWaitMs, &h)) {
+    case Finish::Opened:
+      return h;
+    case Finish::Moved:  // renamed away by someone else before it was even handed out
+      SetError(Error::Other);
+      return kInvalidHandle;
+    case Finish::Failed:
+      break;
+  }
   return kInvalidHandle;
 }
 
@@ -558,8 +693,9 @@ Handle OpenFile(const char* path, OpenMode mode) {
     return kInvalidHandle;
   }
   if (!PathOk(path)) return kInvalidHandle;
-  if (mode == OpenMode::Create) return OpenCreate(path);
-  return OpenExisting(path, mode);
+  const Place at{AT_FDCWD, path, path};
+  if (mode == OpenMode::Create) return OpenCreate(at);
+  return OpenExisting(at, mode, true);
 }
 
 Handle CreateExclusive(const char* path) {
@@ -568,12 +704,7 @@ Handle CreateExclusive(const char* path) {
     return kInvalidHandle;
   }
   if (!PathOk(path)) return kInvalidHandle;
-  const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
-  if (fd < 0) {
-    SetErrno(errno, path);
-    return kInvalidHandle;
-  }
-  return FinishOpen(fd, OpenMode::Create, false, true);
+  return OpenExclusive(Place{AT_FDCWD, path, path}, 0666);
 }
 
 bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
@@ -760,7 +891,30 @@ bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time) {
 
 bool CopyPermissions(Handle from, Handle to) {
   struct stat st;
-  if (fstat(Fd(from), &st) != 0 || fchmod(Fd(to), st.st_mode & 07777) != 0) {
+  if (fstat(Fd(from), &st) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  mode_t mode = st.st_mode & 07777;
+  // The owner first: changing it clears the set-user and set-group bits,
+  // which the mode below then puts back. Only a superuser can give a file to
+  // another user; anyone can give it a group they belong to. A group that
+  // cannot be given takes the group's bits with it, so that the copy is never
+  // readable by more users than the archive.
+  if (geteuid() == 0) {
+    if (fchown(Fd(to), st.st_uid, st.st_gid) != 0) mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID | S_IRWXG));
+  } else {
+    struct stat mine;
+    if (fstat(Fd(to), &mine) != 0) {
+      SetErrno(errno);
+      return false;
+    }
+    if (mine.st_gid != st.st_gid && fchown(Fd(to), static_cast<uid_t>(-1), st.st_gid) != 0) {
+      mode &= static_cast<mode_t>(~(S_ISGID | S_IRWXG));
+    }
+    if (mine.st_uid != st.st_uid) mode &= static_cast<mode_t>(~S_ISUID);
+  }
+  if (fchmod(Fd(to), mode) != 0) {
     SetErrno(errno);
     return false;
   }
@@ -848,12 +1002,7 @@ bool SetAttributes(const char* path, std::uint32_t attributes) {
     return false;
   }
   if (S_ISLNK(st.st_mode)) return true;
-  mode_t mode = st.st_mode & 07777;
-  if (attributes & ATTR_READONLY) {
-    mode &= static_cast<mode_t>(~(S_IWUSR | S_IWGRP | S_IWOTH));
-  } else if (ReadOnlyMode(mode)) {
-    mode |= S_IWUSR;
-  }
+  const mode_t mode = ModeForAttributes(st.st_mode, attributes);
   if (mode != (st.st_mode & 07777) && chmod(path, mode) != 0) {
     SetErrno(errno, path);
     return false;
@@ -951,6 +1100,346 @@ bool PathExists(const char* path) {
   if (!path || !*path) return false;
   struct stat st;
   return lstat(path, &st) == 0;
+}
+
+
+// ---------------------------------------------------------------------------
+// Directories held open
+
+struct DirState {
+  int fd = -1;
+  std::string prefix;  // "" or ending in '/'
+};
+
+namespace {
+
+// A name inside a held directory: one component, short enough for the format.
+bool NameOk(Dir d, const char* name) {
+  if (d == nullptr || name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
+      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strlen(name) >= kMaxPath) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  return true;
+}
+
+Place At(Dir d, const char* name) { return Place{d->fd, name, nullptr}; }
+
+// Makes a rename inside d durable; best effort, since the rename is done.
+void SyncDir(Dir d) { fsync(d->fd); }
+
+// The file at a symbolic link's place, resolved one link at a time (at most
+// 40, as the kernel allows), each relative link taken from the directory of
+// the link itself. A missing target ends the resolution there.
+std::string ResolveFinalLink(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 2);
+    const ssize_t n = readlink(path.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) return path;
+    const std::string to(target.data(), static_cast<std::size_t>(n));
+    if (to[0] == '/') {
+      path = to;
+    } else {
+      const std::size_t slash = path.rfind('/');
+      path = slash == std::string::npos ? to : path.substr(0, slash + 1) + to;
+    }
+  }
+  return path;
+}
+
+}  // namespace
+
+Dir OpenDir(const char* path) {
+  if (CheckFault(fault::kOpen) != Injected::None) {
+    SetError(Error::Other);
+    return nullptr;
+  }
+  const std::string given = path != nullptr ? path : "";
+  const int fd = open(given.empty() ? "." : given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    SetError(err == ENOENT || err == ENOTDIR ? Error::PathNotFound : MapErrno(err, nullptr));
+    return nullptr;
+  }
+  DirState* d = new (std::nothrow) DirState;
+  if (d == nullptr) {
+    close(fd);
+    SetError(Error::NoMemory);
+    return nullptr;
+  }
+  d->fd = fd;
+  try {
+    d->prefix = given;
+    if (!given.empty() && given.back() != '/') d->prefix += '/';
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    delete d;
+    SetError(Error::NoMemory);
+    return nullptr;
+  }
+  detail::NoteHandleOpened();
+  return d;
+}
+
+Dir OpenParentDir(const char* path, bool follow_link, char* name, std::size_t name_size) {
+  if (name != nullptr && name_size > 0) name[0] = '\0';
+  if (path == nullptr || path[0] == '\0' || name == nullptr || name_size == 0) {
+    SetError(Error::Invalid);
+    return nullptr;
+  }
+  std::string full;
+  std::string dir;
+  std::string last;
+  try {
+    full = follow_link ? ResolveFinalLink(path) : std::string(path);
+    const std::size_t slash = full.rfind('/');
+    dir = slash == std::string::npos ? std::string() : full.substr(0, slash + 1);
+    last = slash == std::string::npos ? full : full.substr(slash + 1);
+  } catch (const std::bad_alloc&) {
+    SetError(Error::NoMemory);
+    return nullptr;
+  }
+  if (last.empty() || last == "." || last == ".." || last.size() + 1 > name_size) {
+    SetError(Error::Invalid);
+    return nullptr;
+  }
+  Dir d = OpenDir(dir.c_str());
+  if (d == nullptr) return nullptr;
+  std::memcpy(name, last.c_str(), last.size() + 1);
+  return d;
+}
+
+void CloseDir(Dir d) {
+  if (d == nullptr) return;
+  close(d->fd);
+  detail::NoteHandleClosed();
+  delete d;
+}
+
+const char* DirPrefix(Dir d) { return d != nullptr ? d->prefix.c_str() : ""; }
+
+Handle OpenFileAt(Dir d, const char* name, OpenMode mode) {
+  if (CheckFault(fault::kOpen) != Injected::None) {
+    SetError(Error::Other);
+    return kInvalidHandle;
+  }
+  if (!NameOk(d, name)) return kInvalidHandle;
+  if (mode == OpenMode::Create) return OpenCreate(At(d, name));
+  return OpenExisting(At(d, name), mode, mode == OpenMode::Read);
+}
+
+Handle CreateExclusiveAt(Dir d, const char* name, NewFileAccess access) {
+  if (CheckFault(fault::kOpen) != Injected::None) {
+    SetError(Error::Other);
+    return kInvalidHandle;
+  }
+  if (!NameOk(d, name)) return kInvalidHandle;
+  return OpenExclusive(At(d, name), access == NewFileAccess::Private ? 0600 : 0666);
+}
+
+namespace {
+
+// The checks a rename makes of what is at `name` before it, as Windows makes
+// them: a directory cannot be moved or replaced, a file open through this
+// layer cannot either (except `held`, a rewrite's own archive). false with
+// the error set.
+bool RenameEndOk(Dir d, const char* name, bool must_exist, Handle held) {
+  struct stat st;
+  if (fstatat(d->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT && !must_exist) return true;
+    SetErrno(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    SetError(Error::AccessDenied);
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && FileIsOpen(st)) {
+    struct stat mine;
+    const bool is_held = held != kInvalidHandle && fstat(Fd(held), &mine) == 0 && SameFile(mine, st);
+    if (!is_held) {
+      SetError(Error::SharingViolation);
+      return false;
+    }
+  }
+  return true;
+}
+
+// renameat2(RENAME_NOREPLACE), or a hard link and an unlink on a file system
+// that lacks it: either way the destination is taken only if nothing is there
+// at that instant.
+bool RenameNoReplace(int dirfd, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+  if (renameat2(dirfd, from, dirfd, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+    SetErrno(errno);
+    return false;
+  }
+#endif
+  if (linkat(dirfd, from, dirfd, to, 0) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  if (unlinkat(dirfd, from, 0) != 0) {
+    // Both names now hold the file; taking the new one back leaves things as
+    // they were.
+    const int err = errno;
+    unlinkat(dirfd, to, 0);
+    SetErrno(err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RenameAt(Dir d, const char* from, const char* to, Placement placement) {
+  if (CheckFault(fault::kRename) != Injected::None) {
+    SetError(Error::Other);
+    return false;
+  }
+  if (!NameOk(d, from) || !NameOk(d, to)) return false;
+  if (!RenameEndOk(d, from, true, kInvalidHandle) || !RenameEndOk(d, to, false, kInvalidHandle)) return false;
+  if (placement == Placement::NoReplace) {
+    if (!RenameNoReplace(d->fd, from, to)) return false;
+  } else if (renameat(d->fd, from, d->fd, to) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  SyncDir(d);
+  return true;
+}
+
+bool ReplaceHeldAt(Dir d, const char* from, const char* to, Handle held) {
+  bool ok = CheckFault(fault::kRename) == Injected::None;
+  if (!ok) SetError(Error::Other);
+  ok = ok && NameOk(d, from) && NameOk(d, to);
+  if (ok) {
+    struct stat mine;
+    struct stat there;
+    if (fstat(Fd(held), &mine) != 0 || fstatat(d->fd, to, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !SameFile(mine, there)) {
+      SetError(Error::Invalid);
+      ok = false;
+    }
+  }
+  ok = ok && RenameEndOk(d, from, true, kInvalidHandle);
+  if (ok && renameat(d->fd, from, d->fd, to) != 0) {
+    SetErrno(errno);
+    ok = false;
+  }
+  if (ok) SyncDir(d);
+  // The lock goes with the last close, after the new file is in place: a
+  // writer waiting for it finds the new file at the name.
+  const Error before = LastError();
+  if (!Close(held) && ok) return true;  // the rename is done; the old file is gone anyway
+  if (!ok) SetError(before);
+  return ok;
+}
+
+bool DeleteAt(Dir d, const char* name) {
+  if (CheckFault(fault::kDelete) != Injected::None) {
+    SetError(Error::Other);
+    return false;
+  }
+  if (!NameOk(d, name)) return false;
+  struct stat st;
+  if (fstatat(d->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    SetError(Error::AccessDenied);
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (ReadOnlyMode(st.st_mode)) {
+      SetError(Error::AccessDenied);
+      return false;
+    }
+    if (FileIsOpen(st)) {
+      SetError(Error::SharingViolation);
+      return false;
+    }
+  }
+  if (unlinkat(d->fd, name, 0) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool ExistsAt(Dir d, const char* name) {
+  if (d == nullptr || name == nullptr || name[0] == '\0') return false;
+  struct stat st;
+  return fstatat(d->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool GetInfoAt(Dir d, const char* name, FileInfo* info) {
+  if (CheckFault(fault::kAttr) != Injected::None) {
+    SetError(Error::Other);
+    return false;
+  }
+  if (!NameOk(d, name) || info == nullptr) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  struct stat st;
+  if (fstatat(d->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  info->attributes = AttributesOf(st);
+  ToDos(st.st_mtime, &info->dos_date, &info->dos_time);
+  info->size = static_cast<std::uint64_t>(st.st_size);
+  return true;
+}
+
+bool SetAttributesOpen(Handle h, std::uint32_t attributes) {
+  if (CheckFault(fault::kAttr) != Injected::None) {
+    SetError(Error::Other);
+    return false;
+  }
+  if (attributes == kInvalidAttributes) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  struct stat st;
+  if (fstat(Fd(h), &st) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  const mode_t mode = ModeForAttributes(st.st_mode, attributes);
+  if (mode != (st.st_mode & 07777) && fchmod(Fd(h), mode) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool IsSameFileAt(Dir d, const char* name, Handle h) {
+  if (d == nullptr || name == nullptr) return false;
+  struct stat there;
+  struct stat mine;
+  return fstatat(d->fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && fstat(Fd(h), &mine) == 0 &&
+         SameFile(there, mine);
+}
+
+bool RandomBytes(void* out, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(out);
+  while (n > 0) {
+    const ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      SetErrno(errno);
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
