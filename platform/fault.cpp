@@ -20,6 +20,7 @@ std::atomic<std::uint64_t> g_calls{0};
 std::atomic<bool> g_fired{false};
 std::atomic<int> g_open_handles{0};
 std::atomic<int> g_live_allocations{0};
+std::atomic<unsigned> g_writer_wait_ms{0};
 
 }  // namespace
 
@@ -41,6 +42,7 @@ void Disarm() {
 
 std::uint64_t Calls() { return g_calls.load(); }
 bool Fired() { return g_fired.load(); }
+void SetWriterWait(unsigned ms) { g_writer_wait_ms.store(ms); }
 int OpenHandles() { return g_open_handles.load(); }
 int LiveAllocations() { return g_live_allocations.load(); }
 
@@ -61,6 +63,10 @@ void NoteHandleOpened() { g_open_handles.fetch_add(1); }
 void NoteHandleClosed() { g_open_handles.fetch_sub(1); }
 void NoteAllocated() { g_live_allocations.fetch_add(1); }
 void NoteFreed() { g_live_allocations.fetch_sub(1); }
+unsigned WriterWaitMs() {
+  const unsigned ms = g_writer_wait_ms.load();
+  return ms != 0 ? ms : kWriterWaitMs;
+}
 
 }  // namespace detail
 

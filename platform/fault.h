@@ -53,6 +53,11 @@ std::uint64_t Calls();
 // True once the armed fault has fired.
 bool Fired();
 
+// How long a writer waits for another process's writers' lock before it
+// gives up (platform::kWriterWaitMs unless set; 0 puts the default back), so
+// that a test of the timeout need not wait ten seconds.
+void SetWriterWait(unsigned ms);
+
 // Handles currently open through the platform layer (for leak checks).
 int OpenHandles();
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "platform/fault.h"
+#include "platform/platform.h"
 
 namespace kestrun::platform::detail {
 
@@ -21,6 +22,7 @@ void NoteHandleOpened();
 void NoteHandleClosed();
 void NoteAllocated();
 void NoteFreed();
+unsigned WriterWaitMs();
 
 #else
 
@@ -29,6 +31,7 @@ inline void NoteHandleOpened() {}
 inline void NoteHandleClosed() {}
 inline void NoteAllocated() {}
 inline void NoteFreed() {}
+inline unsigned WriterWaitMs() { return kWriterWaitMs; }
 
 #endif
 

@@ -330,7 +330,7 @@ constexpr int kMovedRetries = 64;
 // the place is followed (paths given by callers) or refused (names in a
 // held directory, which are written only as themselves).
 Handle OpenExisting(const Place& at, OpenMode mode, bool follow) {
-  const std::int64_t deadline = NowMs() + kWriterWaitMs;
+  const std::int64_t deadline = NowMs() + detail::WriterWaitMs();
   int flags = (mode == OpenMode::Read ? O_RDONLY : O_RDWR) | kOpenFlags;
   if (!follow) flags |= O_NOFOLLOW;
   for (int attempt = 0; attempt < kMovedRetries; ++attempt) {
@@ -354,7 +354,7 @@ Handle OpenExisting(const Place& at, OpenMode mode, bool follow) {
 // once the share table has agreed and the writers' lock is held, so a file
 // held open elsewhere is left whole.
 Handle OpenCreate(const Place& at) {
-  const std::int64_t deadline = NowMs() + kWriterWaitMs;
+  const std::int64_t deadline = NowMs() + detail::WriterWaitMs();
   for (int attempt = 0; attempt < kMovedRetries; ++attempt) {
     struct stat ls;
     const bool existed = StatPlace(at, &ls, false) == 0;
@@ -397,7 +397,7 @@ Handle OpenExclusive(const Place& at, mode_t permissions) {
     return kInvalidHandle;
   }
   Handle h = kInvalidHandle;
-  switch (FinishOpen(fd, OpenMode::Create, false, true, at, false, NowMs() + kWriterWaitMs, &h)) {
+  switch (FinishOpen(fd, OpenMode::Create, false, true, at, false, NowMs() + detail::WriterWaitMs(), &h)) {
     case Finish::Opened:
       return h;
     case Finish::Moved:  // renamed away by someone else before it was even handed out
