@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cli/format.h"
+
 namespace kestrun::cli {
 
 namespace {
@@ -68,20 +70,22 @@ bool Apply(const OptionInfo& o, const std::string& spelled, const std::string& v
     case kOptForce: out->overwrite = Overwrite::Always; break;
     case kOptJobs:
       if (!ParseJobs(value, &out->jobs)) {
-        *error = "bad value '" + value + "' for " + spelled + " (a number of threads, 1 to 1024)";
+        *error = "bad value '" + Printable(value) + "' for " + Printable(spelled) +
+                 " (a number of threads, 1 to 1024)";
         return false;
       }
       break;
     case kOptOutput:
       if (value.empty()) {
-        *error = "empty directory for " + spelled;
+        *error = "empty directory for " + Printable(spelled);
         return false;
       }
       out->out_dir = value;
       break;
     case kOptOverwrite:
       if (!ParseOverwrite(value, &out->overwrite)) {
-        *error = "bad value '" + value + "' for " + spelled + " (never, always or newer)";
+        *error = "bad value '" + Printable(value) + "' for " + Printable(spelled) +
+                 " (never, always or newer)";
         return false;
       }
       break;
@@ -135,18 +139,18 @@ bool ParseArgs(int argc, const char* const* argv, ParsedArgs* out, std::string* 
       }
       const OptionInfo* o = FindLong(name);
       if (!o) {
-        *error = "unknown option '--" + name + "'";
+        *error = "unknown option '--" + Printable(name) + "'";
         return false;
       }
       std::string spelled = "--" + name;
       if (o->takes_value && !has_value) {
         if (i + 1 >= argc) {
-          *error = "option '" + spelled + "' needs a value";
+          *error = "option '" + Printable(spelled) + "' needs a value";
           return false;
         }
         value = argv[++i];
       } else if (!o->takes_value && has_value) {
-        *error = "option '" + spelled + "' takes no value";
+        *error = "option '" + Printable(spelled) + "' takes no value";
         return false;
       }
       if (!Apply(*o, spelled, value, out, error)) return false;
@@ -156,7 +160,7 @@ bool ParseArgs(int argc, const char* const* argv, ParsedArgs* out, std::string* 
       const OptionInfo* o = FindShort(arg[k]);
       std::string spelled = std::string("-") + arg[k];
       if (!o) {
-        *error = "unknown option '" + spelled + "'";
+        *error = "unknown option '" + Printable(spelled) + "'";
         return false;
       }
       std::string value;
@@ -166,7 +170,7 @@ bool ParseArgs(int argc, const char* const* argv, ParsedArgs* out, std::string* 
         } else if (i + 1 < argc) {
           value = argv[++i];
         } else {
-          *error = "option '" + spelled + "' needs a value";
+          *error = "option '" + Printable(spelled) + "' needs a value";
           return false;
         }
         if (!Apply(*o, spelled, value, out, error)) return false;

@@ -59,8 +59,7 @@ std::string JsonListing(const std::string& archive, const std::vector<EntryInfo>
   JsonWriter w;
   std::uint64_t size = 0, packed = 0;
   w.BeginObject();
-  w.Key("archive");
-  w.String(archive);
+  w.Text("archive", archive);
   w.Key("complete");
   w.Bool(complete);
   w.Key("entries");
@@ -68,10 +67,8 @@ std::string JsonListing(const std::string& archive, const std::vector<EntryInfo>
   for (const EntryInfo& e : entries) {
     const EntryHeader& h = e.header;
     w.BeginObject();
-    w.Key("name");
-    w.String(e.name);
-    w.Key("short_name");
-    w.String(ShortName(h));
+    w.Text("name", e.name);
+    w.Text("short_name", ShortName(h));
     w.Key("size");
     w.Number(h.original_size);
     w.Key("packed_size");

@@ -40,11 +40,11 @@ bool MakeDirectories(const std::string& dir, std::string* why) {
         struct stat st;
         if (::stat(part.c_str(), &st) == 0) {
           if (!S_ISDIR(st.st_mode)) {
-            *why = part + " is not a directory";
+            *why = Printable(part) + " is not a directory";
             return false;
           }
         } else if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
-          *why = "cannot create " + part + ": " + std::strerror(errno);
+          *why = "cannot create " + Printable(part) + ": " + std::strerror(errno);
           return false;
         }
       }

@@ -86,9 +86,9 @@ std::string StoredName(const std::string& first_volume, bool* unsafe) {
     }
   }
   std::fclose(f);
-  if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
-    *unsafe = true;
-  }
+  // The join creates only a name the platform's one rule takes; an empty one
+  // (a volume cut short) is left to the join to explain.
+  *unsafe = !name.empty() && !platform::IsSafeFileName(name.c_str());
   return name;
 }
 
@@ -113,16 +113,17 @@ int RunSplit(const ParsedArgs& args) {
   if (args.operands.size() > 1) {
     std::string why;
     if (!ParseSize(args.operands[1], &size, &why)) {
-      Complain("", "bad volume size '" + args.operands[1] + "': " + why);
+      Complain("", "bad volume size '" + Printable(args.operands[1]) + "': " + why);
       return kExitUsage;
     }
     if (size <= 1000) {
-      Complain("", "bad volume size '" + args.operands[1] +
+      Complain("", "bad volume size '" + Printable(args.operands[1]) +
                        "': a volume takes more than 1000 bytes");
       return kExitUsage;
     }
     if (size > 0xFFFFFFFFull) {
-      Complain("", "bad volume size '" + args.operands[1] + "': at most 4 GiB less one byte");
+      Complain("", "bad volume size '" + Printable(args.operands[1]) +
+                       "': at most 4 GiB less one byte");
       return kExitUsage;
     }
   }

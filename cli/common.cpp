@@ -99,7 +99,8 @@ bool CheckInputFiles(const std::string& archive, const std::vector<std::string>&
       if (S_ISDIR(st.st_mode)) {
         Complain(path,
                  "is a directory; an archive holds plain files only, so name the files "
-                 "inside it (for example " + path + (path.back() == '/' ? "" : "/") + "*)");
+                 "inside it (for example " + Printable(path) + (path.back() == '/' ? "" : "/") +
+                     "*)");
         ok = false;
         continue;
       }

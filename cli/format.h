@@ -2,14 +2,38 @@
 // MS-DOS dates, attribute letters, sizes and durations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace kestrun::cli {
 
-// A name from an archive made safe to print: control characters (which a
-// hostile archive could use to drive the terminal) become '?'.
+// A name from an archive or the command line made safe to print on a
+// terminal, with every byte still readable from the result (as ls and git
+// show names): a backslash becomes \\; tab, newline and carriage return
+// become \t, \n and \r, the other C0 controls and DEL \xHH; a byte that is
+// not part of valid UTF-8 is \xHH too (so the C1 byte 0x9B, which some
+// terminals take as an escape, and a raw 0xFF); a C1 control or a
+// bidirectional or line-breaking format control written in UTF-8 is \uHHHH
+// (U+0085, U+202E, ...). Every other valid UTF-8 character stays as it is.
 std::string Printable(const std::string& name);
+
+// Printable(name) cut to at most `columns` terminal columns, ending in "..."
+// when cut. It never splits an escape or a character; a wide (East Asian)
+// character takes two columns.
+std::string PrintableFit(const std::string& name, std::size_t columns);
+
+// Length of the valid UTF-8 sequence at s[i] (1 to 4, and its code point in
+// *code_point), or 0 when the bytes there are not one: a stray continuation
+// byte, a cut sequence, an overlong form, a surrogate or a value above
+// U+10FFFF. s[i] below 0x80 is a sequence of one.
+std::size_t Utf8Sequence(const std::string& s, std::size_t i, std::uint32_t* code_point);
+
+// True for the code points that a terminal or a text view acts on instead of
+// showing: the C1 controls U+0080-U+009F, the bidirectional marks, embeddings,
+// overrides and isolates (U+061C, U+200E, U+200F, U+202A-U+202E,
+// U+2066-U+2069) and the line and paragraph separators U+2028, U+2029.
+bool IsHiddenControl(std::uint32_t code_point);
 
 // "2026-12-22" and "15:34:20" from MS-DOS date and time fields. Fields out
 // of range are printed as they are, so a damaged stamp is visible.

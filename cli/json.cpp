@@ -2,37 +2,16 @@
 
 #include <cstdio>
 
+#include "cli/format.h"
+
 namespace kestrun::cli {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one
-// (overlong forms, surrogates and values above U+10FFFF are not valid).
-std::size_t Utf8Length(const std::string& s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (at(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
+void AppendEscape(std::string& out, std::uint32_t code_point) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(code_point));
+  out += buf;
 }
 
 }  // namespace
@@ -40,36 +19,47 @@ std::size_t Utf8Length(const std::string& s, std::size_t i) {
 void AppendJsonString(std::string& out, const std::string& s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char buf[8];
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::uint32_t cp = 0;
+    const std::size_t n = Utf8Sequence(s, i, &cp);
+    if (n == 0) {
+      AppendEscape(out, 0xFFFD);  // the exact bytes go in the _hex field
+      ++i;
+      continue;
+    }
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else if (c >= 0x80) {
-      std::size_t n = Utf8Length(s, i);
-      if (n == 0) {
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      } else {
-        out.append(s, i, n);
-        i += n;
-        continue;
-      }
+    } else if (cp < 0x20 || cp == 0x7F || IsHiddenControl(cp)) {
+      AppendEscape(out, cp);
     } else {
-      out += static_cast<char>(c);
+      out.append(s, i, n);
     }
-    ++i;
+    i += n;
   }
   out += '"';
+}
+
+bool IsValidUtf8(const std::string& s) {
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = Utf8Sequence(s, i, &cp);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string HexBytes(const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() * 2);
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
 }
 
 void JsonWriter::Newline() {
@@ -129,6 +119,15 @@ void JsonWriter::Key(const char* key) {
 void JsonWriter::String(const std::string& value) {
   BeforeValue();
   AppendJsonString(out_, value);
+}
+
+void JsonWriter::Text(const char* key, const std::string& value) {
+  Key(key);
+  String(value);
+  if (!IsValidUtf8(value)) {
+    Key((std::string(key) + "_hex").c_str());
+    String(HexBytes(value));
+  }
 }
 
 void JsonWriter::Number(std::uint64_t value) {

@@ -12,6 +12,7 @@
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
+#include "cli/format.h"
 #include "cli/progress.h"
 
 #ifndef KESTRUN_VERSION
@@ -197,7 +198,7 @@ int Run(int argc, char** argv) {
     PrintGeneralHelp(stderr);
     return kExitUsage;
   }
-  if (!command) return UsageError("unknown command '" + args.command + "'", nullptr);
+  if (!command) return UsageError("unknown command '" + Printable(args.command) + "'", nullptr);
   if (args.seen & kOptHelp) {
     PrintCommandHelp(*command);
     return FinishOutput(kExitOk);
@@ -205,8 +206,8 @@ int Run(int argc, char** argv) {
   unsigned allowed = kCommonOptions | command->options;
   for (std::size_t i = 0; i < args.spelled.size(); ++i) {
     if (!(args.spelled_bit[i] & allowed)) {
-      return UsageError("option '" + args.spelled[i] + "' does not apply to " + command->name,
-                        command);
+      return UsageError(
+          "option '" + Printable(args.spelled[i]) + "' does not apply to " + command->name, command);
     }
   }
   if ((args.seen & kOptForce) && (args.seen & kOptOverwrite)) {

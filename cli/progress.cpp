@@ -54,18 +54,14 @@ std::string ProgressText(const std::string& name, std::uint64_t done, std::uint6
       tail += "  " + FormatDuration(left) + " left";
     }
   }
-  std::string shown = Printable(name);
   // One column stays free so that the cursor never wraps the line.
   int room = width - 1 - static_cast<int>(tail.size());
   if (room < 8) {
     tail.clear();
     room = width - 1;
   }
-  if (static_cast<int>(shown.size()) > room) {
-    shown = shown.substr(0, room > 3 ? static_cast<std::size_t>(room - 3) : 0) + "...";
-    if (static_cast<int>(shown.size()) > room) shown.resize(static_cast<std::size_t>(room));
-  }
-  return shown + tail;
+  // The name is cut between whole characters and escapes, never inside one.
+  return PrintableFit(name, room > 0 ? static_cast<std::size_t>(room) : 0) + tail;
 }
 
 Progress::Progress(const ProgressSettings& settings, std::uint64_t total_bytes)

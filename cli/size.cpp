@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "cli/format.h"
+
 namespace kestrun::cli {
 
 namespace {
@@ -70,7 +72,7 @@ bool ParseSize(const std::string& text, std::uint64_t* bytes, std::string* why) 
       return true;
     }
   }
-  *why = "unknown suffix '" + suffix + "' (use k, M, G, or kB, MB, GB)";
+  *why = "unknown suffix '" + Printable(suffix) + "' (use k, M, G, or kB, MB, GB)";
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -261,33 +262,121 @@ TEST_F(CliTest, ExtractKeepsExistingFilesUnlessTold) {
         Run({"x", "-vf", "../known.kst", "check.txt"}, {Path("out"), {}, false, "", ""}));
 }
 
-// An archive with one stored entry whose long name is `name`.
-Bytes ArchiveNaming(const std::string& name, const std::string& data) {
+// An archive with one stored entry per long name, each holding `data`; the
+// short names are short_names[i], or "EVIL" past their end.
+Bytes ArchiveNaming(const std::vector<std::string>& names, const std::string& data,
+                    const std::vector<std::string>& short_names = {}) {
   ArchiveHeader header;
   FillNewArchiveHeader(&header);
-  SetHeaderEntryCount(&header, 1);
+  SetHeaderEntryCount(&header, static_cast<std::int16_t>(names.size()));
   Bytes out(header.bytes, header.bytes + kArchiveHeaderSize);
-  EntryHeader e{};
-  std::memcpy(e.short_name, "EVIL", 4);
-  e.attributes = 0x20;
-  e.dos_date = (44 << 9) | (3 << 5) | 5;
-  e.method = METHOD_STORED;
-  e.original_size = static_cast<std::uint32_t>(data.size());
   std::uint16_t crc = 0;
   for (unsigned char c : data) {  // CRC-16/ARC, bit by bit
     crc ^= c;
     for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
   }
-  e.crc = crc;
-  e.long_name_length = static_cast<std::uint16_t>(name.size() + 1);
-  e.next_offset = static_cast<std::uint32_t>(out.size() + kEntryHeaderSize + data.size() + name.size() + 1);
-  std::uint8_t raw[kEntryHeaderSize];
-  EncodeEntryHeader(e, raw);
-  out.insert(out.end(), raw, raw + kEntryHeaderSize);
-  out.insert(out.end(), data.begin(), data.end());
-  out.insert(out.end(), name.begin(), name.end());
-  out.push_back(0);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::string short_name = i < short_names.size() ? short_names[i] : "EVIL";
+    EntryHeader e{};
+    std::memcpy(e.short_name, short_name.data(), std::min(short_name.size(), sizeof e.short_name));
+    e.attributes = 0x20;
+    e.dos_date = (44 << 9) | (3 << 5) | 5;
+    e.method = METHOD_STORED;
+    e.original_size = static_cast<std::uint32_t>(data.size());
+    e.crc = crc;
+    e.long_name_length = static_cast<std::uint16_t>(name.size() + 1);
+    e.next_offset = static_cast<std::uint32_t>(out.size() + kEntryHeaderSize + data.size() + name.size() + 1);
+    std::uint8_t raw[kEntryHeaderSize];
+    EncodeEntryHeader(e, raw);
+    out.insert(out.end(), raw, raw + kEntryHeaderSize);
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(0);
+  }
   return out;
+}
+
+Bytes ArchiveNaming(const std::string& name, const std::string& data) {
+  return ArchiveNaming(std::vector<std::string>{name}, data);
+}
+
+// The first byte of text that a terminal could act on or that is not the
+// output's own plain text: anything outside printable ASCII, newline and
+// carriage return, except the one UTF-8 character the test expects (U+00FF,
+// C3 BF) and the tool's own "erase to end of line". npos when there is none.
+std::size_t FirstRawControl(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r') continue;
+    if (text.compare(i, 2, "\xc3\xbf") == 0 || text.compare(i, 3, "\x1b[K") == 0) {
+      i += c == 0xC3 ? 1 : 2;
+      continue;
+    }
+    return i;
+  }
+  return std::string::npos;
+}
+
+std::string ShowBytes(const std::string& text, std::size_t at) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "byte 0x%02X at %zu", static_cast<unsigned char>(text[at]), at);
+  return buf;
+}
+
+// Names that would drive a terminal (the raw C1 byte 0x9B and its UTF-8 form
+// U+009B both start a control sequence on some terminals, U+202E reverses
+// the text after it, ESC starts one everywhere) reach no output as they are:
+// the listing, the JSON listing, -v lines, refusals and the progress line all
+// show them escaped, and a raw 0xFF never reads like the character U+00FF.
+TEST_F(CliTest, HostileNamesNeverReachTheTerminalRaw) {
+  const std::vector<std::string> names = {
+      "a\x9b" "31m.txt", "b\xc2\x9b" "31m.txt", "c\xe2\x80\xaetxt.exe",
+      "d\x1b[2J\x07.txt", "e\xff.txt",         "e\xc3\xbf.txt"};
+  const std::vector<std::string> shown = {
+      "a\\x9B31m.txt", "b\\u009B31m.txt", "c\\u202Etxt.exe",
+      "d\\x1B[2J\\x07.txt", "e\\xFF.txt",  "e\xc3\xbf.txt"};
+  WriteBytes(Path("hostile.kst"),
+             ArchiveNaming(names, "payload", {"A", "B", "C", "D", "E\xff.TXT", "F"}));
+  const CliOptions terminal{"", {"KESTRUN_PROGRESS_DELAY_MS=0"}, true, "", ""};
+
+  CliResult l = Run({"l", "hostile.kst"}, terminal);
+  EXPECT_EQ(l.status, 0) << l.out;
+  for (const std::string& s : shown) EXPECT_TRUE(Has(l.out, " " + s + "\r\n")) << s << "\n" << l.out;
+  std::size_t at = FirstRawControl(l.out);
+  EXPECT_EQ(at, std::string::npos) << "kestrun l: " << ShowBytes(l.out, at) << "\n" << l.out;
+
+  CliResult j = Run({"l", "--json", "hostile.kst"});
+  EXPECT_EQ(j.status, 0) << j.err;
+  at = FirstRawControl(j.out);
+  EXPECT_EQ(at, std::string::npos) << "kestrun l --json: " << ShowBytes(j.out, at) << "\n" << j.out;
+  for (const char* s : {"\"name\": \"a\\ufffd31m.txt\",\n      \"name_hex\": \"619b33316d2e747874\",",
+                        "\"name\": \"b\\u009b31m.txt\",\n      \"short_name\"",
+                        "\"name\": \"c\\u202etxt.exe\",",
+                        "\"name\": \"d\\u001b[2J\\u0007.txt\",",
+                        "\"name\": \"e\\ufffd.txt\",\n      \"name_hex\": \"65ff2e747874\",\n"
+                        "      \"short_name\": \"E\\ufffd.TXT\",\n      \"short_name_hex\": \"45ff2e545854\",",
+                        "\"name\": \"e\xc3\xbf.txt\",\n      \"short_name\": \"F\","}) {
+    EXPECT_TRUE(Has(j.out, s)) << s << "\n" << j.out;
+  }
+  EXPECT_EQ(Count(j.out, "_hex"), 3u) << "only bytes that are not UTF-8 get a _hex field\n" << j.out;
+
+  // Every name but the one with control characters is one the file system
+  // takes: they are extracted with their exact bytes, and each shows escaped.
+  mkdir(Path("out").c_str(), 0755);
+  CliResult x = Run({"x", "-v", "hostile.kst", "-o", "out"}, terminal);
+  EXPECT_EQ(x.status, 2) << x.out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string line = i == 3 ? "kestrun: hostile.kst: entry name refused as unsafe: " + shown[i]
+                                    : "x out/" + shown[i] + "\r\n";
+    EXPECT_TRUE(Has(x.out, line)) << line << "\n" << x.out;
+  }
+  at = FirstRawControl(x.out);
+  EXPECT_EQ(at, std::string::npos) << "kestrun x -v: " << ShowBytes(x.out, at) << "\n" << x.out;
+  std::vector<std::string> extracted = names;
+  extracted.erase(extracted.begin() + 3);
+  std::sort(extracted.begin(), extracted.end());
+  EXPECT_EQ(ListDir(Path("out")), extracted);
 }
 
 TEST_F(CliTest, UnsafeNamesAreRefused) {

@@ -126,25 +126,52 @@ TEST(ArgsTest, AnyMixOfTokensParsesOrSaysWhy) {
 TEST(JsonTest, StringsStayValidJsonWhateverTheBytes) {
   struct Row {
     std::string in, out;
+    bool valid_utf8;
   };
   const Row rows[] = {
-      {"plain.txt", "\"plain.txt\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"tab\there\nnl", "\"tab\\there\\nnl\""},
-      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
-      {"\x1b[2J", "\"\\u001b[2J\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                  // UTF-8 kept
-      {"caf\xe9", "\"caf\\u00e9\""},                        // Latin-1 byte escaped
-      {"\xc3", "\"\\u00c3\""},                              // cut sequence
-      {"\xc0\xaf", "\"\\u00c0\\u00af\""},                   // overlong
-      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},        // surrogate
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},         // four bytes
+      {"plain.txt", "\"plain.txt\"", true},
+      {"a\"b\\c", "\"a\\\"b\\\\c\"", true},
+      {"tab\there\nnl\r", "\"tab\\u0009here\\u000anl\\u000d\"", true},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\"", true},
+      {"\x1b[2J\x7f", "\"\\u001b[2J\\u007f\"", true},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\"", true},                  // UTF-8 kept
+      {"\xc3\xbf", "\"\xc3\xbf\"", true},                        // U+00FF kept
+      {"\xe4\xb8\xad\xe6\x96\x87", "\"\xe4\xb8\xad\xe6\x96\x87\"", true},  // CJK kept
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", true},        // four bytes
+      {"\xc2\x85\xc2\x9b\xc2\x9f", "\"\\u0085\\u009b\\u009f\"", true},     // C1 in UTF-8
+      {"\xc2\xa0", "\"\xc2\xa0\"", true},                        // U+00A0 is no control
+      {"a\xe2\x80\xaeTXT.exe", "\"a\\u202eTXT.exe\"", true},     // right-to-left override
+      {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9",
+       "\"\\u061c\\u200e\\u200f\\u202a\\u2066\\u2069\"", true},
+      {"\xe2\x80\xa8\xe2\x80\xa9", "\"\\u2028\\u2029\"", true},
+      {"\xe2\x80\x8d", "\"\xe2\x80\x8d\"", true},                // a joiner, shown as it is
+      {"\xff", "\"\\ufffd\"", false},                            // a raw byte is not U+00FF
+      {"caf\xe9", "\"caf\\ufffd\"", false},                      // an ANSI byte
+      {"\x9b" "31m", "\"\\ufffd31m\"", false},                   // the raw C1 byte
+      {"\xc3", "\"\\ufffd\"", false},                            // cut sequence
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\"", false},                 // overlong
+      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", false},      // surrogate
+      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"", false},  // above U+10FFFF
   };
   for (const Row& r : rows) {
     std::string out;
     AppendJsonString(out, r.in);
-    EXPECT_EQ(out, r.out);
+    EXPECT_EQ(out, r.out) << HexBytes(r.in);
+    EXPECT_EQ(IsValidUtf8(r.in), r.valid_utf8) << HexBytes(r.in);
   }
+  EXPECT_EQ(HexBytes(std::string("\xff" "A\0\x9b", 4)), "ff41009b");
+}
+
+// A value that lost bytes to U+FFFD carries its exact bytes beside it; one
+// that did not gets no extra field.
+TEST(JsonTest, TextFieldsKeepTheExactBytesOfInvalidUtf8) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Text("name", "\xff");
+  w.Text("other", "\xc3\xbf");
+  w.EndObject();
+  EXPECT_EQ(w.text(),
+            "{\n  \"name\": \"\\ufffd\",\n  \"name_hex\": \"ff\",\n  \"other\": \"\xc3\xbf\"\n}\n");
 }
 
 TEST(JsonTest, WriterPlacesCommasAndNesting) {
@@ -185,7 +212,51 @@ TEST(FormatTest, DatesAttributesRatiosAndNames) {
   EXPECT_EQ(HumanBytes(10485760), "10.0 MiB");
   EXPECT_EQ(FormatDuration(7), "0:07");
   EXPECT_EQ(FormatDuration(3723), "1:02:03");
-  EXPECT_EQ(Printable("a\x1b]0;pwned\x07z"), "a?]0;pwned?z");
+}
+
+// Every byte of a name shows, unambiguously, and nothing reaches the
+// terminal that it would act on.
+TEST(FormatTest, PrintableEscapesControlsAndInvalidBytes) {
+  struct Row {
+    std::string in, out;
+  };
+  const Row rows[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"a\\b", "a\\\\b"},  // the escape character escapes itself
+      {"\\x41", "\\\\x41"},  // so a name spelling an escape differs from the byte
+      {"tab\tnl\ncr\r", "tab\\tnl\\ncr\\r"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"a\x1b]0;pwned\x07z", "a\\x1B]0;pwned\\x07z"},
+      {"del\x7f", "del\\x7F"},
+      {"\x9b" "31m", "\\x9B31m"},  // the raw C1 byte
+      {"\xff", "\\xFF"},
+      {"\xc3\xbf", "\xc3\xbf"},    // U+00FF stays, and differs from the raw byte
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"caf\xe9", "caf\\xE9"},     // an ANSI byte
+      {"\xe4\xb8\xad\xe6\x96\x87.txt", "\xe4\xb8\xad\xe6\x96\x87.txt"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xc2\x80\xc2\x9b\xc2\x9f", "\\u0080\\u009B\\u009F"},  // C1 in UTF-8
+      {"\xc2\xa0", "\xc2\xa0"},
+      {"invoice\xe2\x80\xaetxt.exe", "invoice\\u202Etxt.exe"},
+      {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad",
+       "\\u061C\\u200E\\u200F\\u202A\\u202B\\u202C\\u202D"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xc3", "\\xC3"},                      // cut sequence
+      {"\xc3(", "\\xC3("},
+      {"\xc0\xaf", "\\xC0\\xAF"},             // overlong '/'
+      {"\xe0\x80\xaf", "\\xE0\\x80\\xAF"},    // overlong, three bytes
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},    // surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
+      {"\x80", "\\x80"},                      // stray continuation byte
+  };
+  for (const Row& r : rows) {
+    const std::string shown = Printable(r.in);
+    EXPECT_EQ(shown, r.out);
+    for (unsigned char c : shown) {
+      EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "a control byte in " << shown;
+    }
+  }
 }
 
 TEST(MessageTest, FailuresSayWhatAndWhich) {
@@ -200,7 +271,9 @@ TEST(MessageTest, FailuresSayWhatAndWhich) {
       {Failure::Damaged, "w.kst", "a.txt", "damaged entry a.txt", 2},
       {Failure::Damaged, "w.kst", "", "damaged archive", 2},
       {Failure::UnsafeName, "w.kst", "../x", "entry name refused as unsafe: ../x", 2},
-      {Failure::UnsafeName, "w.kst", "\x1b[2J", "entry name refused as unsafe: ?[2J", 2},
+      {Failure::UnsafeName, "w.kst", "\x1b[2J", "entry name refused as unsafe: \\x1B[2J", 2},
+      {Failure::Damaged, "w.kst", "\xe2\x80\xae.txt", "damaged entry \\u202E.txt", 2},
+      {Failure::DiskFull, "out/\x9b", "\x9b", "out/\\x9B: disk full", 2},
       {Failure::DiskFull, "out/a.txt", "a.txt", "out/a.txt: disk full", 2},
       {Failure::Io, "", "a.txt", "read or write failed (entry a.txt)", 2},
       {Failure::NotFound, "x.txt", "", "x.txt: not found", 2},
@@ -231,7 +304,31 @@ TEST(ProgressTest, LineFitsTheTerminal) {
     EXPECT_LT(static_cast<int>(l.size()), width) << width;
     EXPECT_NE(l.find("..."), std::string::npos) << l;
   }
-  EXPECT_EQ(ProgressText("x\x1b", 0, 0, 0.0, 80), "x?  0 B of 0 B");
+  EXPECT_EQ(ProgressText("x\x1b", 0, 0, 0.0, 80), "x\\x1B  0 B of 0 B");
+}
+
+// A cut name ends between whole characters and escapes: no half of a UTF-8
+// sequence or of "\x9B" is left before the "...".
+TEST(ProgressTest, NamesAreCutBetweenCharacters) {
+  struct Row {
+    std::string name;
+    std::size_t columns;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"short", 10, "short"},
+      {"exactly10!", 10, "exactly10!"},
+      {"eleven char", 10, "eleven ..."},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 5, "\xc3\xa9\xc3\xa9..."},
+      {"ab\x9b\x9b\x9b", 10, "ab\\x9B..."},
+      {"\xe2\x80\xae\xe2\x80\xae", 10, "\\u202E..."},
+      {"\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad", 7, "\xe4\xb8\xad\xe4\xb8\xad..."},
+      {"\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad", 8, "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"},
+      {"abcdef", 2, ".."},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(PrintableFit(r.name, r.columns), r.out) << r.columns;
+  }
 }
 
 }  // namespace
