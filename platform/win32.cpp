@@ -2,6 +2,21 @@
 // with no security attributes and no template file. The three open modes are
 // exactly the ones the archive format was designed around; the kernel applies
 // their sharing rules itself.
+//
+// Two things the kernel does not give for free are added here: a writer that
+// finds another program's writer on the file waits for it (see OpenWaiting), and
+// a directory held open (Dir) keeps a handle that stops the directory being
+// renamed or removed while a call works in it.
+//
+// kernel32 calls of Windows Vista and later are used (SetFileInformationByHandle,
+// GetFileInformationByHandleEx, rand_s through msvcrt); <windows.h> of
+// mingw-w64 declares them for its default _WIN32_WINNT.
+
+// rand_s is declared by <stdlib.h> only when asked for, and <windows.h> may
+// include it first.
+#define _CRT_RAND_S
+#include <stdlib.h>
+
 #include <windows.h>
 // <windows.h> maps ReplaceFile to ReplaceFileA; this layer's own ReplaceFile
 // must keep its name.
@@ -81,15 +96,6 @@ bool PathOk(const char* path) {
   return true;
 }
 
-Handle Opened(HANDLE h) {
-  if (h == INVALID_HANDLE_VALUE) {
-    SetFromLastError();
-    return kInvalidHandle;
-  }
-  detail::NoteHandleOpened();
-  return FromHandle(h);
-}
-
 // Attribute bits an extracted file may be given. The others (directory,
 // compressed, encrypted, temporary, offline, ...) are not a plain file's to
 // take from an archive.
@@ -107,6 +113,386 @@ void CopyFound(const WIN32_FIND_DATAA& found, FindData* data) {
   data->attributes = found.dwFileAttributes;
 }
 
+// Attribute bits a failed replacement puts back on the file it left in place:
+// the settable ones and those SetFileAttributesA also takes.
+constexpr DWORD kRestorableAttributes =
+    kSettableAttributes | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_TEMPORARY;
+
+DWORD AttributesToSet(DWORD attributes, DWORD allowed) {
+  const DWORD a = attributes & allowed;
+  return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
+}
+
+void FillInfo(DWORD attributes, const FILETIME& last_write, DWORD size_high, DWORD size_low, FileInfo* info) {
+  info->attributes = attributes;
+  info->size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
+  FILETIME local;
+  WORD date = 0, time = 0;
+  if (FileTimeToLocalFileTime(&last_write, &local) && FileTimeToDosDateTime(&local, &date, &time)) {
+    info->dos_date = date;
+    info->dos_time = time;
+    return;
+  }
+  // Outside 1980..2107 there is no DOS stamp: take the nearest one.
+  SYSTEMTIME st;
+  const bool late = FileTimeToSystemTime(&local, &st) && st.wYear > 2107;
+  info->dos_date = late ? detail::kDosDateMax : detail::kDosDateMin;
+  info->dos_time = late ? detail::kDosTimeMax : detail::kDosTimeMin;
+}
+
+// ---------------------------------------------------------------------------
+// File identity
+
+// What names one file: its volume's serial number and its index there.
+struct FileId {
+  DWORD volume;
+  DWORD index_high;
+  DWORD index_low;
+};
+
+bool SameId(const FileId& a, const FileId& b) {
+  return a.volume == b.volume && a.index_high == b.index_high && a.index_low == b.index_low;
+}
+
+bool IdOfHandle(HANDLE h, FileId* id) {
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (!GetFileInformationByHandle(h, &fi)) return false;
+  id->volume = fi.dwVolumeSerialNumber;
+  id->index_high = fi.nFileIndexHigh;
+  id->index_low = fi.nFileIndexLow;
+  return true;
+}
+
+// The identity of what is at path itself. A handle without access to the
+// data is never refused by other handles' share modes; it opens a symbolic
+// link, not its target, and a directory as well as a file.
+bool IdOfPath(const char* path, FileId* id) {
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = IdOfHandle(h, id);
+  CloseHandle(h);
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Writers of this process
+//
+// The files this process has open for writing through this layer (Update and
+// Create opens, CreateExclusive). A writer's open that one of them refuses
+// fails at once: waiting for a writer of our own could only stall the caller
+// (often the very thread that holds it), and the POSIX layer's table refuses
+// such an open at once too. The table is fixed: a call holds a few writers at
+// a time, and a writer that finds no room is only missing here, which makes a
+// refused open of its file wait its full time instead of failing at once.
+constexpr int kMaxWriters = 64;
+
+struct Writer {
+  HANDLE h;
+  FileId id;
+};
+
+SRWLOCK g_writers_lock = SRWLOCK_INIT;
+Writer g_writers[kMaxWriters];
+int g_writer_count = 0;
+
+void NoteWriter(HANDLE h) {
+  Writer w;
+  w.h = h;
+  if (!IdOfHandle(h, &w.id)) return;
+  AcquireSRWLockExclusive(&g_writers_lock);
+  if (g_writer_count < kMaxWriters) g_writers[g_writer_count++] = w;
+  ReleaseSRWLockExclusive(&g_writers_lock);
+}
+
+void ForgetWriter(HANDLE h) {
+  AcquireSRWLockExclusive(&g_writers_lock);
+  for (int i = 0; i < g_writer_count; ++i) {
+    if (g_writers[i].h == h) {
+      g_writers[i] = g_writers[--g_writer_count];
+      break;
+    }
+  }
+  ReleaseSRWLockExclusive(&g_writers_lock);
+}
+
+bool IsOwnWriter(const FileId& id) {
+  AcquireSRWLockShared(&g_writers_lock);
+  bool found = false;
+  for (int i = 0; i < g_writer_count && !found; ++i) found = SameId(g_writers[i].id, id);
+  ReleaseSRWLockShared(&g_writers_lock);
+  return found;
+}
+
+Handle Opened(HANDLE h, bool writer) {
+  if (h == INVALID_HANDLE_VALUE) {
+    SetFromLastError();
+    return kInvalidHandle;
+  }
+  if (writer) NoteWriter(h);
+  detail::NoteHandleOpened();
+  return FromHandle(h);
+}
+
+// ---------------------------------------------------------------------------
+// Opening, and waiting for another program's writer
+//
+// The share modes lock a file against other writers across processes, but a
+// refused open fails at once, where the POSIX lock makes a second writer wait.
+// A user running two programs on one archive expects the second to wait for
+// the first, so an Update or Create open that another program's writer refuses
+// tries again every kWriterPollMs for up to kWriterWaitMs. Each try opens the
+// path afresh, so a writer that waited through a rewrite opens the new file.
+
+constexpr DWORD kWriterPollMs = 50;
+
+HANDLE CreateForMode(const char* path, OpenMode mode, DWORD flags, DWORD create_disposition) {
+  switch (mode) {
+    case OpenMode::Read:
+      return CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr);
+    case OpenMode::Update:
+      return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags,
+                         nullptr);
+    case OpenMode::Create:
+      return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, create_disposition,
+                         FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  }
+  SetLastError(ERROR_INVALID_PARAMETER);
+  return INVALID_HANDLE_VALUE;
+}
+
+// Whether a writer's open that the share modes refused is worth another try:
+// only when another program has the file open for writing. A reader does not
+// lock writers out on POSIX (readers take no lock), so an open that only
+// readers refuse fails at once here as well; so does one that a writer of this
+// process refuses.
+bool AnotherWriterHolds(const char* path) {
+  // A Read-mode open is refused exactly when someone has the file open for
+  // writing, or with a sharing narrower than Read's own.
+  HANDLE probe = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    return false;
+  }
+  if (GetLastError() != ERROR_SHARING_VIOLATION) return false;
+  FileId id;
+  return !IdOfPath(path, &id) || !IsOwnWriter(id);
+}
+
+HANDLE OpenWaiting(const char* path, OpenMode mode, DWORD flags, DWORD create_disposition) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    HANDLE h = CreateForMode(path, mode, flags, create_disposition);
+    if (h != INVALID_HANDLE_VALUE || mode == OpenMode::Read || GetLastError() != ERROR_SHARING_VIOLATION) {
+      return h;
+    }
+    if (GetTickCount() - start >= kWriterWaitMs || !AnotherWriterHolds(path)) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    Sleep(kWriterPollMs);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names relative to a Dir
+
+// On a double-byte ANSI code page the second byte of a character may look
+// like a separator; the kernel sees one character there, and so does this
+// layer (as SplitPath does).
+bool IsLeadByte(char c) { return IsDBCSLeadByte(static_cast<BYTE>(c)) != 0; }
+
+bool IsSlash(char c) { return c == '\\' || c == '/'; }
+
+// One plain component: not empty, not "." or "..", and no separator or colon
+// (a colon would name a drive or an alternate data stream).
+bool IsComponent(const char* name, std::size_t n) {
+  if (n == 0 || (n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.')) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (IsLeadByte(name[i]) && i + 1 < n) {
+      ++i;
+      continue;
+    }
+    if (IsSlash(name[i]) || name[i] == ':') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A directory held open. Windows has no ANSI calls relative to a directory
+// handle, so each call joins the name to the path the caller gave; the handle
+// is held for what it stops: while it is open (with traverse access and
+// without delete sharing, as the kernel holds each process's current
+// directory) the directory cannot be renamed, moved or removed, so the path
+// keeps naming it. Directories above it whose names are links, and file
+// systems that do not keep the share modes of directories, leave the path free
+// to be pointed elsewhere: the prefix follows the name, not the directory.
+struct DirState {
+  HANDLE h;
+  char prefix[kMaxPath];  // "", or ending in '\\', '/' or a drive's colon
+};
+
+namespace {
+
+// Joins d's prefix and name into out; Invalid for a bad name or a path of
+// kMaxPath characters or more.
+bool JoinName(Dir d, const char* name, char (&out)[kMaxPath]) {
+  if (!d || !name) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  const std::size_t nl = std::strlen(name);
+  const std::size_t pl = std::strlen(d->prefix);
+  if (!IsComponent(name, nl) || pl + nl >= kMaxPath) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  std::memcpy(out, d->prefix, pl);
+  std::memcpy(out + pl, name, nl + 1);
+  return true;
+}
+
+// The Dir for the first n characters of path. Not counted by the fault seam.
+Dir MakeDir(const char* path, std::size_t n) {
+  // Whether the prefix already ends in a separator or a drive's colon, found
+  // with double-byte characters stepped over whole.
+  bool ends_open = n == 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (IsLeadByte(path[i]) && i + 1 < n) {
+      ++i;
+      ends_open = false;
+      continue;
+    }
+    ends_open = IsSlash(path[i]) || path[i] == ':';
+  }
+  // Room for the separator, and for the "." the directory is opened through.
+  if (n + 2 >= kMaxPath) {
+    SetError(Error::Invalid);
+    return nullptr;
+  }
+  DirState* d = static_cast<DirState*>(std::malloc(sizeof(DirState)));
+  if (!d) {
+    SetError(Error::NoMemory);
+    return nullptr;
+  }
+  std::memcpy(d->prefix, path, n);
+  std::size_t pl = n;
+  if (!ends_open) d->prefix[pl++] = '\\';
+  d->prefix[pl] = '\0';
+  // "." names the directory itself for every prefix: "" (the current
+  // directory), "D:" (drive D's), "C:\", "dir\".
+  char self[kMaxPath];
+  std::memcpy(self, d->prefix, pl);
+  self[pl] = '.';
+  self[pl + 1] = '\0';
+  HANDLE h = CreateFileA(self, FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE &&
+      (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
+    // No traverse right, or someone is renaming it right now: a handle that
+    // holds nothing still shows what is there.
+    h = CreateFileA(self, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
+  Error why = Error::None;
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (h == INVALID_HANDLE_VALUE) {
+    why = MapError(GetLastError());
+    if (why == Error::FileNotFound || why == Error::Invalid) why = Error::PathNotFound;
+  } else if (!GetFileInformationByHandle(h, &fi)) {
+    why = MapError(GetLastError());
+  } else if ((fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    why = Error::PathNotFound;
+  }
+  if (why != Error::None) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    std::free(d);
+    SetError(why);
+    return nullptr;
+  }
+  d->h = h;
+  detail::NoteHandleOpened();
+  return d;
+}
+
+// True when what is at path itself is a symbolic link or junction.
+bool IsLink(const char* path) {
+  const DWORD a = GetFileAttributesA(path);
+  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  const bool link = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+                    IsReparseTagNameSurrogate(tag.ReparseTag);
+  CloseHandle(h);
+  return link;
+}
+
+// When path is a link, writes the path of the file it leads to into out (a
+// drive path, or \\server\share\... for a network file) and returns true.
+bool ResolveLink(const char* path, char (&out)[kMaxPath]) {
+  if (!IsLink(path)) return false;
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  char final_path[kMaxPath + 8];
+  const DWORD n = GetFinalPathNameByHandleA(h, final_path, sizeof final_path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  CloseHandle(h);
+  if (n == 0 || n >= sizeof final_path) return false;
+  const char* rest = final_path;
+  const char* lead = "";
+  if (std::strncmp(final_path, "\\\\?\\UNC\\", 8) == 0) {
+    rest = final_path + 8;
+    lead = "\\\\";
+  } else if (std::strncmp(final_path, "\\\\?\\", 4) == 0) {
+    rest = final_path + 4;
+  }
+  const std::size_t ll = std::strlen(lead), rl = std::strlen(rest);
+  if (ll + rl >= kMaxPath) return false;
+  std::memcpy(out, lead, ll);
+  std::memcpy(out + ll, rest, rl + 1);
+  return true;
+}
+
+// True when a handle without delete sharing is open on path, which keeps it
+// from being replaced or removed.
+bool IsHeldOpen(const char* path) {
+  HANDLE h = CreateFileA(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// MoveFileExA with REPLACE_EXISTING | WRITE_THROUGH. The kernel refuses to
+// replace an open or a read-only destination with one and the same
+// ERROR_ACCESS_DENIED; an open one is reported as SharingViolation, and a
+// read-only one is given plain attributes for one more try, getting its own
+// back if that fails too, so that a failure leaves it as it was.
+bool MoveReplacing(const char* from, const char* to) {
+  constexpr DWORD kFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (MoveFileExA(from, to, kFlags)) return true;
+  DWORD error = GetLastError();
+  if (error == ERROR_ACCESS_DENIED) {
+    const DWORD old = GetFileAttributesA(to);
+    if (old == INVALID_FILE_ATTRIBUTES || (old & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      // nothing to try: a directory is never replaced
+    } else if (IsHeldOpen(to)) {
+      error = ERROR_SHARING_VIOLATION;
+    } else if ((old & FILE_ATTRIBUTE_READONLY) != 0 && SetFileAttributesA(to, FILE_ATTRIBUTE_ARCHIVE)) {
+      if (MoveFileExA(from, to, kFlags)) return true;
+      error = GetLastError();
+      SetFileAttributesA(to, AttributesToSet(old, kRestorableAttributes));
+    }
+  }
+  SetError(MapError(error));
+  return false;
+}
+
 }  // namespace
 
 struct FindState {
@@ -122,21 +508,7 @@ Handle OpenFile(const char* path, OpenMode mode) {
     return kInvalidHandle;
   }
   if (!PathOk(path)) return kInvalidHandle;
-  HANDLE h = INVALID_HANDLE_VALUE;
-  switch (mode) {
-    case OpenMode::Read:
-      h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-      break;
-    case OpenMode::Update:
-      h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                      nullptr);
-      break;
-    case OpenMode::Create:
-      h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                      nullptr);
-      break;
-  }
-  return Opened(h);
+  return Opened(OpenWaiting(path, mode, 0, CREATE_ALWAYS), mode != OpenMode::Read);
 }
 
 Handle CreateExclusive(const char* path) {
@@ -146,7 +518,8 @@ Handle CreateExclusive(const char* path) {
   }
   if (!PathOk(path)) return kInvalidHandle;
   return Opened(
-      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr),
+      true);
 }
 
 bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
@@ -273,6 +646,9 @@ bool Close(Handle h) {
     return false;
   }
   const bool injected = CheckFault(fault::kClose) != Injected::None;
+  // Forgotten as a writer first: once closed, the value may come back at once
+  // from another thread's open.
+  ForgetWriter(ToHandle(h));
   // The handle is released even when the fault says the close failed.
   if (!CloseHandle(ToHandle(h))) {
     SetFromLastError();
@@ -303,20 +679,7 @@ bool GetFileInfo(Handle h, FileInfo* info) {
     SetFromLastError();
     return false;
   }
-  info->attributes = fi.dwFileAttributes;
-  info->size = (static_cast<std::uint64_t>(fi.nFileSizeHigh) << 32) | fi.nFileSizeLow;
-  FILETIME local;
-  WORD date = 0, time = 0;
-  if (FileTimeToLocalFileTime(&fi.ftLastWriteTime, &local) && FileTimeToDosDateTime(&local, &date, &time)) {
-    info->dos_date = date;
-    info->dos_time = time;
-    return true;
-  }
-  // Outside 1980..2107 there is no DOS stamp: take the nearest one.
-  SYSTEMTIME st;
-  const bool late = FileTimeToSystemTime(&local, &st) && st.wYear > 2107;
-  info->dos_date = late ? detail::kDosDateMax : detail::kDosDateMin;
-  info->dos_time = late ? detail::kDosTimeMax : detail::kDosTimeMin;
+  FillInfo(fi.dwFileAttributes, fi.ftLastWriteTime, fi.nFileSizeHigh, fi.nFileSizeLow, info);
   return true;
 }
 
@@ -341,6 +704,9 @@ bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time) {
   return true;
 }
 
+// Nothing to do on Windows: a new file takes the access rules that its
+// directory passes on to every file made there (rules set on the archive
+// alone are not copied).
 bool CopyPermissions(Handle, Handle) { return true; }
 
 bool GetFileSize(Handle h, std::uint64_t* size) {
@@ -410,9 +776,7 @@ bool SetAttributes(const char* path, std::uint32_t attributes) {
     SetError(Error::Invalid);
     return false;
   }
-  DWORD a = attributes & kSettableAttributes;
-  if (a == 0) a = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileAttributesA(path, a)) {
+  if (!SetFileAttributesA(path, AttributesToSet(attributes, kSettableAttributes))) {
     SetFromLastError();
     return false;
   }
@@ -439,7 +803,11 @@ bool ReplaceFile(const char* from, const char* to) {
   }
   if (!PathOk(from) || !PathOk(to)) return false;
   if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    SetFromLastError();
+    // The kernel refuses an open destination and a read-only one alike with
+    // ERROR_ACCESS_DENIED; an open one is reported as the sharing violation
+    // it is.
+    const DWORD error = GetLastError();
+    SetError(error == ERROR_ACCESS_DENIED && IsHeldOpen(to) ? Error::SharingViolation : MapError(error));
     return false;
   }
   return true;
@@ -448,6 +816,290 @@ bool ReplaceFile(const char* from, const char* to) {
 bool PathExists(const char* path) {
   if (!path || !*path) return false;
   return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// ---------------------------------------------------------------------------
+// Directories held open
+//
+// Each *At call joins the Dir's prefix and the name and works on that path;
+// see DirState for what keeps the path naming the directory.
+
+Dir OpenDir(const char* path) {
+  if (CheckFault(fault::kOpen) != Injected::None) {
+    SetError(Error::Other);
+    return nullptr;
+  }
+  if (!path) path = "";
+  const std::size_t n = std::strlen(path);
+  if (n >= kMaxPath) {
+    SetError(Error::Invalid);
+    return nullptr;
+  }
+  return MakeDir(path, n);
+}
+
+// With follow_link a symbolic link (or junction) at the last component is
+// resolved by the kernel (GetFinalPathNameByHandle of the file it opens), so
+// that a rewrite replaces the file in its own directory and the link stays a
+// link. When that cannot be done (a dangling link, a final path that does not
+// fit kMaxPath) the link itself is taken, which an Update or Create open then
+// refuses: a rewrite through it fails rather than replacing the link.
+Dir OpenParentDir(const char* path, bool follow_link, char* name, std::size_t name_size) {
+  if (CheckFault(fault::kOpen) != Injected::None) {
+    SetError(Error::Other);
+    return nullptr;
+  }
+  if (!path || !name || name_size == 0) {
+    SetError(Error::Invalid);
+    return nullptr;
+  }
+  std::size_t n = std::strlen(path);
+  if (n >= kMaxPath) {
+    SetError(Error::Invalid);
+    return nullptr;
+  }
+  char resolved[kMaxPath];
+  if (follow_link && ResolveLink(path, resolved)) {
+    path = resolved;
+    n = std::strlen(path);
+  }
+  // The directory part ends after the last separator, or after a drive's
+  // colon ("C:name").
+  std::size_t cut = 0;
+  std::size_t i = 0;
+  if (n >= 2 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':') {
+    cut = i = 2;
+  }
+  for (; i < n; ++i) {
+    if (IsLeadByte(path[i]) && i + 1 < n) {
+      ++i;
+      continue;
+    }
+    if (IsSlash(path[i])) cut = i + 1;
+  }
+  const std::size_t nl = n - cut;
+  if (!IsComponent(path + cut, nl) || nl + 1 > name_size) {
+    SetError(Error::Invalid);
+    return nullptr;
+  }
+  Dir d = MakeDir(path, cut);
+  if (!d) return nullptr;
+  std::memcpy(name, path + cut, nl + 1);
+  return d;
+}
+
+void CloseDir(Dir d) {
+  if (!d) return;
+  CloseHandle(d->h);
+  std::free(d);
+  detail::NoteHandleClosed();
+}
+
+const char* DirPrefix(Dir d) { return d ? d->prefix : ""; }
+
+// Read follows a symbolic link at name, as OpenFile does. Update and Create
+// open what is at name itself (FILE_FLAG_OPEN_REPARSE_POINT) and refuse a
+// link there; Create opens an existing file without emptying it and empties
+// it only once the handle is open, refused links and all (so an existing file
+// keeps its attributes, where OpenFile's CREATE_ALWAYS would reset them).
+// Other reparse points (files kept by a cloud or deduplication service) are
+// data, not links: they are opened again the ordinary way.
+Handle OpenFileAt(Dir d, const char* name, OpenMode mode) {
+  char path[kMaxPath];
+  if (mode == OpenMode::Read) {
+    if (!JoinName(d, name, path)) return kInvalidHandle;
+    return OpenFile(path, mode);
+  }
+  if (CheckFault(fault::kOpen) != Injected::None) {
+    SetError(Error::Other);
+    return kInvalidHandle;
+  }
+  if (!JoinName(d, name, path)) return kInvalidHandle;
+  HANDLE h = OpenWaiting(path, mode, FILE_FLAG_OPEN_REPARSE_POINT, OPEN_ALWAYS);
+  if (h == INVALID_HANDLE_VALUE) {
+    SetFromLastError();
+    return kInvalidHandle;
+  }
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (!GetFileInformationByHandle(h, &fi)) {
+    SetFromLastError();
+    CloseHandle(h);
+    return kInvalidHandle;
+  }
+  if ((fi.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    const bool link = !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) ||
+                      IsReparseTagNameSurrogate(tag.ReparseTag);
+    CloseHandle(h);
+    if (link) {
+      SetError(Error::AccessDenied);
+      return kInvalidHandle;
+    }
+    h = OpenWaiting(path, mode, 0, OPEN_ALWAYS);
+    if (h == INVALID_HANDLE_VALUE) {
+      SetFromLastError();
+      return kInvalidHandle;
+    }
+  }
+  if (mode == OpenMode::Create && (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+                                   !SetEndOfFile(h))) {
+    SetFromLastError();
+    CloseHandle(h);
+    return kInvalidHandle;
+  }
+  return Opened(h, true);
+}
+
+// Private changes nothing on Windows: a new file takes the access rules its
+// directory passes on to every file made there, so a temporary is readable by
+// no more users than a file of the same directory that it is put in place of.
+Handle CreateExclusiveAt(Dir d, const char* name, NewFileAccess access) {
+  (void)access;
+  char path[kMaxPath];
+  if (!JoinName(d, name, path)) return kInvalidHandle;
+  return CreateExclusive(path);
+}
+
+bool RenameAt(Dir d, const char* from, const char* to, Placement placement) {
+  if (CheckFault(fault::kRename) != Injected::None) {
+    SetError(Error::Other);
+    return false;
+  }
+  char src[kMaxPath], dst[kMaxPath];
+  if (!JoinName(d, from, src) || !JoinName(d, to, dst)) return false;
+  // MoveFileEx renames a directory as readily as a file; only files are moved
+  // here. (A directory put at `from` between this look and the move is
+  // renamed within d; nothing is lost.)
+  const DWORD a = GetFileAttributesA(src);
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    SetError(Error::AccessDenied);
+    return false;
+  }
+  if (placement == Placement::Replace) return MoveReplacing(src, dst);
+  // Without MOVEFILE_REPLACE_EXISTING the kernel refuses an existing `to`
+  // (ERROR_ALREADY_EXISTS) in the same step as the rename.
+  if (!MoveFileExA(src, dst, MOVEFILE_WRITE_THROUGH)) {
+    SetFromLastError();
+    return false;
+  }
+  return true;
+}
+
+// The held file must be closed before MoveFileEx can replace it (it refuses a
+// destination open without delete sharing), so between the close and the
+// move another program may open the old file. A reader or a waiting writer
+// that does so makes the move fail with SharingViolation, and the rewrite
+// fails with the old archive whole; the move is not tried again, for by then
+// the other writer may have put a file of its own at `to`.
+bool ReplaceHeldAt(Dir d, const char* from, const char* to, Handle held) {
+  if (CheckFault(fault::kRename) != Injected::None) {
+    Close(held);
+    SetError(Error::Other);
+    return false;
+  }
+  char src[kMaxPath], dst[kMaxPath];
+  if (!JoinName(d, from, src) || !JoinName(d, to, dst)) {
+    Close(held);
+    SetError(Error::Invalid);
+    return false;
+  }
+  FileId want, have;
+  const bool same = held != kInvalidHandle && IdOfHandle(ToHandle(held), &want) && IdOfPath(dst, &have) &&
+                    SameId(want, have);
+  // Whatever Close reports, the handle is gone, and the file it had open is
+  // about to be replaced.
+  Close(held);
+  if (!same) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  return MoveReplacing(src, dst);
+}
+
+bool DeleteAt(Dir d, const char* name) {
+  char path[kMaxPath];
+  if (!JoinName(d, name, path)) return false;
+  return DeletePath(path);
+}
+
+bool ExistsAt(Dir d, const char* name) {
+  char path[kMaxPath];
+  if (!JoinName(d, name, path)) return false;
+  return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// GetFileAttributesExA reports a symbolic link itself, not its target.
+bool GetInfoAt(Dir d, const char* name, FileInfo* info) {
+  if (CheckFault(fault::kAttr) != Injected::None) {
+    SetError(Error::Other);
+    return false;
+  }
+  char path[kMaxPath];
+  if (!info) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  if (!JoinName(d, name, path)) return false;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+    SetFromLastError();
+    return false;
+  }
+  FillInfo(data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow, info);
+  return true;
+}
+
+// The handle needs write access to its attributes, which Update and Create
+// opens have. Zero times in FILE_BASIC_INFO leave the file's times alone.
+bool SetAttributesOpen(Handle h, std::uint32_t attributes) {
+  if (CheckFault(fault::kAttr) != Injected::None) {
+    SetError(Error::Other);
+    return false;
+  }
+  if (attributes == kInvalidAttributes) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  FILE_BASIC_INFO basic;
+  std::memset(&basic, 0, sizeof basic);
+  basic.FileAttributes = AttributesToSet(attributes, kSettableAttributes);
+  if (!SetFileInformationByHandle(ToHandle(h), FileBasicInfo, &basic, sizeof basic)) {
+    SetFromLastError();
+    return false;
+  }
+  return true;
+}
+
+bool IsSameFileAt(Dir d, const char* name, Handle h) {
+  char path[kMaxPath];
+  if (!JoinName(d, name, path)) return false;
+  FileId a, b;
+  return IdOfPath(path, &a) && IdOfHandle(ToHandle(h), &b) && SameId(a, b);
+}
+
+// ---------------------------------------------------------------------------
+// Random bytes
+
+// rand_s asks the system's generator (RtlGenRandom) through the C runtime.
+bool RandomBytes(void* out, std::size_t n) {
+  if (n == 0) return true;
+  if (!out) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  unsigned char* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    unsigned int v = 0;
+    if (rand_s(&v) != 0) {
+      SetError(Error::Other);
+      return false;
+    }
+    const std::size_t k = n < sizeof v ? n : sizeof v;
+    std::memcpy(p, &v, k);
+    p += k;
+    n -= k;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #undef ReplaceFile
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,6 +103,7 @@ void TestShareModes() {
   CHECK(!DeletePath(path.c_str()));
   CHECK(LastError() == Error::SharingViolation);
   CHECK(!ReplaceFile(P("other").c_str(), path.c_str()));
+  CHECK(LastError() == Error::SharingViolation);
   Close(h);
   CHECK(Read(path) == "held");
   CHECK(ReplaceFile(P("other").c_str(), path.c_str()));
@@ -318,9 +320,530 @@ void TestFaultSeam() {
   Remove(path);
 }
 
+// ---------------------------------------------------------------------------
+// Directories held open
+
+// Reads a whole file through OpenFileAt.
+std::string ReadAt(Dir d, const char* name) {
+  const Handle h = OpenFileAt(d, name, OpenMode::Read);
+  if (h == kInvalidHandle) return "<missing>";
+  char buf[4096];
+  std::uint32_t got = 0;
+  ReadFile(h, buf, sizeof buf, &got);
+  Close(h);
+  return std::string(buf, got);
+}
+
+void PutAt(Handle h, const std::string& text) {
+  std::uint32_t put = 0;
+  CHECK(WriteFile(h, text.data(), static_cast<std::uint32_t>(text.size()), &put) && put == text.size());
+}
+
+void TestOpenDir() {
+  CreateDirectoryA(P("od").c_str(), nullptr);
+  Write(P("od\\f.txt"), "f");
+  const bool drive_d = GetDriveTypeA("D:\\") != DRIVE_NO_ROOT_DIR;
+  struct Case {
+    std::string path;
+    const char* prefix;  // expected DirPrefix, or null when OpenDir must fail
+    Error error;
+  };
+  const std::string od = P("od");
+  const Case cases[] = {
+      {"", "", Error::None},
+      {od, nullptr, Error::None},  // prefix: od + "\\"
+      {od + "\\", nullptr, Error::None},
+      {od + "/", nullptr, Error::None},
+      {P("od\\f.txt"), nullptr, Error::PathNotFound},
+      {P("od\\missing"), nullptr, Error::PathNotFound},
+      {P("nodir\\deeper"), nullptr, Error::PathNotFound},
+      {"C:\\" + std::string(300, 'x'), nullptr, Error::Invalid},
+  };
+  for (const Case& c : cases) {
+    g_context = "OpenDir " + c.path.substr(0, 60);
+    const Dir d = OpenDir(c.path.c_str());
+    std::string want = c.prefix ? c.prefix : "";
+    if (!c.prefix && c.error == Error::None) {
+      const char last = c.path.back();
+      want = (last == '\\' || last == '/') ? c.path : c.path + "\\";
+    }
+    CHECK((d != nullptr) == (c.error == Error::None));
+    if (!d) CHECK(LastError() == c.error);
+    if (d) {
+      CHECK(DirPrefix(d) == want);
+      CloseDir(d);
+    }
+  }
+  // A drive's current directory is named by the drive alone.
+  if (drive_d) {
+    g_context = "OpenDir D:";
+    const Dir d = OpenDir("D:");
+    CHECK(d != nullptr && DirPrefix(d) == std::string("D:"));
+    CloseDir(d);
+  }
+  const Dir cwd = OpenDir(nullptr);  // the current directory, as ""
+  CHECK(cwd != nullptr && DirPrefix(cwd) == std::string(""));
+  CloseDir(cwd);
+  g_context.clear();
+
+  // OpenParentDir: the Dir of the directory part and the last component.
+  struct ParentCase {
+    std::string path;
+    std::size_t name_size;
+    const char* prefix;  // null: g_dir + "\\"; "fail": must fail
+    const char* name;
+    Error error;
+  };
+  const ParentCase parents[] = {
+      {P("od\\f.txt"), kMaxPath, "od", "f.txt", Error::None},
+      {P("a.lzh"), kMaxPath, nullptr, "a.lzh", Error::None},
+      {"a.lzh", kMaxPath, "", "a.lzh", Error::None},
+      {"C:a.lzh", kMaxPath, "C:", "a.lzh", Error::None},
+      {P("od") + "/f.txt", kMaxPath, "od/", "f.txt", Error::None},
+      {P("od\\"), kMaxPath, "fail", "", Error::Invalid},
+      {P("od\\.."), kMaxPath, "fail", "", Error::Invalid},
+      {P("od\\f.txt"), 5, "fail", "", Error::Invalid},  // "f.txt" needs 6 bytes
+      {P("nodir\\a.lzh"), kMaxPath, "fail", "", Error::PathNotFound},
+      {"", kMaxPath, "fail", "", Error::Invalid},
+  };
+  for (const ParentCase& c : parents) {
+    g_context = "OpenParentDir " + c.path;
+    char name[kMaxPath] = "untouched";
+    const Dir d = OpenParentDir(c.path.c_str(), false, name, c.name_size);
+    const bool fail = c.prefix && std::string(c.prefix) == "fail";
+    CHECK((d == nullptr) == fail);
+    if (!d) {
+      CHECK(LastError() == c.error);
+      continue;
+    }
+    std::string want = !c.prefix ? g_dir + "\\" : std::string(c.prefix);
+    if (want == "od") want = od + "\\";
+    if (want == "od/") want = od + "/";
+    CHECK(DirPrefix(d) == want);
+    CHECK(std::string(name) == c.name);
+    CloseDir(d);
+  }
+  g_context.clear();
+
+  // A Dir is an open handle to the fault seam, and its opening a kOpen call.
+  const int before = fault::OpenHandles();
+  Dir d = OpenDir(od.c_str());
+  CHECK(fault::OpenHandles() == before + 1);
+  CloseDir(d);
+  CHECK(fault::OpenHandles() == before);
+  char name[kMaxPath];
+  fault::Arm(fault::kOpen, 1);
+  CHECK(OpenDir(od.c_str()) == nullptr && fault::Fired());
+  fault::Arm(fault::kOpen, 1);
+  CHECK(OpenParentDir(P("od\\f.txt").c_str(), false, name, sizeof name) == nullptr && fault::Fired());
+  fault::Disarm();
+  CHECK(fault::OpenHandles() == before);
+
+  // Names given to the *At calls are single components.
+  d = OpenDir(od.c_str());
+  const std::string too_long(kMaxPath - od.size() - 1, 'n');
+  const char* const bad[] = {"a\\b", "a/b", "f.txt:stream", "C:f.txt", ".", "..", "", too_long.c_str()};
+  for (const char* name : bad) {
+    g_context = std::string("bad name ") + std::string(name).substr(0, 20);
+    CHECK(OpenFileAt(d, name, OpenMode::Read) == kInvalidHandle && LastError() == Error::Invalid);
+    CHECK(OpenFileAt(d, name, OpenMode::Create) == kInvalidHandle && LastError() == Error::Invalid);
+    CHECK(CreateExclusiveAt(d, name, NewFileAccess::Private) == kInvalidHandle && LastError() == Error::Invalid);
+    CHECK(!RenameAt(d, "f.txt", name, Placement::Replace) && LastError() == Error::Invalid);
+    CHECK(!DeleteAt(d, name) && LastError() == Error::Invalid);
+    CHECK(!ExistsAt(d, name));
+  }
+  g_context.clear();
+  CHECK(Read(P("od\\f.txt")) == "f");
+  CHECK(ReadAt(d, "f.txt") == "f");
+  CHECK(ExistsAt(d, "f.txt") && !ExistsAt(d, "missing"));
+  CloseDir(d);
+  CloseDir(nullptr);
+  Remove(P("od\\f.txt"));
+  RemoveDirectoryA(od.c_str());
+}
+
+// Windows has no calls relative to a directory handle: a Dir joins names to
+// its path. The handle it holds keeps the directory from being renamed where
+// the kernel keeps directory share modes (Windows does); where it does not,
+// the prefix follows the name, and a Dir whose directory was renamed reaches
+// whatever directory is at that name now.
+void TestDirRenamed() {
+  const std::string held = P("held"), moved = P("moved");
+  CreateDirectoryA(held.c_str(), nullptr);
+  Write(held + "\\x", "old");
+  const Dir d = OpenDir(held.c_str());
+  CHECK(d != nullptr);
+  if (MoveFileA(held.c_str(), moved.c_str())) {
+    std::printf("     (the kernel let a held directory be renamed: the Dir follows its name)\n");
+    const Handle h = OpenFileAt(d, "x", OpenMode::Read);
+    CHECK(h == kInvalidHandle);
+    CHECK(LastError() == Error::PathNotFound);
+    CHECK(!ExistsAt(d, "x"));
+    CreateDirectoryA(held.c_str(), nullptr);
+    Write(held + "\\x", "new");
+    CHECK(ReadAt(d, "x") == "new");
+    CHECK(Read(moved + "\\x") == "old");
+    Remove(held + "\\x");
+    RemoveDirectoryA(held.c_str());
+    MoveFileA(moved.c_str(), held.c_str());
+  } else {
+    CHECK(ReadAt(d, "x") == "old");
+    CHECK(!PathExists(moved.c_str()));
+  }
+  CloseDir(d);
+  // Closed, the directory may go.
+  CHECK(MoveFileA(held.c_str(), moved.c_str()));
+  Remove(moved + "\\x");
+  CHECK(RemoveDirectoryA(moved.c_str()));
+}
+
+void TestRenameAt() {
+  const std::string dir = P("ren");
+  CreateDirectoryA(dir.c_str(), nullptr);
+  const Dir d = OpenDir(dir.c_str());
+  const std::string a = dir + "\\a", b = dir + "\\b", c = dir + "\\c";
+
+  // NoReplace refuses anything at the destination and leaves both names.
+  Write(a, "AAA");
+  Write(b, "BBB");
+  CHECK(!RenameAt(d, "a", "b", Placement::NoReplace));
+  CHECK(LastError() == Error::AlreadyExists);
+  CHECK(Read(a) == "AAA" && Read(b) == "BBB");
+  CreateDirectoryA(c.c_str(), nullptr);
+  CHECK(!RenameAt(d, "a", "c", Placement::NoReplace));
+  CHECK(LastError() == Error::AlreadyExists);
+  CHECK(!RenameAt(d, "a", "c", Placement::Replace));
+  CHECK(LastError() == Error::AccessDenied);
+  CHECK(!RenameAt(d, "c", "z", Placement::NoReplace));  // a directory is not moved
+  CHECK(LastError() == Error::AccessDenied);
+  CHECK(Read(a) == "AAA" && !PathExists((dir + "\\z").c_str()));
+  RemoveDirectoryA(c.c_str());
+
+  // NoReplace to a free name, and Replace over a file.
+  CHECK(RenameAt(d, "a", "c", Placement::NoReplace));
+  CHECK(!PathExists(a.c_str()) && Read(c) == "AAA");
+  CHECK(RenameAt(d, "c", "b", Placement::Replace));
+  CHECK(!PathExists(c.c_str()) && Read(b) == "AAA");
+  CHECK(!RenameAt(d, "missing", "b", Placement::Replace));
+  CHECK(LastError() == Error::FileNotFound);
+  CHECK(Read(b) == "AAA");
+
+  // An open source or destination is refused, both names kept.
+  Write(a, "new");
+  for (const std::string& open : {a, b}) {
+    g_context = "open " + open;
+    const Handle h = OpenFile(open.c_str(), OpenMode::Read);
+    CHECK(!RenameAt(d, "a", "b", Placement::Replace));
+    CHECK(LastError() == Error::SharingViolation);
+    Close(h);
+    CHECK(Read(a) == "new" && Read(b) == "AAA");
+  }
+  g_context.clear();
+
+  // Replace over a read-only file replaces it; a failed try leaves it
+  // read-only.
+  CHECK(SetAttributes(b.c_str(), ATTR_READONLY));
+  CHECK(!RenameAt(d, "missing", "b", Placement::Replace));
+  CHECK((GetAttributes(b.c_str()) & ATTR_READONLY) != 0);
+  CHECK(RenameAt(d, "a", "b", Placement::Replace));
+  CHECK(!PathExists(a.c_str()) && Read(b) == "new");
+  CHECK((GetAttributes(b.c_str()) & ATTR_READONLY) == 0);
+
+  // The fault seam counts a rename as kRename and a delete as kDelete.
+  Write(a, "A2");
+  fault::Arm(fault::kRename, 1);
+  CHECK(!RenameAt(d, "a", "b", Placement::Replace));
+  CHECK(fault::Fired() && Read(a) == "A2" && Read(b) == "new");
+  fault::Arm(fault::kDelete, 1);
+  CHECK(!DeleteAt(d, "a"));
+  CHECK(fault::Fired() && PathExists(a.c_str()));
+  fault::Disarm();
+  CHECK(DeleteAt(d, "a") && !ExistsAt(d, "a"));
+  CHECK(!DeleteAt(d, "a") && LastError() == Error::FileNotFound);
+  CHECK(DeleteAt(d, "b"));
+  CloseDir(d);
+  RemoveDirectoryA(dir.c_str());
+}
+
+void TestReplaceHeldAt() {
+  const std::string dir = P("rh");
+  CreateDirectoryA(dir.c_str(), nullptr);
+  const Dir d = OpenDir(dir.c_str());
+  const int before = fault::OpenHandles();
+  struct Case {
+    const char* held;   // the file held open in Update mode
+    bool fault;         // the rename is made to fail
+    bool replaced;
+    Error error;
+  };
+  const Case cases[] = {
+      {"arc", false, true, Error::None},
+      {"other", false, false, Error::Invalid},  // `to` is not the held file
+      {"arc", true, false, Error::Other},
+  };
+  for (const Case& c : cases) {
+    g_context = std::string("held ") + c.held + (c.fault ? " with a fault" : "");
+    Write(dir + "\\arc", "old archive");
+    Write(dir + "\\other", "other");
+    Write(dir + "\\tmp", "new archive");
+    const Handle held = OpenFileAt(d, c.held, OpenMode::Update);
+    CHECK(held != kInvalidHandle);
+    CHECK(IsSameFileAt(d, c.held, held));
+    if (c.fault) fault::Arm(fault::kRename, 1);
+    const bool ok = ReplaceHeldAt(d, "tmp", "arc", held);
+    fault::Disarm();
+    CHECK(ok == c.replaced);
+    if (!ok) CHECK(LastError() == c.error);
+    CHECK(Read(dir + "\\arc") == (c.replaced ? "new archive" : "old archive"));
+    CHECK(ExistsAt(d, "tmp") == !c.replaced);
+    CHECK(Read(dir + "\\other") == "other");
+    CHECK(fault::OpenHandles() == before);  // held is closed in every case
+    // ... and really closed: the archive opens for writing at once.
+    const Handle again = OpenFileAt(d, "arc", OpenMode::Update);
+    CHECK(again != kInvalidHandle);
+    Close(again);
+    Remove(dir + "\\tmp");
+  }
+  g_context.clear();
+  Remove(dir + "\\arc");
+  Remove(dir + "\\other");
+  CloseDir(d);
+  RemoveDirectoryA(dir.c_str());
+}
+
+void TestFilesAt() {
+  const std::string dir = P("fa");
+  CreateDirectoryA(dir.c_str(), nullptr);
+  CreateDirectoryA((dir + "\\sub").c_str(), nullptr);
+  const Dir d = OpenDir(dir.c_str());
+
+  // CreateExclusiveAt never replaces; OpenFileAt Create empties an existing
+  // file, Update keeps it.
+  Write(dir + "\\keep", "keep me");
+  for (NewFileAccess access : {NewFileAccess::Default, NewFileAccess::Private}) {
+    CHECK(CreateExclusiveAt(d, "keep", access) == kInvalidHandle);
+    CHECK(LastError() == Error::AlreadyExists);
+    CHECK(CreateExclusiveAt(d, "sub", access) == kInvalidHandle);
+    CHECK(LastError() == Error::AlreadyExists);
+  }
+  CHECK(Read(dir + "\\keep") == "keep me");
+  Handle h = OpenFileAt(d, "keep", OpenMode::Update);
+  CHECK(h != kInvalidHandle && Seek(h, 0, Origin::End) == 7);
+  Close(h);
+  h = OpenFileAt(d, "keep", OpenMode::Create);
+  CHECK(h != kInvalidHandle && Seek(h, 0, Origin::End) == 0);
+  Close(h);
+  CHECK(Read(dir + "\\keep").empty());
+  h = OpenFileAt(d, "brand-new", OpenMode::Create);
+  CHECK(h != kInvalidHandle);
+  Close(h);
+  CHECK(PathExists((dir + "\\brand-new").c_str()));
+  CHECK(OpenFileAt(d, "missing", OpenMode::Update) == kInvalidHandle && LastError() == Error::FileNotFound);
+  CHECK(OpenFileAt(d, "sub", OpenMode::Update) == kInvalidHandle && LastError() == Error::AccessDenied);
+
+  // SetAttributesOpen: the bits go on through the handle, which keeps its
+  // write access; none at all means a normal file.
+  h = CreateExclusiveAt(d, "ro", NewFileAccess::Private);
+  CHECK(h != kInvalidHandle);
+  PutAt(h, "first ");
+  CHECK(SetAttributesOpen(h, ATTR_READONLY | ATTR_ARCHIVE | ATTR_DIRECTORY));
+  PutAt(h, "second");
+  CHECK((GetAttributes((dir + "\\ro").c_str()) & (ATTR_READONLY | ATTR_DIRECTORY)) == ATTR_READONLY);
+  CHECK(!SetAttributesOpen(h, kInvalidAttributes) && LastError() == Error::Invalid);
+  fault::Arm(fault::kAttr, 1);
+  CHECK(!SetAttributesOpen(h, 0));
+  CHECK(fault::Fired());
+  fault::Disarm();
+  CHECK((GetAttributes((dir + "\\ro").c_str()) & ATTR_READONLY) != 0);
+  Close(h);
+  CHECK(Read(dir + "\\ro") == "first second");
+
+  // GetInfoAt: the facts of what is at a name, without opening it.
+  const std::uint16_t date = ((2001 - 1980) << 9) | (9 << 5) | 9;
+  const std::uint16_t time = (21 << 11) | (7 << 5) | (30 / 2);
+  h = OpenFileAt(d, "brand-new", OpenMode::Update);
+  PutAt(h, "12345");
+  CHECK(SetLastWriteDos(h, date, time));
+  CHECK(SetAttributesOpen(h, 0));
+  Close(h);
+  FileInfo info{};
+  CHECK(GetInfoAt(d, "brand-new", &info));
+  CHECK(info.size == 5 && info.dos_date == date && info.dos_time == time);
+  CHECK((info.attributes & (ATTR_READONLY | ATTR_DIRECTORY)) == 0);
+  CHECK(GetInfoAt(d, "ro", &info) && info.size == 12 && (info.attributes & ATTR_READONLY) != 0);
+  CHECK(GetInfoAt(d, "sub", &info) && (info.attributes & ATTR_DIRECTORY) != 0);
+  CHECK(!GetInfoAt(d, "missing", &info) && LastError() == Error::FileNotFound);
+  fault::Arm(fault::kAttr, 1);
+  CHECK(!GetInfoAt(d, "ro", &info) && fault::Fired());
+  fault::Disarm();
+
+  // IsSameFileAt tells files apart by identity, not by name.
+  h = OpenFileAt(d, "keep", OpenMode::Read);
+  CHECK(IsSameFileAt(d, "keep", h));
+  CHECK(!IsSameFileAt(d, "brand-new", h));
+  CHECK(!IsSameFileAt(d, "missing", h));
+  CHECK(!IsSameFileAt(d, "sub", h));
+  Close(h);
+
+  Remove(dir + "\\keep");
+  Remove(dir + "\\brand-new");
+  Remove(dir + "\\ro");
+  RemoveDirectoryA((dir + "\\sub").c_str());
+  CloseDir(d);
+  RemoveDirectoryA(dir.c_str());
+}
+
+// A symbolic link at a name: Update and Create refuse it and leave its
+// target alone; OpenParentDir with follow_link names the target. Skipped
+// where links cannot be made (no privilege, or a kernel without them).
+void TestLinks() {
+  const std::string dir = P("ln");
+  CreateDirectoryA(dir.c_str(), nullptr);
+  CreateDirectoryA((dir + "\\real").c_str(), nullptr);
+  Write(dir + "\\real\\target.lzh", "target");
+  const std::string link = dir + "\\link.lzh";
+  // (wine 8 reports success without making the link.)
+  const bool made = CreateSymbolicLinkA(link.c_str(), (dir + "\\real\\target.lzh").c_str(), 0) != 0;
+  const DWORD attributes = GetFileAttributesA(link.c_str());
+  if (!made || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    std::printf("     (symbolic links not tried: this system does not make them)\n");
+  } else {
+    const Dir d = OpenDir(dir.c_str());
+    for (OpenMode mode : {OpenMode::Update, OpenMode::Create}) {
+      g_context = ModeName(mode);
+      CHECK(OpenFileAt(d, "link.lzh", mode) == kInvalidHandle);
+      CHECK(LastError() == Error::AccessDenied);
+      CHECK(Read(dir + "\\real\\target.lzh") == "target");
+    }
+    g_context.clear();
+    CHECK(ReadAt(d, "link.lzh") == "target");
+    CloseDir(d);
+    char name[kMaxPath];
+    const Dir p = OpenParentDir(link.c_str(), true, name, sizeof name);
+    CHECK(p != nullptr);
+    if (p) {
+      CHECK(std::string(name) == "target.lzh");
+      CHECK(StrICmp(DirPrefix(p), (dir + "\\real\\").c_str()) == 0);
+      CloseDir(p);
+    }
+    const Dir q = OpenParentDir(link.c_str(), false, name, sizeof name);
+    CHECK(q != nullptr && std::string(name) == "link.lzh");
+    CloseDir(q);
+    DeleteFileA(link.c_str());
+  }
+  Remove(dir + "\\real\\target.lzh");
+  RemoveDirectoryA((dir + "\\real").c_str());
+  RemoveDirectoryA(dir.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Writers across programs
+
+// The child side: opens path in the given mode, tells the parent through the
+// event, keeps the file for hold_ms and exits.
+int HoldChild(const char* path, const char* mode, const char* event_name, DWORD hold_ms) {
+  const OpenMode m = mode[0] == 'U' ? OpenMode::Update : OpenMode::Read;
+  const Handle h = OpenFile(path, m);
+  HANDLE ev = OpenEventA(EVENT_MODIFY_STATE, FALSE, event_name);
+  if (ev) {
+    SetEvent(ev);
+    CloseHandle(ev);
+  }
+  if (h == kInvalidHandle) return 2;
+  Sleep(hold_ms);
+  Close(h);
+  return 0;
+}
+
+// Starts this program as a child that holds path open; returns once it does.
+HANDLE StartHolder(const std::string& path, const char* mode, DWORD hold_ms) {
+  char self[MAX_PATH];
+  GetModuleFileNameA(nullptr, self, sizeof self);
+  const std::string event_name = "kestrun-platform-test-" + std::to_string(GetCurrentProcessId());
+  HANDLE ev = CreateEventA(nullptr, TRUE, FALSE, event_name.c_str());
+  std::string cmd = std::string("\"") + self + "\" --hold \"" + path + "\" " + mode + " " + event_name + " " +
+                    std::to_string(hold_ms);
+  STARTUPINFOA si;
+  std::memset(&si, 0, sizeof si);
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi;
+  std::vector<char> line(cmd.begin(), cmd.end());
+  line.push_back('\0');
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(ev);
+    return nullptr;
+  }
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(ev, 20000);
+  CloseHandle(ev);
+  return pi.hProcess;
+}
+
+void TestWriterWait() {
+  const std::string path = P("busy.lzh");
+  Write(path, "busy");
+
+  // Another program's writer: a second writer waits for it, then opens.
+  HANDLE child = StartHolder(path, "Update", 700);
+  CHECK(child != nullptr);
+  DWORD start = GetTickCount();
+  Handle h = OpenFile(path.c_str(), OpenMode::Update);
+  DWORD waited = GetTickCount() - start;
+  CHECK(h != kInvalidHandle);
+  CHECK(waited >= 300 && waited < kWriterWaitMs);
+  if (h != kInvalidHandle) Close(h);
+  if (child) {
+    WaitForSingleObject(child, 20000);
+    CloseHandle(child);
+  }
+
+  // Another program's reader takes no writer's lock: a writer the share
+  // modes refuse for it fails at once, and a reader never waits.
+  child = StartHolder(path, "Read", 3000);
+  CHECK(child != nullptr);
+  start = GetTickCount();
+  h = OpenFile(path.c_str(), OpenMode::Update);
+  waited = GetTickCount() - start;
+  CHECK(h == kInvalidHandle && LastError() == Error::SharingViolation);
+  CHECK(waited < 1000);
+  if (h != kInvalidHandle) Close(h);
+  if (child) {
+    TerminateProcess(child, 0);
+    WaitForSingleObject(child, 20000);
+    CloseHandle(child);
+  }
+
+  // A writer of this process: failing at once, as waiting cannot help.
+  const Handle mine = OpenFile(path.c_str(), OpenMode::Update);
+  start = GetTickCount();
+  CHECK(OpenFile(path.c_str(), OpenMode::Create) == kInvalidHandle && LastError() == Error::SharingViolation);
+  CHECK(OpenFile(path.c_str(), OpenMode::Read) == kInvalidHandle && LastError() == Error::SharingViolation);
+  CHECK(GetTickCount() - start < 1000);
+  Close(mine);
+  CHECK(Read(path) == "busy");
+  Remove(path);
+}
+
+void TestRandomBytes() {
+  unsigned char a[37], b[37];
+  std::memset(a, 0, sizeof a);
+  std::memset(b, 0, sizeof b);
+  CHECK(RandomBytes(a, sizeof a));
+  CHECK(RandomBytes(b, sizeof b));
+  CHECK(std::memcmp(a, b, sizeof a) != 0);
+  // Every byte is written, the odd last ones too.
+  int zero_tail = 0;
+  for (int i = 33; i < 37; ++i) zero_tail += (a[i] == 0 && b[i] == 0) ? 1 : 0;
+  CHECK(zero_tail < 4);
+  CHECK(RandomBytes(nullptr, 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--hold") == 0) {
+    return HoldChild(argv[2], argv[3], argv[4], static_cast<DWORD>(std::strtoul(argv[5], nullptr, 10)));
+  }
   g_dir = argc > 1 ? argv[1] : "platform-win32-run";
   CreateDirectoryA(g_dir.c_str(), nullptr);
   char full[MAX_PATH];
@@ -333,6 +856,14 @@ int main(int argc, char** argv) {
   TestShortPathAndFind();
   TestStrings();
   TestFaultSeam();
+  TestOpenDir();
+  TestDirRenamed();
+  TestRenameAt();
+  TestReplaceHeldAt();
+  TestFilesAt();
+  TestLinks();
+  TestWriterWait();
+  TestRandomBytes();
 
   std::printf("%d passed, %d failed\n", g_passed, g_failed);
   return g_failed == 0 ? 0 : 1;
