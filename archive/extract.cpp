@@ -7,25 +7,35 @@
 // entry and always replaces existing files; ReadEntries goes on after a
 // damaged entry and follows the caller's overwrite policy.
 //
+// The output directory is opened once, when the call starts, and every file
+// operation of the call names its file relative to that open directory: the
+// existence check, the temporary file, the rename that puts it in place and
+// the removal of a temporary. Another process that renames the directory
+// away, or puts a symbolic link in its place, while the call runs cannot send
+// one file elsewhere. The directory's path is kept only for messages. A
+// directory that cannot be opened fails every matching entry, and nothing is
+// extracted.
+//
 // Writing a file out. Every output is written to a new temporary file in the
 // output directory (created exclusively, never over anything) and put in place
 // with one rename only after its last byte is written and its CRC checked. So
-// a file already at the output path is replaced only by a good one, a failed
+// a file already at the output name is replaced only by a good one, a failed
 // entry leaves nothing half-written under its real name, and nothing is ever
-// written through a symbolic link that sits at the output path: the rename
-// replaces the link itself. The time stamp is set on the open file before it
-// is closed and the stored attributes after it is renamed, so a read-only
-// entry is read-only again after extraction.
+// written through a symbolic link that sits at the output name: the rename
+// replaces the link itself. The time stamp and the stored attributes are set
+// on the open temporary before it is closed, so a read-only entry is read-only
+// again after extraction and nothing is changed by name once the file is in
+// place. The platform's rename replaces a read-only target by itself.
 //
-// Read-only targets. A target that the rename cannot replace (Windows refuses
-// to replace a read-only file, and the POSIX platform layer refuses the same
-// way, although rename(2) itself would not care about the target's mode) gets
-// its attributes reset to ATTR_ARCHIVE alone and the rename is tried once
-// more; if that fails too the old attributes are put back. So a read-only
-// target is replaced, on both platforms, only by a complete and checked file.
+// Keeping files. When the policy keeps existing files (Overwrite::Never, and
+// Overwrite::Newer for a file that is not older than the entry) a target found
+// before the entry is written is kept at once, without writing anything. The
+// decision that counts, though, is the rename: it refuses to replace anything,
+// so a file that appears at the name while the entry is being written is kept
+// too and the temporary is removed.
 //
 // Names from the archive are untrusted: only a name that IsSafeFileName
-// accepts is ever joined to the output directory.
+// accepts is ever used in the output directory.
 #include <cstdio>
 #include <cstring>
 
@@ -41,7 +51,12 @@ namespace {
 using chain::NameBuffer;
 
 constexpr std::size_t kPathSize = platform::kMaxPath;  // 259 characters and a NUL
+// Temporary names: the first kTempAttempts of a fixed sequence, then up to
+// kRandomTempAttempts random ones, so that names taken in advance by someone
+// else cannot stop an extraction.
 constexpr std::uint32_t kTempAttempts = 1000;
+constexpr std::uint32_t kRandomTempAttempts = 64;
+constexpr std::size_t kTempNameSize = 13;  // "~KSnnnnn.TMP" and a NUL
 
 // Only the separate fuzzing build turns the CRC comparisons off, so that the
 // fuzzer reaches the code behind them; no other build defines this.
@@ -58,8 +73,9 @@ constexpr int kFailed = -1;
 
 struct EngineSettings {
   ReadMode mode = ReadMode::Extract;
-  // The output directory as a prefix: the output path is prefix + name, so the
-  // prefix ends in a separator (or is empty, or a drive "D:" on Windows).
+  // The output directory as a prefix, which ends in a separator (or is empty,
+  // or a drive "D:" on Windows). Extract opens it once; prefix + name is the
+  // output path as messages give it, and must stay within 259 characters.
   const char* prefix = "";
   Overwrite overwrite = Overwrite::Always;
   bool stop_on_failure = false;
@@ -121,40 +137,66 @@ bool Matches(const char* upper_name, const EngineSettings& s) {
   return false;
 }
 
-// The i-th candidate name for a temporary file, at most `room` characters
-// long: "~KSnnnnn.TMP" where it fits, else "~" and base-36 digits filling the
-// room, so that an output path that fits always has a temporary path that
-// fits too. false when the candidates of that length are used up.
-bool TemporaryName(std::uint32_t i, std::size_t room, char* out) {
-  if (room >= 12) {
-    std::snprintf(out, 13, "~KS%05u.TMP", static_cast<unsigned>(i % 100000));
+constexpr char kBase36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// The i-th candidate name for a temporary file, `length` (1 to 12) characters
+// long: "~KSnnnnn.TMP" at 12, else "~" and base-36 digits filling the length,
+// so that an output path that fits always has a temporary path that fits
+// too. false when the candidates of that length are used up.
+bool TemporaryName(std::uint32_t i, std::size_t length, char* out) {
+  if (length >= 12) {
+    std::snprintf(out, kTempNameSize, "~KS%05u.TMP", static_cast<unsigned>(i % 100000));
     return i < 100000;
   }
-  if (room == 0) return false;
-  constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  const std::size_t first = room >= 2 ? 1 : 0;
+  if (length == 0) return false;
+  const std::size_t first = length >= 2 ? 1 : 0;
   out[0] = '~';
   std::uint32_t v = i;
-  for (std::size_t k = room; k > first; --k) {
-    out[k - 1] = kDigits[v % 36];
+  for (std::size_t k = length; k > first; --k) {
+    out[k - 1] = kBase36[v % 36];
     v /= 36;
   }
-  out[room] = '\0';
+  out[length] = '\0';
   return v == 0;
 }
 
-// Creates a fresh temporary file in the directory `prefix` names: the first
-// free candidate name. Anything already there is left alone. On failure
-// *why says what went wrong.
-platform::Handle CreateTemporary(const char* prefix, char* temp_path, Failure* why) {
-  const std::size_t prefix_length = std::strlen(prefix);
-  const std::size_t room = prefix_length < kPathSize - 1 ? kPathSize - 1 - prefix_length : 0;
+// A random name of the same shapes: "~KS" and five random base-36 characters
+// and ".TMP" at 12, else "~" and random characters filling the length. false
+// when the system's random source fails (LastError says why).
+bool RandomTemporaryName(std::size_t length, char* out) {
+  std::uint8_t bytes[kTempNameSize];
+  if (length == 0 || !platform::RandomBytes(bytes, sizeof bytes)) return false;
+  if (length >= 12) {
+    std::memcpy(out, "~KS00000.TMP", kTempNameSize);
+    for (std::size_t k = 0; k < 5; ++k) out[3 + k] = kBase36[bytes[k] % 36];
+    return true;
+  }
+  const std::size_t first = length >= 2 ? 1 : 0;
+  out[0] = '~';
+  for (std::size_t k = first; k < length; ++k) out[k] = kBase36[bytes[k] % 36];
+  out[length] = '\0';
+  return true;
+}
+
+// Creates a fresh temporary file in d, named by the first free candidate, at
+// most `room` characters long, never `avoid` (the output's own name), into
+// temp (kTempNameSize bytes). Anything already there is left alone. On
+// failure *why says what went wrong.
+platform::Handle CreateTemporary(platform::Dir d, std::size_t room, const char* avoid, char* temp,
+                                 Failure* why) {
+  const std::size_t length = room < 12 ? room : 12;
   *why = Failure::BadArgument;
-  for (std::uint32_t i = 0; i < kTempAttempts; ++i) {
-    char candidate[13];
-    if (!TemporaryName(i, room < 12 ? room : 12, candidate)) break;
-    if (!Join(temp_path, prefix, candidate)) break;
-    const platform::Handle h = platform::CreateExclusive(temp_path);
+  for (std::uint32_t i = 0; i < kTempAttempts + kRandomTempAttempts; ++i) {
+    if (i < kTempAttempts) {
+      // The sequence ran out (a short length has few names): on to random ones.
+      if (!TemporaryName(i, length, temp)) i = kTempAttempts;
+    }
+    if (i >= kTempAttempts && !RandomTemporaryName(length, temp)) {
+      if (length != 0) *why = chain::FailureFromLastError();
+      break;
+    }
+    if (platform::StrICmp(temp, avoid) == 0) continue;
+    const platform::Handle h = platform::CreateExclusiveAt(d, temp, platform::NewFileAccess::Default);
     if (h != platform::kInvalidHandle) return h;
     *why = chain::FailureFromLastError();
     if (platform::LastError() != platform::Error::AlreadyExists) break;
@@ -162,39 +204,38 @@ platform::Handle CreateTemporary(const char* prefix, char* temp_path, Failure* w
   return platform::kInvalidHandle;
 }
 
-// True when the existing file at path is at least as new as the entry (its
-// local DOS time compares the same way the entry's does). An existing file
-// whose time cannot be read counts as older and is replaced.
-bool ExistingIsNewer(const char* path, const EntryHeader& entry) {
-  const platform::Handle h = platform::OpenFile(path, platform::OpenMode::Read);
-  if (h == platform::kInvalidHandle) return false;
-  platform::FileInfo info{};
-  const bool ok = platform::GetFileInfo(h, &info);
+// Removes a temporary file the call made. A read-only one (an entry with the
+// read-only attribute, given to it before it was closed) is refused by the
+// delete, as Windows refuses it; it is first replaced by a new empty file,
+// which can be removed. Everything happens by name within d, so nothing but
+// what is at the temporary's name is ever touched. Best effort: a failure
+// here does not change the entry's outcome.
+void RemoveTemporary(platform::Dir d, std::size_t room, const char* temp) {
+  if (platform::DeleteAt(d, temp)) return;
+  if (platform::LastError() != platform::Error::AccessDenied) return;
+  char empty[kTempNameSize];
+  Failure why = Failure::None;
+  const platform::Handle h = CreateTemporary(d, room, temp, empty, &why);
+  if (h == platform::kInvalidHandle) return;
   platform::Close(h);
-  if (!ok) return false;
+  if (platform::RenameAt(d, empty, temp, platform::Placement::Replace)) {
+    platform::DeleteAt(d, temp);
+  } else {
+    platform::DeleteAt(d, empty);
+  }
+}
+
+// True when the file at name in d is at least as new as the entry (its local
+// DOS time compares the same way the entry's does; a symbolic link's own time
+// is its time). Nothing there, a directory, or a time that cannot be read
+// counts as older: the rename then decides.
+bool ExistingIsNewer(platform::Dir d, const char* name, const EntryHeader& entry) {
+  platform::FileInfo info{};
+  if (!platform::GetInfoAt(d, name, &info)) return false;
+  if ((info.attributes & platform::ATTR_DIRECTORY) != 0) return false;
   const std::uint32_t existing = (static_cast<std::uint32_t>(info.dos_date) << 16) | info.dos_time;
   const std::uint32_t stored = (static_cast<std::uint32_t>(entry.dos_date) << 16) | entry.dos_time;
   return existing >= stored;
-}
-
-// Puts the finished temporary file in place of path. On failure *why says
-// what went wrong and the old file, if any, is as it was.
-bool PutInPlace(const char* temp_path, const char* path, Failure* why) {
-  if (platform::ReplaceFile(temp_path, path)) return true;
-  *why = chain::FailureFromLastError();
-  // Only a refusal for the target's attributes is worth a second try; a
-  // target in use or any other failure leaves the old file alone at once.
-  if (platform::LastError() != platform::Error::AccessDenied) return false;
-  const std::uint32_t old_attributes = platform::GetAttributes(path);
-  if (old_attributes == platform::kInvalidAttributes ||
-      (old_attributes & platform::ATTR_DIRECTORY) != 0) {
-    return false;
-  }
-  if (!platform::SetAttributes(path, platform::ATTR_ARCHIVE)) return false;
-  if (platform::ReplaceFile(temp_path, path)) return true;
-  *why = chain::FailureFromLastError();
-  platform::SetAttributes(path, old_attributes);  // the old file stays exactly as it was
-  return false;
 }
 
 class Engine {
@@ -204,7 +245,10 @@ class Engine {
 
   // Runs the walk; afterwards ctx.error holds the first failure of the call.
   EngineResult Run() {
+    if (s_.mode == ReadMode::Extract) OpenOutput();
     const EngineResult r = Walk();
+    platform::CloseDir(dir_);
+    dir_ = nullptr;
     ctx_.error = first_;
     return r;
   }
@@ -237,6 +281,12 @@ class Engine {
     return kKept;
   }
   EngineResult Walk();
+  // Opens the output directory, once, and works out the room left for a
+  // temporary's name. A failure is kept for the matching entries to report.
+  void OpenOutput();
+  // Writes an entry out to a temporary in the output directory and puts it
+  // in place under name; path (prefix + name) only names it in messages.
+  int ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path);
 
   Context& ctx_;
   const char* archive_path_;
@@ -244,7 +294,24 @@ class Engine {
   platform::Handle archive_ = platform::kInvalidHandle;
   ErrorInfo first_{};    // the call's first failure
   ErrorInfo current_{};  // the current entry's reason, shown to on_entry
+  platform::Dir dir_ = nullptr;  // Extract: the output directory, held open
+  Failure dir_failure_ = Failure::None;  // why it could not be opened
+  std::size_t temp_room_ = 0;    // the longest temporary name that fits
 };
+
+void Engine::OpenOutput() {
+  dir_ = platform::OpenDir(s_.prefix);
+  if (dir_ == nullptr) {
+    dir_failure_ = chain::FailureFromLastError();
+    return;
+  }
+  // A temporary's path, as messages and (on Windows) the directory's own
+  // joins give it, stays within 259 characters like the outputs' paths.
+  std::size_t prefix_length = std::strlen(s_.prefix);
+  const std::size_t held_length = std::strlen(platform::DirPrefix(dir_));
+  if (held_length > prefix_length) prefix_length = held_length;
+  temp_room_ = prefix_length < kPathSize - 1 ? kPathSize - 1 - prefix_length : 0;
+}
 
 bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::Sink& out,
                        const chain::HandleSink* file) {
@@ -314,13 +381,21 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
 
   char path[kPathSize];
   if (!Join(path, s_.prefix, name)) return Fail(Failure::BadArgument, nullptr, name);
-  const bool existed = platform::PathExists(path);
-  if (existed && s_.overwrite == Overwrite::Never) return Keep(path, name);
-  if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(path, e)) return Keep(path, name);
+  if (dir_ == nullptr) return Fail(dir_failure_, s_.prefix, name);
+  return ExtractEntry(place, name, path);
+}
 
-  char temp_path[kPathSize];
+int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path) {
+  const EntryHeader& e = ctx_.entry;
+  // A fast path for the files the policy keeps: nothing is decompressed for
+  // them. The rename below still refuses whatever appears meanwhile.
+  const bool existed = platform::ExistsAt(dir_, name);
+  if (existed && s_.overwrite == Overwrite::Never) return Keep(path, name);
+  if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(dir_, name, e)) return Keep(path, name);
+
+  char temp[kTempNameSize];
   Failure why = Failure::Io;
-  const platform::Handle out = CreateTemporary(s_.prefix, temp_path, &why);
+  const platform::Handle out = CreateTemporary(dir_, temp_room_, name, temp, &why);
   if (out == platform::kInvalidHandle) return Fail(why, path, name);
   chain::HandleSink sink(out);
   bool ok = WriteData(place, name, sink, &sink);
@@ -333,20 +408,34 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
       ok = false;
     }
   }
+  // The attributes last, once nothing more is written: a read-only entry's
+  // file is read-only from before it bears its name.
+  if (ok) platform::SetAttributesOpen(out, e.attributes);
   if (!platform::Close(out) && ok) {
     Fail(chain::FailureFromLastError(), path, name);
     ok = false;
   }
-  if (ok && !PutInPlace(temp_path, path, &why)) {
-    Fail(why, path, name);
-    ok = false;
-  }
   if (!ok) {
-    platform::DeletePath(temp_path);
+    RemoveTemporary(dir_, temp_room_, temp);
     return kFailed;
   }
-  platform::SetAttributes(path, e.attributes);
-  return kDone;
+
+  // A policy that keeps files takes the name only when nothing is there;
+  // Overwrite::Newer replaces what it found older, and judges anything that
+  // appeared meanwhile by its time.
+  const bool keeps = s_.overwrite == Overwrite::Never || (s_.overwrite == Overwrite::Newer && !existed);
+  const platform::Placement placement = keeps ? platform::Placement::NoReplace : platform::Placement::Replace;
+  if (platform::RenameAt(dir_, temp, name, placement)) return kDone;
+  if (keeps && platform::LastError() == platform::Error::AlreadyExists) {
+    if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_, name, e)) {
+      RemoveTemporary(dir_, temp_room_, temp);
+      return Keep(path, name);
+    }
+    if (platform::RenameAt(dir_, temp, name, platform::Placement::Replace)) return kDone;
+  }
+  Fail(chain::FailureFromLastError(), path, name);
+  RemoveTemporary(dir_, temp_room_, temp);
+  return kFailed;
 }
 
 EngineResult Engine::Walk() {
