@@ -68,24 +68,41 @@ std::uint32_t Le32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// Reads n bytes, going on after a read that moved fewer; false at the end.
+bool ReadWhole(platform::Handle h, void* buffer, std::uint32_t n) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::uint32_t have = 0;
+  while (have < n) {
+    std::uint32_t got = 0;
+    if (!platform::ReadFile(h, p + have, n - have, &got) || got == 0) return false;
+    have += got;
+  }
+  return true;
+}
+
 // The name a first volume records for its file, or "" when the volume cannot
-// be read that far (the join itself then reports why).
-std::string StoredName(const std::string& first_volume, bool* unsafe) {
+// be read that far (the join itself then reports why). The volume is read
+// through the platform layer, which opens regular files only and never waits
+// for a writer on a pipe: when the open is refused, *open_error says why.
+std::string StoredName(const std::string& first_volume, bool* unsafe,
+                       platform::Error* open_error) {
   *unsafe = false;
-  std::FILE* f = std::fopen(first_volume.c_str(), "rb");
-  if (!f) return "";
+  *open_error = platform::Error::None;
+  platform::Handle f = platform::OpenFile(first_volume.c_str(), platform::OpenMode::Read);
+  if (f == platform::kInvalidHandle) {
+    *open_error = platform::LastError();
+    return "";
+  }
   std::uint8_t head[12];
   std::string name;
-  if (std::fread(head, 1, sizeof head, f) == sizeof head) {
+  if (ReadWhole(f, head, sizeof head)) {
     std::uint32_t length = Le32(head + 8);
     if (length >= 1 && length <= platform::kMaxPath) {
       std::vector<char> buf(length);
-      if (std::fread(buf.data(), 1, length, f) == length) {
-        name.assign(buf.data(), strnlen(buf.data(), length));
-      }
+      if (ReadWhole(f, buf.data(), length)) name.assign(buf.data(), strnlen(buf.data(), length));
     }
   }
-  std::fclose(f);
+  platform::Close(f);
   // The join creates only a name the platform's one rule takes; an empty one
   // (a volume cut short) is left to the join to explain.
   *unsafe = !name.empty() && !platform::IsSafeFileName(name.c_str());
@@ -158,14 +175,20 @@ int RunSplit(const ParsedArgs& args) {
     Complain(file, "empty file, no volume written");
     return kExitWarning;
   }
-  std::string first = VolumePath(file, 0);
-  if (args.overwrite != Overwrite::Always && Exists(first)) {
-    Complain(first, "exists, not replaced (use -f to replace the volumes)");
+  // Without -f the library checks every volume name before it writes any and
+  // never creates a volume over a file, also one that appears meanwhile.
+  const volumes::VolumePolicy policy = args.overwrite == Overwrite::Always
+                                           ? volumes::VolumePolicy::Replace
+                                           : volumes::VolumePolicy::Keep;
+  AlignedScratch scratch;
+  std::uint32_t taken = volumes::kNoVolume;
+  std::int32_t r = volumes::SplitFile(scratch.data, file.c_str(), static_cast<std::uint32_t>(size),
+                                      policy, &taken);
+  if (r < 0 && taken != volumes::kNoVolume) {
+    Complain(VolumePath(file, static_cast<int>(taken)),
+             "exists, not replaced (use -f to replace the volumes)");
     return kExitWarning;
   }
-
-  AlignedScratch scratch;
-  std::int32_t r = volumes::Split(scratch.data, file.c_str(), static_cast<std::uint32_t>(size));
   if (r < 0) {
     Complain(file, std::string("split failed: ") + PlatformText(platform::LastError()));
     return kExitError;
@@ -204,10 +227,24 @@ int RunJoin(const ParsedArgs& args) {
     Complain(first, errno == ENOENT ? "not found" : std::strerror(errno));
     return kExitError;
   }
+  if (!S_ISREG(st.st_mode)) {
+    Complain(first, "not a plain file");
+    return kExitError;
+  }
   std::string target = given;
   if (first_volume_mode) {
     bool unsafe = false;
-    std::string name = StoredName(first, &unsafe);
+    platform::Error open_error = platform::Error::None;
+    std::string name = StoredName(first, &unsafe, &open_error);
+    if (open_error != platform::Error::None) {
+      // A pipe or a device put at the name since the check above is refused
+      // at once, like a directory.
+      const bool plain = ::stat(first.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      Complain(first, plain || open_error != platform::Error::AccessDenied
+                          ? PlatformText(open_error)
+                          : "not a plain file");
+      return kExitError;
+    }
     if (unsafe) {
       Complain(first, "the file name it records is refused as unsafe: " + Printable(name));
       return kExitError;
@@ -221,8 +258,18 @@ int RunJoin(const ParsedArgs& args) {
 
   char path[platform::kMaxPath];
   std::snprintf(path, sizeof path, "%s", given.c_str());
+  // The check above is for the message; without -f the library's rename onto
+  // a free name decides, so a file that appears meanwhile is kept too.
+  const volumes::VolumePolicy policy = args.overwrite == Overwrite::Always
+                                           ? volumes::VolumePolicy::Replace
+                                           : volumes::VolumePolicy::Keep;
   AlignedScratch scratch;
-  std::int32_t r = volumes::UnSplit(scratch.data, path);
+  bool taken = false;
+  std::int32_t r = volumes::JoinVolumes(scratch.data, path, policy, &taken);
+  if (r != 1 && taken) {
+    Complain(target, "exists, not replaced (use -f to replace it)");
+    return kExitWarning;
+  }
   if (r != 1) {
     platform::Error e = platform::LastError();
     std::string why = e == platform::Error::None || e == platform::Error::FileNotFound

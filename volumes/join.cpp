@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/error_state.h"
 #include "platform/platform.h"
 #include "volumes/copy_buffer.h"
 #include "volumes/volume_names.h"
@@ -43,10 +44,11 @@ bool ReadWhole(Handle h, std::uint8_t* buffer, std::uint32_t n) {
 
 using detail::WriteAll;
 
-// Opens volume `number` and checks its volume_tag and total_size. On success
-// the volume is positioned after those 8 bytes.
-Handle OpenVolume(const char* path, std::uint32_t number, std::uint32_t* total_size) {
-  Handle h = platform::OpenFile(path, platform::OpenMode::Read);
+// Opens volume `number` (name, in dir) for reading and checks its volume_tag
+// and total_size. On success the volume is positioned after those 8 bytes.
+Handle OpenVolume(platform::Dir dir, const char* name, std::uint32_t number,
+                  std::uint32_t* total_size) {
+  Handle h = platform::OpenFileAt(dir, name, platform::OpenMode::Read);
   if (h == kInvalidHandle) return kInvalidHandle;
   std::uint8_t header[detail::kCommonHeaderSize];
   std::uint8_t tag[4];
@@ -59,51 +61,11 @@ Handle OpenVolume(const char* path, std::uint32_t number, std::uint32_t* total_s
   return h;
 }
 
-// Creates a fresh temporary file in dir (dir_length bytes of a path, separator
-// included) that no other file or join uses, and writes its path to out.
-Handle CreateTemporary(const char* dir, std::size_t dir_length, const char* avoid, const void* seed,
-                       char out[kMaxPath]) {
-  if (dir_length + 1 >= kMaxPath) return kInvalidHandle;
-  char prefix[kMaxPath];
-  std::memcpy(prefix, dir, dir_length);
-  prefix[dir_length] = '\0';
-  // Start from a value that differs between concurrent joins (their scratch
-  // buffers differ); names already taken are skipped.
-  std::uint32_t base = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(seed) >> 4);
-  for (std::uint32_t attempt = 0; attempt < 256; ++attempt) {
-    std::uint32_t id = (base + attempt * 0x9E37u) & 0xFFFFFu;
-    // "~KJnnnnn.TMP" where it fits; beside an output path close to the limit,
-    // "~" and as many hex digits as the room allows (one digit alone at the
-    // very end), so that any output path that fits has a temporary that fits.
-    const std::size_t room = kMaxPath - 1 - dir_length;
-    int n;
-    if (room >= 12) {
-      n = std::snprintf(out, kMaxPath, "%s~KJ%05X.TMP", prefix, static_cast<unsigned>(id));
-    } else {
-      char name[13];
-      constexpr char kHex[] = "0123456789ABCDEF";
-      const std::size_t first = room >= 2 ? 1 : 0;
-      name[0] = '~';
-      std::uint32_t v = id;
-      for (std::size_t k = room; k > first; --k) {
-        name[k - 1] = kHex[v & 0xF];
-        v >>= 4;
-      }
-      name[room] = '\0';
-      n = std::snprintf(out, kMaxPath, "%s%s", prefix, name);
-    }
-    if (n <= 0 || static_cast<std::size_t>(n) >= kMaxPath) return kInvalidHandle;
-    if (detail::SamePath(out, avoid)) continue;
-    Handle h = platform::CreateExclusive(out);
-    if (h != kInvalidHandle) return h;
-    if (platform::LastError() != platform::Error::AlreadyExists) return kInvalidHandle;
-  }
-  return kInvalidHandle;
-}
-
 }  // namespace
 
-std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
+std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
+                         bool* output_taken) {
+  if (output_taken != nullptr) *output_taken = false;
   if (scratch == nullptr || volume_path == nullptr) return 0;
   // Never look past the caller's 260 bytes.
   const std::size_t length = ::strnlen(volume_path, kMaxPath);
@@ -111,7 +73,6 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
   char given[kMaxPath];
   std::memcpy(given, volume_path, length + 1);
 
-  const std::size_t name_start = detail::FileNameStart(given, length);
   const std::size_t given_stem = detail::StemLength(given, length);
   if (given_stem == 0) return 0;  // no dot in the file name: nothing to look for
   const char* ext = given + given_stem;
@@ -120,17 +81,33 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
   // volumes; refuse rather than guess.
   if (!first_volume_mode && detail::IsVolumeExtension(ext)) return 0;
 
-  // Volume 0: in first-volume mode the path the caller named (in whatever case
+  // Every file of the join is named relative to the directory, looked up once.
+  char name[kMaxPath];
+  platform::Dir dir = platform::OpenParentDir(given, /*follow_link=*/false, name, sizeof name);
+  if (dir == nullptr) return 0;
+  const std::size_t name_size = std::strlen(name);
+  const std::size_t prefix = length - name_size;  // the directory part of given
+  if (name_size > length || std::strcmp(given + prefix, name) != 0) {
+    platform::CloseDir(dir);
+    return 0;
+  }
+
+  // Volume 0: in first-volume mode the name the caller gave (in whatever case
   // it is spelled), otherwise the P00 beside the file to rebuild.
-  char path[kMaxPath];
+  char volume_name[kMaxPath];
   if (first_volume_mode) {
-    std::memcpy(path, given, length + 1);
-  } else if (!detail::VolumePath(given, given_stem, 0, path)) {
+    std::memcpy(volume_name, name, name_size + 1);
+  } else if (!detail::VolumePath(name, detail::StemLength(name, name_size), 0, volume_name) ||
+             prefix + std::strlen(volume_name) >= kMaxPath) {
+    platform::CloseDir(dir);
     return 0;
   }
   std::uint32_t total = 0;
-  Handle volume = OpenVolume(path, 0, &total);
-  if (volume == kInvalidHandle) return 0;
+  Handle volume = OpenVolume(dir, volume_name, 0, &total);
+  if (volume == kInvalidHandle) {
+    platform::CloseDir(dir);
+    return 0;
+  }
 
   std::uint8_t field[4];
   char source_name[detail::kMaxNameLength];
@@ -144,31 +121,38 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
   // source_name is the name and a NUL, with no NUL inside it.
   ok = ok && source_name[name_length - 1] == '\0' && std::strlen(source_name) == name_length - 1;
 
-  // The rebuilt path and the stem of the volumes after the first.
+  // The rebuilt file's name in the directory, and the stem of the volumes
+  // after the first.
   char output[kMaxPath];
   if (ok && first_volume_mode) {
     // source_name comes from the volume, not from the caller: it must be one
     // plain name, so the rebuilt file lands beside the volume and nowhere else.
-    ok = platform::IsSafeFileName(source_name) && name_start + name_length <= kMaxPath;
-    if (ok) {
-      std::memcpy(output, given, name_start);
-      std::memcpy(output + name_start, source_name, name_length);
-      ok = !detail::SamePath(output, given);
-    }
+    ok = platform::IsSafeFileName(source_name) && prefix + name_length <= kMaxPath &&
+         !detail::SamePath(source_name, name);
+    if (ok) std::memcpy(output, source_name, name_length);
   } else if (ok) {
-    std::memcpy(output, given, length + 1);
+    std::memcpy(output, name, name_size + 1);
+  }
+  // Keep: a file at the rebuilt name ends the join before any copying. The
+  // rename at the end decides again, for a file that appears meanwhile.
+  if (ok && policy == VolumePolicy::Keep && platform::ExistsAt(dir, output)) {
+    if (output_taken != nullptr) *output_taken = true;
+    platform::detail::SetError(platform::Error::AlreadyExists);
+    ok = false;
   }
   if (!ok) {
     platform::Close(volume);
+    platform::CloseDir(dir);
     return 0;
   }
   const std::size_t output_length = std::strlen(output);
   const std::size_t stem = detail::StemLength(output, output_length);
 
   char temporary[kMaxPath];
-  Handle out = CreateTemporary(given, name_start, output, scratch, temporary);
+  Handle out = detail::CreateTemporary(dir, prefix, 'J', output, temporary);
   if (out == kInvalidHandle) {
     platform::Close(volume);
+    platform::CloseDir(dir);
     return 0;
   }
 
@@ -179,10 +163,10 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
       // The next volume sits under the rebuilt file's stem. A stem that names
       // the rebuilt file itself would be replaced by the join: refuse it.
       std::uint32_t volume_total = 0;
-      ok = stem != 0 && k < 0x7FFFFFFFu && detail::VolumePath(output, stem, k, path) &&
-           !detail::SamePath(path, output);
+      ok = stem != 0 && k < 0x7FFFFFFFu && detail::VolumePath(output, stem, k, volume_name) &&
+           prefix + std::strlen(volume_name) < kMaxPath && !detail::SamePath(volume_name, output);
       if (ok) {
-        volume = OpenVolume(path, k, &volume_total);
+        volume = OpenVolume(dir, volume_name, k, &volume_total);
         ok = volume != kInvalidHandle && volume_total == total;
       }
       if (!ok) break;
@@ -215,15 +199,34 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
   // cannot leave the user with neither file. A new name risks nothing (the
   // volumes are still there), and skips the wait.
   ok = ok && written == total;
-  if (ok && platform::PathExists(output)) ok = platform::Flush(out);
+  if (ok && policy == VolumePolicy::Replace && platform::ExistsAt(dir, output)) {
+    ok = platform::Flush(out);
+  }
   if (!platform::Close(out)) ok = false;
-  ok = ok && platform::ReplaceFile(temporary, output);
+  ok = ok && platform::RenameAt(dir, temporary, output,
+                                policy == VolumePolicy::Replace ? platform::Placement::Replace
+                                                                : platform::Placement::NoReplace);
   if (!ok) {
-    platform::DeletePath(temporary);
+    const platform::Error why = platform::LastError();
+    if (policy == VolumePolicy::Keep && why == platform::Error::AlreadyExists &&
+        output_taken != nullptr) {
+      *output_taken = true;  // the file appeared while the join ran
+    }
+    platform::DeleteAt(dir, temporary);
+    platform::detail::SetError(why);
+    platform::CloseDir(dir);
     return 0;
   }
-  if (first_volume_mode) std::memcpy(volume_path, output, output_length + 1);
+  platform::CloseDir(dir);
+  if (first_volume_mode) {
+    std::memcpy(volume_path, given, prefix);
+    std::memcpy(volume_path + prefix, output, output_length + 1);
+  }
   return 1;
+}
+
+std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
+  return JoinVolumes(scratch, volume_path, VolumePolicy::Replace);
 }
 
 }  // namespace kestrun::volumes

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/error_state.h"
 #include "platform/platform.h"
 #include "volumes/copy_buffer.h"
 #include "volumes/volume_names.h"
@@ -54,56 +55,103 @@ bool WouldOverwriteSource(const char* path, std::size_t stem, std::size_t length
 
 }  // namespace
 
-std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size) {
+std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size,
+                       VolumePolicy policy, std::uint32_t* taken_volume) {
+  if (taken_volume != nullptr) *taken_volume = kNoVolume;
   if (scratch == nullptr || file_path == nullptr) return -1;
   std::size_t length = ::strnlen(file_path, kMaxPath);
   if (length == 0 || length >= kMaxPath) return -1;
-  std::size_t stem = detail::StemLength(file_path, length);
-  if (stem == 0) return -1;  // no dot in the file name: no volume name to build
+  if (detail::StemLength(file_path, length) == 0) return -1;  // no dot in the file name
 
   std::uint32_t size = volume_size > 1000 ? volume_size : DEFAULT_VOLUME_SIZE;
 
-  Handle source = platform::OpenFile(file_path, platform::OpenMode::Read);
-  if (source == kInvalidHandle) return -1;
+  // Everything from here on is named relative to the directory, looked up
+  // once: the file, the volumes and the temporaries.
+  char name[kMaxPath];
+  platform::Dir dir = platform::OpenParentDir(file_path, /*follow_link=*/false, name, sizeof name);
+  if (dir == nullptr) return -1;
+  const std::size_t name_size = std::strlen(name);
+  // The volumes' paths are file_path's directory part and their names.
+  const std::size_t prefix = length - name_size;
+  const std::size_t stem = detail::StemLength(name, name_size);
+  if (name_size > length || std::strcmp(file_path + prefix, name) != 0 || stem == 0) {
+    platform::CloseDir(dir);
+    return -1;
+  }
+
+  Handle source = platform::OpenFileAt(dir, name, platform::OpenMode::Read);
+  if (source == kInvalidHandle) {
+    platform::CloseDir(dir);
+    return -1;
+  }
   std::uint64_t file_size = 0;
   if (!platform::GetFileSize(source, &file_size) || file_size > 0xFFFFFFFFu) {
     // total_size is 32 bits: a larger file could not be joined whole.
     platform::Close(source);
+    platform::CloseDir(dir);
     return -1;
   }
   if (file_size == 0) {
     platform::Close(source);
+    platform::CloseDir(dir);
     return 0;
   }
   const std::uint32_t total = static_cast<std::uint32_t>(file_size);
 
   // source_name: the name and extension as they stand in file_path.
-  const char* source_name = file_path + detail::FileNameStart(file_path, length);
-  const std::uint32_t name_length =
-      static_cast<std::uint32_t>(std::strlen(source_name) + 1);  // at most 260
+  const std::uint32_t name_length = static_cast<std::uint32_t>(name_size + 1);  // at most 260
 
   const std::uint64_t count = VolumeCount(total, size, name_length);
-  char path[kMaxPath];
-  if (count > 0x7FFFFFFFu ||
-      !detail::VolumePath(file_path, stem, static_cast<std::uint32_t>(count - 1), path) ||
-      WouldOverwriteSource(file_path, stem, length, count)) {
+  char volume_name[kMaxPath];
+  bool ok = count <= 0x7FFFFFFFu &&
+            detail::VolumePath(name, stem, static_cast<std::uint32_t>(count - 1), volume_name) &&
+            prefix + std::strlen(volume_name) < kMaxPath &&
+            !WouldOverwriteSource(name, stem, name_size, count);
+
+  // Keep: no volume is written while any of their names is taken.
+  for (std::uint32_t k = 0; ok && policy == VolumePolicy::Keep && k < count; ++k) {
+    detail::VolumePath(name, stem, k, volume_name);
+    if (platform::ExistsAt(dir, volume_name)) {
+      if (taken_volume != nullptr) *taken_volume = k;
+      platform::detail::SetError(platform::Error::AlreadyExists);
+      ok = false;
+    }
+  }
+  if (!ok) {
     platform::Close(source);
+    platform::CloseDir(dir);
     return -1;
   }
 
   const platform::CopyBuffer buffer(detail::CopyBufferSize(total), scratch, static_cast<std::uint32_t>(kCopyBlock));
   std::uint32_t remaining = total;
-  std::uint32_t created = 0;  // volumes 0 .. created-1 exist because of this call
+  std::uint32_t placed = 0;  // volumes 0 .. placed-1 are at their names because of this call
+  char temporary[kMaxPath] = "";
   Handle volume = kInvalidHandle;
-  bool ok = true;
   for (std::uint32_t k = 0; ok && remaining > 0; ++k) {
-    detail::VolumePath(file_path, stem, k, path);
-    volume = platform::OpenFile(path, platform::OpenMode::Create);
-    if (volume == kInvalidHandle) {
-      ok = false;
-      break;
+    detail::VolumePath(name, stem, k, volume_name);
+    if (policy == VolumePolicy::Keep) {
+      // Created under its own name only if nothing is there at this instant: a
+      // file that appeared since the check above is not replaced either.
+      volume = platform::CreateExclusiveAt(dir, volume_name, platform::NewFileAccess::Default);
+      if (volume == kInvalidHandle) {
+        if (platform::LastError() == platform::Error::AlreadyExists && taken_volume != nullptr)
+          *taken_volume = k;
+        ok = false;
+        break;
+      }
+      ++placed;
+    } else {
+      // A new file, renamed over the name once written: whatever is at the
+      // name (a file, a hard link to a file elsewhere, a symbolic link) is
+      // replaced as a whole and never written through.
+      volume = detail::CreateTemporary(dir, prefix, 'S', nullptr, temporary);
+      if (volume == kInvalidHandle) {
+        temporary[0] = '\0';
+        ok = false;
+        break;
+      }
     }
-    ++created;
 
     // The header goes out in one write: volume_tag, total_size and, in the
     // first volume, name_length and source_name.
@@ -113,7 +161,7 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
     std::uint32_t header_size = detail::kCommonHeaderSize;
     if (k == 0) {
       PutLe32(header + 8, name_length);
-      std::memcpy(header + detail::kFirstHeaderSize, source_name, name_length);
+      std::memcpy(header + detail::kFirstHeaderSize, name, name_length);
       header_size = detail::kFirstHeaderSize + name_length;
     }
     if (!WriteAll(volume, header, header_size)) {
@@ -146,21 +194,42 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
 
     Handle done = volume;
     volume = kInvalidHandle;
-    if (!platform::Close(done)) ok = false;  // the volume's data may not be on disk
+    if (!platform::Close(done)) {
+      ok = false;  // the volume's data may not be on disk
+      break;
+    }
+    if (policy == VolumePolicy::Replace) {
+      if (!platform::RenameAt(dir, temporary, volume_name, platform::Placement::Replace)) {
+        ok = false;
+        break;
+      }
+      temporary[0] = '\0';
+      ++placed;
+    }
   }
 
   if (volume != kInvalidHandle) platform::Close(volume);
   platform::Close(source);
-  if (ok) return static_cast<std::int32_t>(created);
-
-  // A failed split removes the volumes it wrote: an incomplete set is of no use
-  // and would only be mistaken for a good one later. Files that do not come
-  // from this call (later volumes of an earlier split, say) are left alone.
-  for (std::uint32_t k = 0; k < created; ++k) {
-    detail::VolumePath(file_path, stem, k, path);
-    platform::DeletePath(path);
+  if (!ok) {
+    // A failed split removes what it wrote: an incomplete set is of no use and
+    // would only be mistaken for a good one later, and under Replace the first
+    // volumes would make one set with the old later ones. Files that do not
+    // come from this call (later volumes of an earlier split, say) are left
+    // alone. The reason for the failure stays the one reported.
+    const platform::Error why = platform::LastError();
+    if (temporary[0] != '\0') platform::DeleteAt(dir, temporary);
+    for (std::uint32_t k = 0; k < placed; ++k) {
+      detail::VolumePath(name, stem, k, volume_name);
+      platform::DeleteAt(dir, volume_name);
+    }
+    platform::detail::SetError(why);
   }
-  return -1;
+  platform::CloseDir(dir);
+  return ok ? static_cast<std::int32_t>(placed) : -1;
+}
+
+std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size) {
+  return SplitFile(scratch, file_path, volume_size, VolumePolicy::Replace);
 }
 
 }  // namespace kestrun::volumes

@@ -22,15 +22,46 @@ namespace kestrun::volumes {
 constexpr std::uint32_t DEFAULT_VOLUME_SIZE = 1439232;  // 0x15F600
 constexpr std::size_t kCopyBlock = 0x7000;              // 28,672 bytes
 
+// What a split or a join may do with a file already at a name it writes (a
+// volume's name, or the rebuilt file's).
+//   Replace: the file there is replaced, in one atomic rename of a complete
+//            new file; a hard link or symbolic link at the name is replaced
+//            itself, and the file it shares its data with or points to is
+//            never written.
+//   Keep:    the call fails, with LastError() AlreadyExists, and the file there
+//            is left as it is, also when it appears while the call runs.
+enum class VolumePolicy { Replace, Keep };
+
+// No volume: what SplitFile reports in *taken_volume when no name was in the way.
+constexpr std::uint32_t kNoVolume = 0xFFFFFFFFu;
+
 // Cuts file_path (at most 259 characters) into volumes of volume_size bytes
-// (1000 or less: DEFAULT_VOLUME_SIZE) written beside it, replacing files of
-// those names. scratch holds kCopyBlock bytes.
+// (1000 or less: DEFAULT_VOLUME_SIZE) written beside it. scratch holds
+// kCopyBlock bytes. The directory of file_path is looked up once; the file
+// and every volume are named relative to it, so renaming that directory or
+// linking another in its place while the split runs cannot redirect a volume.
+// With VolumePolicy::Keep every volume name the split needs is checked before
+// anything is written, and each volume is then created under its name only if
+// nothing is there at that instant. With Replace each volume is written to a
+// new temporary file in the directory and renamed over its name, so an
+// existing file is never written through or truncated in place.
 // Returns n >= 1 (volumes 0 .. n-1 written), 0 (empty file, nothing written) or
-// -1: file_path cannot be opened, its file name holds no dot, the file is 4 GiB
-// or larger (total_size is 32 bits), a volume path would be longer than 259
-// characters or would be file_path itself, or a create, read or write fails,
-// or the file ends before its size was read. A failed split deletes the volumes
-// it has created; files it did not create are never deleted.
+// -1: file_path cannot be opened or is no regular file, its file name holds no
+// dot, the file is 4 GiB or larger (total_size is 32 bits), a volume path
+// would be longer than 259 characters or would be file_path itself, a volume
+// name is taken under Keep (LastError() AlreadyExists and, when taken_volume is
+// not null, *taken_volume the number of that volume; it is kNoVolume after any
+// other result), or a create, read, write or rename fails, or the file ends
+// before its size was read. A failed split deletes its temporary file and
+// every volume it has put in place (all files it created), and no other file:
+// under Replace a name that held a file before the split is then free, its old
+// file having been replaced, so that no mix of old and new volumes is left to
+// be joined as if it were one split.
+std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size,
+                       VolumePolicy policy, std::uint32_t* taken_volume = nullptr);
+
+// SplitFile with VolumePolicy::Replace: existing files at the volume names
+// are replaced, as the DLL's callers expect.
 std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size);
 
 // Joins volumes. volume_path is a buffer of 260 bytes holding either
@@ -43,18 +74,29 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
 //     under its own stem; the stored name is checked but not used.
 // Volumes from P100 on are accepted: their tags are compared over all four
 // bytes (so from P1000 on a tag cannot tell P1000 from P100).
-// The join reads volumes in order until exactly total_size bytes have been
-// copied; later volumes are not looked at. It writes into a temporary file in
-// the same directory and puts it in place of the rebuilt path only when
-// complete, so a file already there is replaced only by a whole join.
+// The directory of volume_path is looked up once and every volume, the
+// temporary file and the rebuilt file are named relative to it. Volumes are
+// opened for reading only and must be regular files (a pipe or a device fails
+// at once, without waiting for a writer). The join reads volumes in order
+// until exactly total_size bytes have been copied; later volumes are not
+// looked at. It writes into a new temporary file in the same directory
+// ("~KJnnnnn.TMP", or a random name once those are taken) and renames that to
+// the rebuilt name only when complete: over a file there with Replace, only
+// onto a free name with Keep, decided atomically by the rename.
 // Returns 1 on success, 0 on failure: no dot in the file name, a volume
-// missing, short, or with another tag or total_size, more data than
-// total_size, a name_length of 0 or above 260, a source_name that
+// missing, no regular file, short, or with another tag or total_size, more
+// data than total_size, a name_length of 0 or above 260, a source_name that
 // platform::IsSafeFileName refuses (the same rule on every platform, so
 // "LPT0.TXT" or "nul" is refused on POSIX too), a rebuilt path
-// that would be longer than 259 characters or would be one of the volumes, or
-// a failed read, write or rename. After a failure nothing is left behind and
-// volume_path is unchanged.
+// that would be longer than 259 characters or would be one of the volumes, a
+// file at the rebuilt name under Keep (LastError() AlreadyExists, and
+// *output_taken true when output_taken is not null; it is false after any
+// other result), or a failed read, write or rename. After a failure nothing
+// is left behind and volume_path is unchanged.
+std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
+                         bool* output_taken = nullptr);
+
+// JoinVolumes with VolumePolicy::Replace, as the DLL's callers expect.
 std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path);
 
 }  // namespace kestrun::volumes

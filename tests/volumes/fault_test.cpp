@@ -1,9 +1,12 @@
-// Every platform call of Split and UnSplit failed in turn (and, for reads and
-// writes, cut short): the result is the failure value or a correct file, no
-// handle or allocation is leaked, and after a failure the directory is exactly
-// as it was before the call.
+// Every platform call of Split and UnSplit, and of both with each policy,
+// failed in turn (and, for reads and writes, cut short): the result is the
+// failure value or a correct file, no handle or allocation is leaked, and after
+// a failure the directory is exactly as it was before the call, or, for a
+// split that replaces volumes, holds no file the split did not find there.
 
 #include "platform/fault.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -30,6 +33,9 @@ struct Scenario {
   std::function<std::int32_t(VolumesTest*)> run;
   std::int32_t success;
   std::function<void(VolumesTest*)> check_success;
+  // After a failure, given the snapshot taken before the call; null: the
+  // directory is exactly as it was.
+  std::function<void(VolumesTest*, const Snapshot& before)> check_failure = nullptr;
 };
 
 struct Plan {
@@ -43,9 +49,14 @@ class FaultSweepTest : public VolumesTest {
  public:
   using VolumesTest::dir;
   using VolumesTest::DoJoin;
+  using VolumesTest::DoJoinVolumes;
   using VolumesTest::DoSplit;
+  using VolumesTest::DoSplitFile;
+  using VolumesTest::MakeDir;
   using VolumesTest::Path;
 
+  // Removes the files of the test directory (a directory there stays, with
+  // whatever is in it).
   void Clear() {
     for (const std::string& name : ListDir(dir())) std::remove(Path(name).c_str());
   }
@@ -84,6 +95,8 @@ class FaultSweepTest : public VolumesTest {
         if (result == s.success) {
           EXPECT_FALSE(plan.must_fail);
           s.check_success(this);
+        } else if (s.check_failure) {
+          s.check_failure(this, before);
         } else {
           EXPECT_EQ(TakeSnapshot(dir()), before);
         }
@@ -129,6 +142,69 @@ TEST_F(FaultSweepTest, Split) {
          }});
 }
 
+// Keep creates each volume under its own name: a failure removes them again.
+TEST_F(FaultSweepTest, SplitKeep) {
+  Sweep({"split, keep", SplitSetup,
+         [](VolumesTest* t) {
+           auto* f = static_cast<FaultSweepTest*>(t);
+           return f->DoSplitFile(f->Path("F.TXT"), 40000, VolumePolicy::Keep);
+         },
+         3,
+         [](VolumesTest* t) {
+           auto* f = static_cast<FaultSweepTest*>(t);
+           EXPECT_EQ(ListDir(f->dir()),
+                     (std::vector<std::string>{"F.P00", "F.P01", "F.P02", "F.P09", "F.TXT"}));
+         }});
+}
+
+// Replace over old volumes: a regular file, a hard link to a file in another
+// directory and a symbolic link to it. A failed split leaves no temporary,
+// never changes the file the links lead to, and deletes no file it did not
+// create: a volume name holds what it held before, or nothing once its old
+// file was replaced by a volume of this split that the failure took back.
+void ReplaceSetup(VolumesTest* t) {
+  auto* f = static_cast<FaultSweepTest*>(t);
+  f->MakeDir("other");
+  WriteBytes(f->Path("other/kept"), kUserFile);
+  WriteBytes(f->Path("F.TXT"), kContent);
+  WriteText(f->Path("F.P00"), "old first volume");
+  ASSERT_EQ(link(f->Path("other/kept").c_str(), f->Path("F.P01").c_str()), 0);
+  ASSERT_EQ(symlink(f->Path("other/kept").c_str(), f->Path("F.P02").c_str()), 0);
+  WriteText(f->Path("F.P09"), "leftover of another split");
+}
+
+TEST_F(FaultSweepTest, SplitReplacingVolumes) {
+  Sweep({"split over volumes", ReplaceSetup,
+         [](VolumesTest* t) {
+           auto* f = static_cast<FaultSweepTest*>(t);
+           return f->DoSplitFile(f->Path("F.TXT"), 40000, VolumePolicy::Replace);
+         },
+         3,
+         [](VolumesTest* t) {
+           auto* f = static_cast<FaultSweepTest*>(t);
+           EXPECT_EQ(ReadBytes(f->Path("other/kept")), kUserFile);
+           ASSERT_EQ(std::remove(f->Path("F.TXT").c_str()), 0);
+           ASSERT_EQ(f->DoJoin(f->Path("F.P00")), 1);
+           EXPECT_TRUE(ReadBytes(f->Path("F.TXT")) == kContent);
+         },
+         [](VolumesTest* t, const Snapshot& before) {
+           const Snapshot after = TakeSnapshot(static_cast<FaultSweepTest*>(t)->dir());
+           for (const auto& entry : after) {
+             EXPECT_EQ(before.count(entry.first), 1u) << "left behind: " << entry.first;
+           }
+           for (const auto& entry : before) {
+             const auto it = after.find(entry.first);
+             if (it == after.end()) {
+               EXPECT_TRUE(entry.first == "F.P00" || entry.first == "F.P01" ||
+                           entry.first == "F.P02")
+                   << "deleted: " << entry.first;
+             } else {
+               EXPECT_TRUE(it->second == entry.second) << "changed: " << entry.first;
+             }
+           }
+         }});
+}
+
 TEST_F(FaultSweepTest, JoinFromFirstVolume) {
   Sweep({"join P00", JoinSetup,
          [](VolumesTest* t) {
@@ -146,6 +222,20 @@ TEST_F(FaultSweepTest, JoinToOutput) {
          [](VolumesTest* t) {
            auto* f = static_cast<FaultSweepTest*>(t);
            return f->DoJoin(f->Path("F.TXT"));
+         },
+         1, JoinedWhole});
+}
+
+// Keep renames the rebuilt file onto a free name.
+TEST_F(FaultSweepTest, JoinKeep) {
+  Sweep({"join P00, keep",
+         [](VolumesTest* t) {
+           JoinSetup(t);
+           ASSERT_EQ(std::remove(static_cast<FaultSweepTest*>(t)->Path("F.TXT").c_str()), 0);
+         },
+         [](VolumesTest* t) {
+           auto* f = static_cast<FaultSweepTest*>(t);
+           return f->DoJoinVolumes(f->Path("F.P00"), VolumePolicy::Keep);
          },
          1, JoinedWhole});
 }

@@ -269,7 +269,7 @@ TEST_F(VolumesTest, DataBeyondTotalIsNeverWritten) {
     fault::Disarm();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(writes, c.writes);
-    EXPECT_EQ(opens, 2u);  // the first volume and the temporary file
+    EXPECT_EQ(opens, 3u);  // the directory, the first volume and the temporary file
     EXPECT_EQ(TakeSnapshot(dir()), before);
   }
 }

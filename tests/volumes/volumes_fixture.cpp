@@ -24,6 +24,10 @@ void Walk(const std::string& root, const std::string& rel, Snapshot* out) {
     } else if (S_ISDIR(st.st_mode)) {
       (*out)[child + "/"] = Bytes();
       Walk(root, child, out);
+    } else if (!S_ISREG(st.st_mode)) {
+      // A pipe or a device is recorded by its kind; reading it could wait forever.
+      const std::string text = S_ISFIFO(st.st_mode) ? "[pipe]" : "[special file]";
+      (*out)[child] = Bytes(text.begin(), text.end());
     } else if (st.st_size > (16 << 20)) {
       // Sparse giants are recorded by size and time, not read.
       std::string text = "[" + std::to_string(st.st_size) + " bytes, modified " +
@@ -68,13 +72,31 @@ std::int32_t VolumesTest::DoSplit(const std::string& path, std::uint32_t volume_
   return Split(scratch_.data(), path.c_str(), volume_size);
 }
 
+std::int32_t VolumesTest::DoSplitFile(const std::string& path, std::uint32_t volume_size,
+                                      VolumePolicy policy, std::uint32_t* taken) {
+  return SplitFile(scratch_.data(), path.c_str(), volume_size, policy, taken);
+}
+
 std::int32_t VolumesTest::DoJoin(const std::string& path, std::string* after) {
+  return Join(path, [this](char* buffer) { return UnSplit(scratch_.data(), buffer); }, after);
+}
+
+std::int32_t VolumesTest::DoJoinVolumes(const std::string& path, VolumePolicy policy, bool* taken,
+                                        std::string* after) {
+  return Join(
+      path,
+      [&](char* buffer) { return JoinVolumes(scratch_.data(), buffer, policy, taken); }, after);
+}
+
+std::int32_t VolumesTest::Join(const std::string& path,
+                               const std::function<std::int32_t(char*)>& join,
+                               std::string* after) {
   constexpr std::size_t kBuffer = 260, kGuard = 32;
   std::array<char, kBuffer + kGuard> buffer;
   buffer.fill('\x5A');
   EXPECT_LT(path.size(), kBuffer) << "test path too long for the caller's buffer";
   std::memcpy(buffer.data(), path.c_str(), std::min(path.size() + 1, kBuffer));
-  std::int32_t result = UnSplit(scratch_.data(), buffer.data());
+  std::int32_t result = join(buffer.data());
   for (std::size_t i = kBuffer; i < buffer.size(); ++i) {
     EXPECT_EQ(buffer[i], '\x5A') << "UnSplit wrote past the caller's 260 bytes at " << i;
   }

@@ -3,6 +3,7 @@
 // for "nothing changed" checks.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,8 +16,8 @@ namespace kestrun::volumes::testing {
 using kestrun::testing::Bytes;
 
 // Every file under a directory (relative path -> content; a symbolic link is
-// recorded as "-> target", a file above 16 MiB by its size and time), so a test can check a call
-// changed nothing.
+// recorded as "-> target", a pipe as "[pipe]", a file above 16 MiB by its size
+// and time), so a test can check a call changed nothing.
 using Snapshot = std::map<std::string, Bytes>;
 Snapshot TakeSnapshot(const std::string& dir);
 
@@ -33,8 +34,18 @@ class VolumesTest : public kestrun::testing::TempDirTest {
   // must never change. *after receives the buffer's string afterwards.
   std::int32_t DoJoin(const std::string& path, std::string* after = nullptr);
 
+  // SplitFile and JoinVolumes with a policy, on the same buffers.
+  std::int32_t DoSplitFile(const std::string& path, std::uint32_t volume_size,
+                           VolumePolicy policy, std::uint32_t* taken = nullptr);
+  std::int32_t DoJoinVolumes(const std::string& path, VolumePolicy policy, bool* taken = nullptr,
+                             std::string* after = nullptr);
+
   // Creates dir()/rel (and the directories on the way).
   void MakeDir(const std::string& rel);
+
+  // Runs join on a 260-byte buffer holding path, with the guard checks above.
+  std::int32_t Join(const std::string& path, const std::function<std::int32_t(char*)>& join,
+                    std::string* after);
 
   std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kCopyBlock);
 };
