@@ -96,7 +96,10 @@ class ListFeed : public PathFeed {
 class ArrayFeed : public PathFeed {
  public:
   ArrayFeed(const char* const* paths, std::size_t count) : paths_(paths), count_(count) {}
-  bool Open(Context&) override { return true; }
+  bool Open(Context&) override {
+    next_ = 0;
+    return true;
+  }
   const char* Next(Context& ctx, bool* failed) override {
     if (next_ >= count_) return nullptr;
     const char* path = paths_[next_++];
@@ -351,13 +354,46 @@ bool WriteHeaderBytes(Handle archive, const ArchiveHeader& header, std::uint32_t
          chain::WriteFull(archive, header.bytes, n);
 }
 
-// Archive and ArchiveNC: a new archive, replacing any file of that name.
+// Where the archive goes: its directory, opened once, and its name there. A
+// symbolic link at the archive path is resolved in the same step, so that the
+// file it points to is written in its own directory and the link stays a
+// link; a link put at the name afterwards is never followed.
+struct ArchivePlace {
+  platform::Dir dir = nullptr;
+  char name[platform::kMaxPath] = {};
+
+  ArchivePlace() = default;
+  ArchivePlace(const ArchivePlace&) = delete;
+  ArchivePlace& operator=(const ArchivePlace&) = delete;
+  ~ArchivePlace() { platform::CloseDir(dir); }
+
+  bool Open(Context& ctx, const char* archive_path) {
+    // Paths are limited as every open of a path limits them; the file a link
+    // points to may lie deeper.
+    if (archive_path == nullptr || std::strlen(archive_path) >= platform::kMaxPath) {
+      Fail(ctx, Failure::BadArgument, archive_path);
+      return false;
+    }
+    dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name);
+    if (dir == nullptr) {
+      FailFromPlatform(ctx, archive_path);
+      return false;
+    }
+    return true;
+  }
+};
+
+// Archive and ArchiveNC: a new archive, replacing any file of that name (the
+// file a link there points to). Create mode empties an existing archive only
+// once no other writer holds it.
 std::int32_t CreateArchive(Context& ctx, const char* archive_path, PathFeed& feed,
                            const Adding& how) {
   ctx.error = ErrorInfo();
   FillNewArchiveHeader(&ctx.header);
+  ArchivePlace place;
+  if (!place.Open(ctx, archive_path)) return -1;
   if (!feed.Open(ctx)) return -1;
-  const Handle archive = platform::OpenFile(archive_path, platform::OpenMode::Create);
+  const Handle archive = platform::OpenFileAt(place.dir, place.name, platform::OpenMode::Create);
   if (archive == kInvalidHandle) {
     FailFromPlatform(ctx, archive_path);
     feed.Close();
@@ -385,20 +421,83 @@ std::int32_t CreateArchive(Context& ctx, const char* archive_path, PathFeed& fee
   return r == 0 ? 0 : -1;
 }
 
+enum class Placed { Done, Taken, Failed };
+
+// Puts a new, empty archive (the 480 bytes of the fixed image, no entries) at
+// place, unless something is there: Taken when another program put a file
+// there first, which is left alone. The image is written into a temporary
+// file beside it and renamed into place without replacing, so the archive
+// never appears at its name without its header: a new file made in place
+// would be empty for a moment, before its maker holds it, and an appender in
+// another process could take it then and find no archive in it.
+Placed PlaceNewArchive(Context& ctx, const ArchivePlace& place, const char* archive_path) {
+  char temp_name[platform::kMaxPath];
+  const Handle temp =
+      CreateTemporaryBeside(place.dir, place.name, platform::NewFileAccess::Default, temp_name);
+  if (temp == kInvalidHandle) {
+    FailFromPlatform(ctx, archive_path);
+    return Placed::Failed;
+  }
+  ArchiveHeader image;
+  FillNewArchiveHeader(&image);
+  bool written = WriteHeaderBytes(temp, image, kArchiveHeaderSize);
+  if (!written) FailFromPlatform(ctx, archive_path);
+  if (!platform::Close(temp) && written) {
+    FailFromPlatform(ctx, archive_path);
+    written = false;
+  }
+  Placed placed = Placed::Failed;
+  if (written) {
+    if (platform::RenameAt(place.dir, temp_name, place.name, platform::Placement::NoReplace)) {
+      return Placed::Done;
+    }
+    if (platform::LastError() == platform::Error::AlreadyExists) {
+      placed = Placed::Taken;
+    } else {
+      FailFromPlatform(ctx, archive_path);
+    }
+  }
+  platform::DeleteAt(place.dir, temp_name);
+  return placed;
+}
+
+// How often Ajoute goes back and forth between finding no archive and
+// putting a new one in place, before it gives up: each turn another program
+// must have removed the archive it found again.
+constexpr int kCreateTries = 8;
+
 // Ajoute and AjouteNC: the end of the existing chain, or a new archive when
-// there is no file at all at archive_path.
+// there is no file at all at archive_path (the same file and result as
+// Archive and ArchiveNC give).
 std::int32_t AppendArchive(Context& ctx, const char* archive_path, PathFeed& feed,
                            const Adding& how) {
   ctx.error = ErrorInfo();
-  const Handle archive = platform::OpenFile(archive_path, platform::OpenMode::Update);
-  if (archive == kInvalidHandle) {
-    if (platform::LastError() == platform::Error::FileNotFound) {
-      return CreateArchive(ctx, archive_path, feed, how);
+  ArchivePlace place;
+  if (!place.Open(ctx, archive_path)) return -1;
+  // Update mode holds other writers off, in other processes too, until the
+  // count is written. With no archive there, an empty one is put in place
+  // only if nothing has appeared at the name meanwhile, and then appended to
+  // like any other: an archive that another program created between the two
+  // calls is appended to, never emptied.
+  Handle archive = kInvalidHandle;
+  bool feed_open = false;
+  for (int attempt = 1;; ++attempt) {
+    archive = platform::OpenFileAt(place.dir, place.name, platform::OpenMode::Update);
+    if (archive != kInvalidHandle) break;
+    if (platform::LastError() != platform::Error::FileNotFound || attempt == kCreateTries) {
+      FailFromPlatform(ctx, archive_path);
+      if (feed_open) feed.Close();
+      return -1;
     }
-    FailFromPlatform(ctx, archive_path);
-    return -1;
+    // A list that cannot be read creates nothing.
+    if (!feed_open && !feed.Open(ctx)) return -1;
+    feed_open = true;
+    if (PlaceNewArchive(ctx, place, archive_path) == Placed::Failed) {
+      feed.Close();
+      return -1;
+    }
   }
-  if (!feed.Open(ctx)) {
+  if (!feed_open && !feed.Open(ctx)) {
     platform::Close(archive);
     return -1;
   }

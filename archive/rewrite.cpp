@@ -9,6 +9,12 @@
 // untouched; after it the archive is the new one. A crash, a full disk or any
 // failed call in between leaves the old archive whole, and the temporary file
 // is deleted on every failure this code sees.
+//
+// The archive stays open in Update mode from the first read to that step, and
+// the platform keeps every other writer, in this process or another, waiting
+// for it meanwhile: an append cannot slip in between the copy and the rename
+// and be lost, and a writer that waited opens the new archive.
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -81,15 +87,28 @@ class NameListFilter : public EntryFilter {
 };
 
 // The new archive being built, and everything that must be undone on failure.
+//
+// The archive's directory is looked up once, at the start, and every file of
+// the rewrite is named relative to it: a neighbour who renames the directory
+// or puts a link in its place meanwhile cannot send the copy, the rename or
+// the clean-up anywhere else. A symbolic link at the archive path is resolved
+// in that same step, so the file it points to is rewritten in its own
+// directory and the link stays a link.
 struct Rewrite {
   Context& ctx;
-  const char* archive_path;
+  const char* archive_path;  // as the caller gave it, for messages
+  platform::Dir dir = nullptr;
+  char name[platform::kMaxPath] = {};       // the archive's name in dir
   Handle archive = kInvalidHandle;
   Handle temp = kInvalidHandle;
-  char temp_path[platform::kMaxPath] = {};
+  char temp_name[platform::kMaxPath] = {};  // the copy's name in dir, "" when none
+  char temp_path[platform::kMaxPath] = {};  // the same joined to dir, for messages
 
   Rewrite(Context& c, const char* path) : ctx(c), archive_path(path) {}
-  ~Rewrite() { Abandon(); }
+  ~Rewrite() {
+    Abandon();
+    platform::CloseDir(dir);
+  }
 
   // Closes what is open and deletes the temporary file: the archive stays
   // as it was.
@@ -98,9 +117,9 @@ struct Rewrite {
       platform::Close(temp);
       temp = kInvalidHandle;
     }
-    if (temp_path[0] != '\0') {
-      platform::DeletePath(temp_path);
-      temp_path[0] = '\0';
+    if (temp_name[0] != '\0') {
+      platform::DeleteAt(dir, temp_name);
+      temp_name[0] = '\0';
     }
     if (archive != kInvalidHandle) {
       platform::Close(archive);
@@ -108,8 +127,22 @@ struct Rewrite {
     }
   }
 
+  // Opens the archive's directory and the archive in it, in Update mode: the
+  // platform holds other writers off (other processes too) until the rewrite
+  // is in place, and a writer it had to wait for finds the new archive.
   bool OpenArchive() {
-    archive = platform::OpenFile(archive_path, platform::OpenMode::Update);
+    // Paths are limited as every open of a path limits them; the file a link
+    // points to may lie deeper.
+    if (std::strlen(archive_path) >= platform::kMaxPath) {
+      Fail(ctx, Failure::BadArgument, archive_path);
+      return false;
+    }
+    dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name);
+    if (dir == nullptr) {
+      FailFromPlatform(ctx, archive_path);
+      return false;
+    }
+    archive = platform::OpenFileAt(dir, name, platform::OpenMode::Update);
     if (archive == kInvalidHandle) {
       FailFromPlatform(ctx, archive_path);
       return false;
@@ -117,12 +150,18 @@ struct Rewrite {
     return true;
   }
 
+  // Creates the copy beside the archive, readable by its owner alone, and
+  // gives it the archive's access (and, for a superuser, its owner and group)
+  // before a single byte of the archive is in it. A file system that cannot
+  // copy the permissions is no reason to fail: the copy stays private.
   bool CreateTemp() {
-    temp = CreateTemporaryBeside(archive_path, temp_path);
+    temp = CreateTemporaryBeside(dir, name, platform::NewFileAccess::Private, temp_name);
     if (temp == kInvalidHandle) {
       FailFromPlatform(ctx, archive_path);
       return false;
     }
+    platform::CopyPermissions(archive, temp);
+    std::snprintf(temp_path, sizeof temp_path, "%s%s", platform::DirPrefix(dir), temp_name);
     return true;
   }
 
@@ -136,12 +175,10 @@ struct Rewrite {
     return true;
   }
 
-  // The copy is complete: to disk, closed, and in the archive's place. The
-  // archive is closed first, since a file held open cannot be replaced.
+  // The copy is complete: to disk, closed, and renamed over the archive while
+  // the archive is still open and locked, so no other writer slips in between
+  // (ReplaceHeldAt closes the archive in every case).
   bool Commit() {
-    // The copy keeps the access the user gave the archive (a private archive
-    // stays private); a file system that cannot say is no reason to fail.
-    platform::CopyPermissions(archive, temp);
     if (!platform::Flush(temp)) {
       FailFromPlatform(ctx, temp_path);
       return false;
@@ -152,13 +189,13 @@ struct Rewrite {
       FailFromPlatform(ctx, temp_path);
       return false;
     }
-    platform::Close(archive);
+    const bool replaced = platform::ReplaceHeldAt(dir, temp_name, name, archive);
     archive = kInvalidHandle;
-    if (!platform::ReplaceFile(temp_path, archive_path)) {
+    if (!replaced) {
       FailFromPlatform(ctx, archive_path);
       return false;
     }
-    temp_path[0] = '\0';  // it is the archive now
+    temp_name[0] = '\0';  // it is the archive now
     return true;
   }
 };
@@ -329,48 +366,93 @@ Found SearchFiles(Context& ctx, const char* file_spec, const FoundItem& visit) {
 
 }  // namespace
 
-platform::Handle CreateTemporaryBeside(const char* archive_path, char* temp_path) {
-  temp_path[0] = '\0';
-  const std::size_t length = std::strlen(archive_path);
-  // Where the file name starts: after the drive and directory as the runtime
-  // splits them, so a dot in a directory name is never taken.
-  char drive[256];
-  char dir[256];
-  platform::SplitPath(archive_path, drive, dir, nullptr, nullptr);
-  std::size_t name_at = std::strlen(drive) + std::strlen(dir);
-  if (name_at > length) name_at = length;
+namespace {
+
+// Tries one temporary name: 1 created (*h holds it), 0 taken by someone
+// else's file (left alone), -1 any other failure (LastError says why).
+int TryTemporary(platform::Dir dir, const char* name, platform::NewFileAccess access, Handle* h) {
+  *h = platform::CreateExclusiveAt(dir, name, access);
+  if (*h != kInvalidHandle) return 1;
+  return platform::LastError() == platform::Error::AlreadyExists ? 0 : -1;
+}
+
+// Fills out[0..n) with characters drawn from the system's random source: the
+// digits and the upper-case letters, which every file system keeps apart
+// whatever it does with case.
+bool RandomCharacters(char* out, std::size_t n) {
+  constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::uint8_t bytes[16];
+  if (n > sizeof bytes || !platform::RandomBytes(bytes, n)) return false;
+  // Taken modulo 36: the first four characters come a little more often,
+  // which leaves a neighbour still far from guessing a name.
+  for (std::size_t i = 0; i < n; ++i) out[i] = kAlphabet[bytes[i] % 36];
+  return true;
+}
+
+// How many random names are tried once every name of a sequence is taken.
+constexpr int kRandomTries = 64;
+
+// The most random characters a temporary name takes.
+constexpr std::size_t kRandomLength = 6;
+
+}  // namespace
+
+platform::Handle CreateTemporaryBeside(platform::Dir dir, const char* archive_name,
+                                       platform::NewFileAccess access, char* temp_name) {
+  temp_name[0] = '\0';
+  const std::size_t length = std::strlen(archive_name);
+  if (length == 0 || length >= platform::kMaxPath) return kInvalidHandle;
+  // The longest name that keeps the joined path within 259 characters. When
+  // the archive's own joined path is longer already (a link resolved into a
+  // deep directory; the handle-relative calls do not mind), names as long as
+  // the archive's own are allowed.
+  const std::size_t prefix = std::strlen(platform::DirPrefix(dir));
+  std::size_t room = prefix < platform::kMaxPath - 1 ? platform::kMaxPath - 1 - prefix : 0;
+  if (room < length) room = length;
   std::size_t cut = length;
-  for (std::size_t i = length; i > name_at; --i) {
-    if (archive_path[i - 1] == '.') {
+  for (std::size_t i = length; i > 0; --i) {
+    if (archive_name[i - 1] == '.') {
       cut = i - 1;
       break;
     }
   }
-  // The usual names, when they fit in a path: ".BAK", then ".B01" to ".B99".
-  if (cut + 4 < platform::kMaxPath) {
+  Handle h = kInvalidHandle;
+  if (cut + 4 <= room) {
+    // The usual names: ".BAK", then ".B01" to ".B99".
+    std::memcpy(temp_name, archive_name, cut);
     for (int n = 0; n < 100; ++n) {
       char suffix[5] = {'.', 'B', 'A', 'K', '\0'};
       if (n > 0) {
         suffix[2] = static_cast<char>('0' + n / 10);
         suffix[3] = static_cast<char>('0' + n % 10);
       }
-      std::memcpy(temp_path, archive_path, cut);
-      std::memcpy(temp_path + cut, suffix, 5);
-      const Handle h = platform::CreateExclusive(temp_path);
-      if (h != kInvalidHandle) return h;
-      if (platform::LastError() != platform::Error::AlreadyExists) {
-        temp_path[0] = '\0';
+      std::memcpy(temp_name + cut, suffix, 5);
+      const int tried = TryTemporary(dir, temp_name, access, &h);
+      if (tried > 0) return h;
+      if (tried < 0) {
+        temp_name[0] = '\0';
         return kInvalidHandle;
       }
     }
-    temp_path[0] = '\0';
+    // Every one is taken, perhaps on purpose: ".K" and random characters,
+    // as many as fit (two at least, six at most).
+    std::size_t extra = room - cut - 2;
+    if (extra > kRandomLength) extra = kRandomLength;
+    temp_name[cut] = '.';
+    temp_name[cut + 1] = 'K';
+    temp_name[cut + 2 + extra] = '\0';
+    for (int t = 0; t < kRandomTries; ++t) {
+      if (!RandomCharacters(temp_name + cut + 2, extra)) break;
+      const int tried = TryTemporary(dir, temp_name, access, &h);
+      if (tried > 0) return h;
+      if (tried < 0) break;
+    }
+    temp_name[0] = '\0';
     return kInvalidHandle;
   }
   // An archive path within a few characters of the limit: a valid archive
-  // must still be rewritable, so the copy gets a name no longer than the
-  // archive's own in the same directory ("~0" ... "~99", or one character).
-  const std::size_t room = platform::kMaxPath - 1 - name_at;
-  if (room == 0 || name_at >= length) return kInvalidHandle;
+  // must still be rewritable, so the copy gets a short name that keeps the
+  // path within it ("~0" ... "~99", or one character).
   constexpr char kOneCharacter[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   for (int n = 0; n < 100; ++n) {
     char name[4];
@@ -394,13 +476,27 @@ platform::Handle CreateTemporaryBeside(const char* archive_path, char* temp_path
     } else {
       break;
     }
-    std::memcpy(temp_path, archive_path, name_at);
-    std::memcpy(temp_path + name_at, name, std::strlen(name) + 1);
-    const Handle h = platform::CreateExclusive(temp_path);
-    if (h != kInvalidHandle) return h;
-    if (platform::LastError() != platform::Error::AlreadyExists) break;
+    std::memcpy(temp_name, name, std::strlen(name) + 1);
+    const int tried = TryTemporary(dir, temp_name, access, &h);
+    if (tried > 0) return h;
+    if (tried < 0) {
+      temp_name[0] = '\0';
+      return kInvalidHandle;
+    }
   }
-  temp_path[0] = '\0';
+  // All taken: "~" and random characters (or one random character when the
+  // room is a single one), as many as fit, at most six.
+  std::size_t total = room < kRandomLength + 1 ? room : kRandomLength + 1;
+  const std::size_t lead = total >= 2 ? 1 : 0;
+  temp_name[0] = '~';
+  temp_name[total] = '\0';
+  for (int t = 0; t < kRandomTries; ++t) {
+    if (!RandomCharacters(temp_name + lead, total - lead)) break;
+    const int tried = TryTemporary(dir, temp_name, access, &h);
+    if (tried > 0) return h;
+    if (tried < 0) break;
+  }
+  temp_name[0] = '\0';
   return kInvalidHandle;
 }
 

@@ -77,15 +77,23 @@ std::int32_t AppendPaths(Context& ctx, platform::Handle archive, const char* con
 // ---------------------------------------------------------------------------
 // Temporary archive copies
 
-// Creates, exclusively, the temporary file beside archive_path that a rewrite
-// builds the new archive in: the archive's file name cut at its last dot (the
-// directory is never searched for dots), then ".BAK"; when that name is taken
-// by any file, ".B01" to ".B99". When those would make the path longer than
-// 259 characters, a name no longer than the archive's own ("~0" ... "~99", or
-// one character). A file found at one of these names belongs to someone else
-// and is never opened, truncated or deleted. Returns the handle and the
-// chosen path in temp_path (kMaxPath bytes), or kInvalidHandle.
-platform::Handle CreateTemporaryBeside(const char* archive_path, char* temp_path);
+// Creates, exclusively, a temporary file in dir beside the archive called
+// archive_name there, readable as `access` says (a rewrite's copy is Private
+// until it is given the archive's access; a new archive's first image has
+// the access of any new file): the name cut at its last dot, then ".BAK";
+// when that name is taken by any file, ".B01" to ".B99". When those would
+// make the joined path (DirPrefix(dir) and the name) longer than 259
+// characters, a short name that keeps it within the limit ("~0" ... "~99", or
+// one character). When every name of the sequence is taken, perhaps by a
+// neighbour who made them all on purpose, up to 64 names with random
+// characters of the same kind follow: the cut name, ".K" and as many random
+// digits and upper-case letters as the limit leaves room for (two to six), or
+// near the limit "~" and one to six of them. A file found at any of these
+// names belongs to someone else and is never opened, truncated or deleted.
+// Returns the handle and the chosen name in temp_name (kMaxPath bytes), or
+// kInvalidHandle (temp_name "").
+platform::Handle CreateTemporaryBeside(platform::Dir dir, const char* archive_name,
+                                       platform::NewFileAccess access, char* temp_name);
 
 // ---------------------------------------------------------------------------
 // The names Remplace refreshes from

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,75 @@ TEST_F(CreateTest, AppendFallsBackToCreationOnlyForAMissingFile) {
   const std::string nodir = Path("NODIR/X.ARC");
   EXPECT_EQ(AjouteNC(*ctx_, nodir.c_str(), list_.c_str()), -1);
   EXPECT_FALSE(Exists(Path("NODIR")));
+}
+
+// A symbolic link at the archive path: creating and appending write the file
+// it points to, in that file's directory, and the link stays the same link.
+// A dangling link gets the file it names created, never a regular file in
+// the link's place.
+TEST_F(CreateTest, SymlinkedArchiveIsWrittenWhereItPoints) {
+  const auto f = ThreeFiles();
+  WriteList({f[0], f[1]});
+  ASSERT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  const Bytes two = ReadBytes(arc_);  // A.TXT, B.TXT
+  platform::DeletePath(arc_.c_str());
+  const Bytes junk = RandomBytes(3000, 9);
+  mkdir(Path("real").c_str(), 0755);
+  const std::string target = Path("real/OUT.ARC");
+  const std::string link = Path("LINK.ARC");
+  auto add = [&](bool create_new) {
+    return [&, create_new] {
+      const char* paths[] = {f[2].c_str()};
+      AddOptions options;
+      options.method = METHOD_STORED;
+      options.create_new = create_new;
+      return AddFiles(*ctx_, link.c_str(), paths, 1, options);
+    };
+  };
+  using Strings = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    std::function<std::int32_t()> run;
+    const Bytes* before;  // the target beforehand; null: none
+    Strings names;
+  };
+  const std::vector<Case> cases = {
+      {"ArchiveNC over another file", [&] { return ArchiveNC(*ctx_, link.c_str(), list_.c_str()); }, &junk,
+       {"A.TXT", "B.TXT"}},
+      {"AddFiles, a new archive", add(true), &two, {"C.TXT"}},
+      {"AjouteNC", [&] { return AjouteNC(*ctx_, link.c_str(), list_.c_str()); }, &two,
+       {"A.TXT", "B.TXT", "A.TXT", "B.TXT"}},
+      {"AddFiles, appending", add(false), &two, {"A.TXT", "B.TXT", "C.TXT"}},
+      {"ArchiveNC, dangling link", [&] { return ArchiveNC(*ctx_, link.c_str(), list_.c_str()); }, nullptr,
+       {"A.TXT", "B.TXT"}},
+      {"AjouteNC, dangling link", [&] { return AjouteNC(*ctx_, link.c_str(), list_.c_str()); }, nullptr,
+       {"A.TXT", "B.TXT"}},
+      {"AddFiles appending, dangling link", add(false), nullptr, {"C.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::DeletePath(target.c_str());
+    if (c.before != nullptr) {
+      WriteBytes(target, *c.before);
+      ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    }
+    ASSERT_EQ(symlink("real/OUT.ARC", link.c_str()), 0);
+    ASSERT_EQ(c.run(), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    char held[64];
+    const ssize_t n = readlink(link.c_str(), held, sizeof held);
+    EXPECT_EQ(std::string(held, n > 0 ? static_cast<std::size_t>(n) : 0), "real/OUT.ARC");
+    EXPECT_EQ(Names(Entries(target)), c.names);
+    if (c.before != nullptr) {
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(ListDir(Path("real")), Strings({"OUT.ARC"}));
+    platform::DeletePath(link.c_str());
+    EXPECT_EQ(ListDir(dir()), Strings({"A.TXT", "B.TXT", "C.TXT", "LIST.LST", "real"}));
+  }
 }
 
 TEST_F(CreateTest, AppendToZeroAndToTwoEntries) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -209,35 +211,140 @@ TEST_F(RewriteTest, RefusedArchivesStayAsTheyWere) {
   EXPECT_EQ(ListDir(dir()), Strings({"NEW.TXT"}));
 }
 
-// The temporary copy is made beside the archive, named from the archive's own
-// file name, and never at a path where a file already is.
+// The temporary copy is made in the archive's directory, named from the
+// archive's own name, never at a name where a file already is, and readable by
+// its owner alone until the rewrite gives it the archive's access.
 TEST_F(RewriteTest, TemporaryNames) {
   mkdir(Path("V1.0").c_str(), 0755);
   WriteText(Path("TAKEN.BAK"), "user's file");
   WriteText(Path("TAKEN.B01"), "another");
   struct Case {
-    std::string archive;
-    std::string temp;
+    std::string dir;
+    const char* archive;
+    const char* temp;
   };
   const std::vector<Case> cases = {
-      {Path("WORK.ARV"), Path("WORK.BAK")},
-      {Path("V1.0/DATA"), Path("V1.0/DATA.BAK")},  // not the parent's V1.BAK
-      {Path("V1.0/a.b.c"), Path("V1.0/a.b.BAK")},
-      {Path("TAKEN.ARC"), Path("TAKEN.B02")},
-      {Path("TAKEN.BAK"), Path("TAKEN.B02")},  // its own name is taken by itself
+      {dir(), "WORK.ARV", "WORK.BAK"},
+      {Path("V1.0"), "DATA", "DATA.BAK"},  // not the parent's V1.BAK
+      {Path("V1.0"), "a.b.c", "a.b.BAK"},
+      {dir(), ".hidden", ".BAK"},
+      {dir(), "TAKEN.ARC", "TAKEN.B02"},
+      {dir(), "TAKEN.BAK", "TAKEN.B02"},  // its own name is taken by itself
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive);
+    platform::Dir d = platform::OpenDir(c.dir.c_str());
+    ASSERT_NE(d, nullptr);
     char temp[260];
-    const platform::Handle h = CreateTemporaryBeside(c.archive.c_str(), temp);
+    const platform::Handle h = CreateTemporaryBeside(d, c.archive, platform::NewFileAccess::Private, temp);
     ASSERT_NE(h, platform::kInvalidHandle);
     EXPECT_EQ(std::string(temp), c.temp);
+    struct stat st;
+    ASSERT_EQ(stat((c.dir + "/" + temp).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     platform::Close(h);
-    platform::DeletePath(temp);
+    EXPECT_TRUE(platform::DeleteAt(d, temp));
+    platform::CloseDir(d);
   }
   EXPECT_EQ(ReadBytes(Path("TAKEN.BAK")), Bytes({'u', 's', 'e', 'r', '\'', 's', ' ', 'f', 'i', 'l', 'e'}));
+  EXPECT_EQ(ListDir(dir()), Strings({"TAKEN.B01", "TAKEN.BAK", "V1.0"}));
+}
+
+// A directory whose every name of the sequence is taken (a neighbour can make
+// them all) still gets a copy: a name with random characters of the same
+// kind, as many as the path limit leaves room for. A failure other than a
+// taken name stops at once.
+TEST_F(RewriteTest, TemporaryNamesWhenTheSequenceIsTaken) {
+  auto take_all = [](const std::string& in, const std::string& stem) {
+    WriteText(in + "/" + stem + ".BAK", "taken");
+    for (int n = 1; n < 100; ++n) {
+      char suffix[8];
+      std::snprintf(suffix, sizeof suffix, ".B%02d", n);
+      WriteText(in + "/" + stem + suffix, "taken");
+    }
+  };
+  auto random_part = [](const std::string& name, std::size_t from) {
+    const std::string rest = name.substr(std::min(from, name.size()));
+    for (char ch : rest) {
+      if (!((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'))) return std::string();
+    }
+    return rest;
+  };
+  // Plenty of room: ".K" and six random characters, a new name each time.
+  take_all(dir(), "OUT");
+  platform::Dir d = platform::OpenDir(dir().c_str());
+  ASSERT_NE(d, nullptr);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    char temp[260];
+    const platform::Handle h = CreateTemporaryBeside(d, "OUT.ARC", platform::NewFileAccess::Private, temp);
+    ASSERT_NE(h, platform::kInvalidHandle);
+    const std::string name = temp;
+    EXPECT_EQ(name.substr(0, 5), "OUT.K");
+    EXPECT_EQ(random_part(name, 5).size(), 6u) << name;
+    seen.push_back(name);
+    platform::Close(h);
+  }
+  EXPECT_NE(seen[0], seen[1]);
+  for (const std::string& name : seen) platform::DeleteAt(d, name.c_str());
+  platform::CloseDir(d);
+  EXPECT_EQ(ListDir(dir()).size(), 100u);
+  EXPECT_EQ(ReadBytes(Path("OUT.B57")), Bytes({'t', 'a', 'k', 'e', 'n'}));
+
+  // A directory deep enough that "AB.BAK" just fits: two random characters,
+  // and the joined path stays at 259.
+  const std::size_t deep_size = 259 - 1 - std::strlen("AB.BAK");
+  std::string deep = dir();
+  while (deep.size() + 51 + 10 < deep_size) {
+    deep += "/" + std::string(50, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  }
+  deep += "/" + std::string(deep_size - deep.size() - 1, 'e');
+  ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+  ASSERT_EQ(deep.size() + 1 + std::strlen("AB.BAK"), 259u);
+  take_all(deep, "AB");
+  d = platform::OpenDir(deep.c_str());
+  ASSERT_NE(d, nullptr);
   char temp[260];
-  EXPECT_EQ(CreateTemporaryBeside(Path("NODIR/X.ARC").c_str(), temp), platform::kInvalidHandle);
+  platform::Handle h = CreateTemporaryBeside(d, "AB.ARC", platform::NewFileAccess::Private, temp);
+  ASSERT_NE(h, platform::kInvalidHandle);
+  EXPECT_EQ(std::string(temp).substr(0, 4), "AB.K");
+  EXPECT_EQ(random_part(temp, 4).size(), 2u) << temp;
+  platform::Close(h);
+  platform::DeleteAt(d, temp);
+  platform::CloseDir(d);
+
+  // The directory is gone: the first failure is the answer, nothing is made.
+  ASSERT_EQ(mkdir(Path("GONE").c_str(), 0755), 0);
+  d = platform::OpenDir(Path("GONE").c_str());
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(rmdir(Path("GONE").c_str()), 0);
+  h = CreateTemporaryBeside(d, "X.ARC", platform::NewFileAccess::Private, temp);
+  EXPECT_EQ(h, platform::kInvalidHandle);
+  EXPECT_STREQ(temp, "");
+  platform::CloseDir(d);
+}
+
+// The hundred usual names made beforehand by someone else block neither a
+// delete nor a refresh, and stay exactly as they were.
+TEST_F(RewriteTest, PreCreatedNamesDoNotBlockARewrite) {
+  ThreeEntryArchive();
+  std::vector<std::string> taken = {"OUT.BAK"};
+  for (int n = 1; n < 100; ++n) {
+    char name[8];
+    std::snprintf(name, sizeof name, "OUT.B%02d", n);
+    taken.push_back(name);
+  }
+  for (const std::string& name : taken) WriteText(Path(name), "someone else's " + name);
+  const std::string added = MakeFile("NEW.TXT", RandomBytes(900, 7));
+  ASSERT_EQ(Supprime(*ctx_, arc_.c_str(), "ALPHA.TXT"), 0);
+  ASSERT_EQ(Remplace(*ctx_, arc_.c_str(), added.c_str()), 1);
+  EXPECT_EQ(Names(Entries()), Strings({"Beta Long Name.txt", "GAMMA.DAT", "NEW.TXT"}));
+  for (const std::string& name : taken) {
+    const std::string want = "someone else's " + name;
+    EXPECT_EQ(ReadBytes(Path(name)), Bytes(want.begin(), want.end())) << name;
+  }
+  EXPECT_EQ(ListDir(dir()).size(), taken.size() + 2) << "only the archive and NEW.TXT besides";
 }
 
 // An archive path of 259 characters is rewritable although "NAME.BAK" beside
@@ -321,12 +428,13 @@ TEST_F(RewriteTest, RefreshWithNothingToAdd) {
                          Path("OUT.*"), arc_};
   for (const std::string& file_spec : file_specs) {
     SCOPED_TRACE(file_spec);
-    // A create of any file in the directory would be seen as an open.
+    // A create of any file in the directory would be seen as an open, after
+    // those of the archive's directory and of the archive.
     platform::fault::Arm(platform::fault::kOpen, 0);
     EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), file_spec.c_str()), 0);
     const std::uint64_t opens = platform::fault::Calls();
     platform::fault::Disarm();
-    EXPECT_LE(opens, 1u) << "at most the archive is opened";
+    EXPECT_LE(opens, 2u) << "at most the archive and its directory are opened";
     EXPECT_EQ(ReadBytes(arc_), before);
     EXPECT_EQ(ListDir(dir()), Strings({"ONLYDIRS", "OUT.ARC"}));
   }
@@ -627,7 +735,14 @@ TEST_F(RewriteTest, KilledAtAnyMomentTheArchiveIsWhole) {
       kill(pid, SIGKILL);
       int status = 0;
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      if (WIFSIGNALED(status)) ++killed;
+      if (WIFSIGNALED(status)) {
+        ++killed;
+      } else {
+        // The run was over before the kill: runs are quicker now than when
+        // they were timed (a machine that was busy then), so the kill points
+        // move in to stay inside them.
+        full = full * 97 / 100;
+      }
       const Bytes now = ReadFast(arc_);
       if (now == old_image) {
         ++saw_old;
@@ -649,21 +764,159 @@ TEST_F(RewriteTest, KilledAtAnyMomentTheArchiveIsWhole) {
   }
 }
 
-// A rewrite goes through a new file, which must not widen the access the user
-// gave the archive: a private archive stays private after a delete or refresh.
-TEST_F(RewriteTest, RewritesKeepTheArchivesPermissions) {
-  ThreeEntryArchive();
-  ASSERT_EQ(chmod(arc_.c_str(), 0600), 0);
-  EXPECT_EQ(Supprime(*ctx_, arc_.c_str(), "ALPHA.TXT"), 0);
-  struct stat st;
-  ASSERT_EQ(stat(arc_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+// The rewrites, each by the archive path it is given, for the tables below.
+struct RewriteOperation {
+  const char* name;
+  std::function<std::int32_t(Context& ctx, const std::string& archive, const std::string& added,
+                             const AddOptions& options)>
+      run;
+  std::int32_t success;
+  std::size_t entries;  // what the three-entry archive then holds
+};
 
-  ASSERT_EQ(chmod(arc_.c_str(), 0640), 0);
-  const std::string added = MakeFile("DELTA.TXT", RandomBytes(700, 4));
-  EXPECT_EQ(Remplace(*ctx_, arc_.c_str(), added.c_str()), 1);
-  ASSERT_EQ(stat(arc_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+std::vector<RewriteOperation> RewriteOperations() {
+  return {
+      {"Supprime",
+       [](Context& c, const std::string& a, const std::string&, const AddOptions&) {
+         return Supprime(c, a.c_str(), "ALPHA.TXT");
+       },
+       0, 2},
+      {"DeleteEntries",
+       [](Context& c, const std::string& a, const std::string&, const AddOptions&) {
+         const char* patterns[] = {"ALPHA.TXT"};
+         return DeleteEntries(c, a.c_str(), patterns, 1);
+       },
+       0, 2},
+      {"Remplace",
+       [](Context& c, const std::string& a, const std::string& added, const AddOptions&) {
+         return Remplace(c, a.c_str(), added.c_str());
+       },
+       1, 4},
+      {"UpdateFiles",
+       [](Context& c, const std::string& a, const std::string& added, const AddOptions& options) {
+         const char* paths[] = {added.c_str()};
+         return UpdateFiles(c, a.c_str(), paths, 1, options);
+       },
+       1, 4},
+  };
+}
+
+// A rewrite goes through a new file, which must never be readable by more
+// users than the archive, not even for a moment: it is created private and
+// given the archive's access before any byte of the archive is in it. Seen
+// here from inside UpdateFiles (the copy exists while its entries are
+// added), with a umask that would leave a new file open to everyone.
+TEST_F(RewriteTest, RewritesKeepTheArchivesPermissions) {
+  const Bytes image = ThreeEntryArchive();
+  mkdir(Path("src").c_str(), 0755);
+  const std::string added = MakeFile("src/DELTA.TXT", RandomBytes(700, 4));
+  const mode_t mask = umask(0);
+  for (const RewriteOperation& op : RewriteOperations()) {
+    for (mode_t mode : {0600u, 0640u, 0604u, 0660u}) {
+      SCOPED_TRACE(std::string(op.name) + " mode " + std::to_string(mode));
+      WriteBytes(arc_, image);
+      ASSERT_EQ(chmod(arc_.c_str(), mode), 0);
+      int seen = 0;
+      AddOptions options;
+      options.on_entry = [&](const EntryInfo&) {
+        for (const std::string& name : ListDir(dir())) {
+          if (name == "OUT.ARC" || name == "src") continue;
+          struct stat st;
+          ASSERT_EQ(stat(Path(name).c_str(), &st), 0);
+          EXPECT_EQ(st.st_mode & 07777, mode) << "the copy " << name;
+          ++seen;
+        }
+      };
+      ASSERT_EQ(op.run(*ctx_, arc_, added, options), op.success);
+      if (std::string(op.name) == "UpdateFiles") {
+        EXPECT_EQ(seen, 1) << "the copy was seen while it was being written";
+      }
+      struct stat st;
+      ASSERT_EQ(stat(arc_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      EXPECT_EQ(ListDir(dir()), Strings({"OUT.ARC", "src"}));
+    }
+  }
+  umask(mask);
+}
+
+// A superuser rewriting a user's archive leaves it that user's: the copy
+// takes the archive's owner and group as soon as it exists.
+TEST_F(RewriteTest, AsSuperuserTheRewrittenArchiveKeepsItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes a superuser";
+  const Bytes image = ThreeEntryArchive();
+  mkdir(Path("src").c_str(), 0755);
+  const std::string added = MakeFile("src/DELTA.TXT", RandomBytes(700, 4));
+  for (const RewriteOperation& op : RewriteOperations()) {
+    SCOPED_TRACE(op.name);
+    WriteBytes(arc_, image);
+    ASSERT_EQ(chown(arc_.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(arc_.c_str(), 0640), 0);
+    AddOptions options;
+    options.on_entry = [&](const EntryInfo&) {
+      for (const std::string& name : ListDir(dir())) {
+        if (name == "OUT.ARC" || name == "src") continue;
+        struct stat st;
+        ASSERT_EQ(stat(Path(name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u) << "the copy " << name;
+        EXPECT_EQ(st.st_gid, 65534u) << "the copy " << name;
+      }
+    };
+    ASSERT_EQ(op.run(*ctx_, arc_, added, options), op.success);
+    struct stat st;
+    ASSERT_EQ(stat(arc_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+}
+
+// A symbolic link at the archive path: the file it points to is rewritten in
+// its own directory (the copy is made and renamed there), and the link stays
+// the link it was. Also through a link to a link, and an absolute one.
+TEST_F(RewriteTest, SymlinkedArchiveIsRewrittenWhereItLies) {
+  const Bytes image = ThreeEntryArchive();
+  platform::DeletePath(arc_.c_str());
+  mkdir(Path("real").c_str(), 0755);
+  mkdir(Path("src").c_str(), 0755);
+  const std::string target = Path("real/OUT.ARC");
+  const std::string added = MakeFile("src/NEW.TXT", RandomBytes(800, 6));
+  struct Layout {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // name, what it holds
+  };
+  const std::vector<Layout> layouts = {
+      {"relative", {{"LINK.ARC", "real/OUT.ARC"}}},
+      {"link to a link", {{"HOP.ARC", "LINK.ARC"}, {"LINK.ARC", "real/OUT.ARC"}}},
+      {"absolute", {{"ABS.ARC", target}}},
+  };
+  for (const RewriteOperation& op : RewriteOperations()) {
+    for (const Layout& layout : layouts) {
+      SCOPED_TRACE(std::string(op.name) + ", " + layout.what);
+      WriteBytes(target, image);
+      ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+      for (const auto& [name, to] : layout.links) ASSERT_EQ(symlink(to.c_str(), Path(name).c_str()), 0);
+      ASSERT_EQ(op.run(*ctx_, Path(layout.links.front().first), added, AddOptions()), op.success);
+      for (const auto& [name, to] : layout.links) {
+        struct stat st;
+        ASSERT_EQ(lstat(Path(name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name << " is no longer a link";
+        char held[512];
+        const ssize_t n = readlink(Path(name).c_str(), held, sizeof held);
+        EXPECT_EQ(std::string(held, n > 0 ? static_cast<std::size_t>(n) : 0), to);
+      }
+      std::vector<Parsed> entries;
+      ASSERT_EQ(ParseArchive(ReadBytes(target), &entries), "");
+      ASSERT_EQ(entries.size(), op.entries);
+      EXPECT_EQ(entries.back().long_name, op.entries == 2 ? "GAMMA.DAT" : "NEW.TXT");
+      struct stat st;
+      ASSERT_EQ(stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+      EXPECT_EQ(ListDir(Path("real")), Strings({"OUT.ARC"}));
+      for (const auto& link : layout.links) platform::DeletePath(Path(link.first).c_str());
+      EXPECT_EQ(ListDir(dir()), Strings({"real", "src"}));
+    }
+  }
 }
 
 }  // namespace
