@@ -3,10 +3,12 @@
 // exactly the ones the archive format was designed around; the kernel applies
 // their sharing rules itself.
 //
-// Two things the kernel does not give for free are added here: a writer that
-// finds another program's writer on the file waits for it (see OpenWaiting), and
-// a directory held open (Dir) keeps a handle that stops the directory being
-// renamed or removed while a call works in it.
+// One thing the kernel does not give for free is added here: a directory held
+// open (Dir) keeps a handle that stops the directory being renamed or removed
+// while a call works in it. Writers of other processes are kept off by the
+// share modes alone, which refuse a second writer at once (the POSIX layer's
+// writers wait for each other instead; the DLL's callers have always had the
+// refusal).
 //
 // kernel32 calls of Windows Vista and later are used (SetFileInformationByHandle,
 // GetFileInformationByHandleEx, rand_s through msvcrt); <windows.h> of
@@ -175,76 +177,21 @@ bool IdOfPath(const char* path, FileId* id) {
   return ok;
 }
 
-// ---------------------------------------------------------------------------
-// Writers of this process
-//
-// The files this process has open for writing through this layer (Update and
-// Create opens, CreateExclusive). A writer's open that one of them refuses
-// fails at once: waiting for a writer of our own could only stall the caller
-// (often the very thread that holds it), and the POSIX layer's table refuses
-// such an open at once too. The table is fixed: a call holds a few writers at
-// a time, and a writer that finds no room is only missing here, which makes a
-// refused open of its file wait its full time instead of failing at once.
-constexpr int kMaxWriters = 64;
-
-struct Writer {
-  HANDLE h;
-  FileId id;
-};
-
-SRWLOCK g_writers_lock = SRWLOCK_INIT;
-Writer g_writers[kMaxWriters];
-int g_writer_count = 0;
-
-void NoteWriter(HANDLE h) {
-  Writer w;
-  w.h = h;
-  if (!IdOfHandle(h, &w.id)) return;
-  AcquireSRWLockExclusive(&g_writers_lock);
-  if (g_writer_count < kMaxWriters) g_writers[g_writer_count++] = w;
-  ReleaseSRWLockExclusive(&g_writers_lock);
-}
-
-void ForgetWriter(HANDLE h) {
-  AcquireSRWLockExclusive(&g_writers_lock);
-  for (int i = 0; i < g_writer_count; ++i) {
-    if (g_writers[i].h == h) {
-      g_writers[i] = g_writers[--g_writer_count];
-      break;
-    }
-  }
-  ReleaseSRWLockExclusive(&g_writers_lock);
-}
-
-bool IsOwnWriter(const FileId& id) {
-  AcquireSRWLockShared(&g_writers_lock);
-  bool found = false;
-  for (int i = 0; i < g_writer_count && !found; ++i) found = SameId(g_writers[i].id, id);
-  ReleaseSRWLockShared(&g_writers_lock);
-  return found;
-}
-
-Handle Opened(HANDLE h, bool writer) {
+Handle Opened(HANDLE h) {
   if (h == INVALID_HANDLE_VALUE) {
     SetFromLastError();
     return kInvalidHandle;
   }
-  if (writer) NoteWriter(h);
   detail::NoteHandleOpened();
   return FromHandle(h);
 }
 
 // ---------------------------------------------------------------------------
-// Opening, and waiting for another program's writer
+// Opening
 //
-// The share modes lock a file against other writers across processes, but a
-// refused open fails at once, where the POSIX lock makes a second writer wait.
-// A user running two programs on one archive expects the second to wait for
-// the first, so an Update or Create open that another program's writer refuses
-// tries again every kWriterPollMs for up to kWriterWaitMs. Each try opens the
-// path afresh, so a writer that waited through a rewrite opens the new file.
-
-constexpr DWORD kWriterPollMs = 50;
+// The share modes already lock a file against other writers in every process:
+// a second writer is refused at once with a sharing violation, as the DLL's
+// callers have always seen it.
 
 HANDLE CreateForMode(const char* path, OpenMode mode, DWORD flags, DWORD create_disposition) {
   switch (mode) {
@@ -259,39 +206,6 @@ HANDLE CreateForMode(const char* path, OpenMode mode, DWORD flags, DWORD create_
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return INVALID_HANDLE_VALUE;
-}
-
-// Whether a writer's open that the share modes refused is worth another try:
-// only when another program has the file open for writing. A reader does not
-// lock writers out on POSIX (readers take no lock), so an open that only
-// readers refuse fails at once here as well; so does one that a writer of this
-// process refuses.
-bool AnotherWriterHolds(const char* path) {
-  // A Read-mode open is refused exactly when someone has the file open for
-  // writing, or with a sharing narrower than Read's own.
-  HANDLE probe = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (probe != INVALID_HANDLE_VALUE) {
-    CloseHandle(probe);
-    return false;
-  }
-  if (GetLastError() != ERROR_SHARING_VIOLATION) return false;
-  FileId id;
-  return !IdOfPath(path, &id) || !IsOwnWriter(id);
-}
-
-HANDLE OpenWaiting(const char* path, OpenMode mode, DWORD flags, DWORD create_disposition) {
-  const DWORD start = GetTickCount();
-  for (;;) {
-    HANDLE h = CreateForMode(path, mode, flags, create_disposition);
-    if (h != INVALID_HANDLE_VALUE || mode == OpenMode::Read || GetLastError() != ERROR_SHARING_VIOLATION) {
-      return h;
-    }
-    if (GetTickCount() - start >= kWriterWaitMs || !AnotherWriterHolds(path)) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      return INVALID_HANDLE_VALUE;
-    }
-    Sleep(kWriterPollMs);
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -508,7 +422,7 @@ Handle OpenFile(const char* path, OpenMode mode) {
     return kInvalidHandle;
   }
   if (!PathOk(path)) return kInvalidHandle;
-  return Opened(OpenWaiting(path, mode, 0, CREATE_ALWAYS), mode != OpenMode::Read);
+  return Opened(CreateForMode(path, mode, 0, CREATE_ALWAYS));
 }
 
 Handle CreateExclusive(const char* path) {
@@ -518,8 +432,7 @@ Handle CreateExclusive(const char* path) {
   }
   if (!PathOk(path)) return kInvalidHandle;
   return Opened(
-      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr),
-      true);
+      CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
@@ -648,7 +561,6 @@ bool Close(Handle h) {
   const bool injected = CheckFault(fault::kClose) != Injected::None;
   // Forgotten as a writer first: once closed, the value may come back at once
   // from another thread's open.
-  ForgetWriter(ToHandle(h));
   // The handle is released even when the fault says the close failed.
   if (!CloseHandle(ToHandle(h))) {
     SetFromLastError();
@@ -915,7 +827,7 @@ Handle OpenFileAt(Dir d, const char* name, OpenMode mode) {
     return kInvalidHandle;
   }
   if (!JoinName(d, name, path)) return kInvalidHandle;
-  HANDLE h = OpenWaiting(path, mode, FILE_FLAG_OPEN_REPARSE_POINT, OPEN_ALWAYS);
+  HANDLE h = CreateForMode(path, mode, FILE_FLAG_OPEN_REPARSE_POINT, OPEN_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) {
     SetFromLastError();
     return kInvalidHandle;
@@ -935,7 +847,7 @@ Handle OpenFileAt(Dir d, const char* name, OpenMode mode) {
       SetError(Error::AccessDenied);
       return kInvalidHandle;
     }
-    h = OpenWaiting(path, mode, 0, OPEN_ALWAYS);
+    h = CreateForMode(path, mode, 0, OPEN_ALWAYS);
     if (h == INVALID_HANDLE_VALUE) {
       SetFromLastError();
       return kInvalidHandle;
@@ -947,7 +859,7 @@ Handle OpenFileAt(Dir d, const char* name, OpenMode mode) {
     CloseHandle(h);
     return kInvalidHandle;
   }
-  return Opened(h, true);
+  return Opened(h);
 }
 
 // Private changes nothing on Windows: a new file takes the access rules its

@@ -779,26 +779,28 @@ HANDLE StartHolder(const std::string& path, const char* mode, DWORD hold_ms) {
   return pi.hProcess;
 }
 
-void TestWriterWait() {
+void TestWritersRefused() {
   const std::string path = P("busy.lzh");
   Write(path, "busy");
 
-  // Another program's writer: a second writer waits for it, then opens.
-  HANDLE child = StartHolder(path, "Update", 700);
+  // Another program's writer: the share modes refuse a second writer at
+  // once, and its file is left whole.
+  HANDLE child = StartHolder(path, "Update", 1500);
   CHECK(child != nullptr);
   DWORD start = GetTickCount();
   Handle h = OpenFile(path.c_str(), OpenMode::Update);
   DWORD waited = GetTickCount() - start;
-  CHECK(h != kInvalidHandle);
-  CHECK(waited >= 300 && waited < kWriterWaitMs);
+  CHECK(h == kInvalidHandle && LastError() == Error::SharingViolation);
+  CHECK(OpenFile(path.c_str(), OpenMode::Create) == kInvalidHandle && LastError() == Error::SharingViolation);
+  CHECK(waited < 1000);
   if (h != kInvalidHandle) Close(h);
   if (child) {
     WaitForSingleObject(child, 20000);
     CloseHandle(child);
   }
+  CHECK(Read(path) == "busy");
 
-  // Another program's reader takes no writer's lock: a writer the share
-  // modes refuse for it fails at once, and a reader never waits.
+  // Another program's reader: a writer fails at once too.
   child = StartHolder(path, "Read", 3000);
   CHECK(child != nullptr);
   start = GetTickCount();
@@ -862,7 +864,7 @@ int main(int argc, char** argv) {
   TestReplaceHeldAt();
   TestFilesAt();
   TestLinks();
-  TestWriterWait();
+  TestWritersRefused();
   TestRandomBytes();
 
   std::printf("%d passed, %d failed\n", g_passed, g_failed);
