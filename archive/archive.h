@@ -154,10 +154,25 @@ struct AddOptions {
   std::function<void(const EntryInfo&)> on_entry;
   // Called with bytes read so far of the current file (progress); may be empty.
   std::function<void(const char* path, std::uint64_t done, std::uint64_t total)> on_progress;
+  // Called with the path of the temporary file a new archive is built in,
+  // once it exists, and with null once it is gone or has become the archive;
+  // a caller that must clean up after a signal removes that path. May be empty.
+  std::function<void(const char* temp_path)> on_temporary;
 };
 
 // Adds the files, in order, as Ajoute/Archive would from a list file of the
 // same paths: the same bytes for the same files and time stamps.
+//
+// An existing archive is appended to in place, holding other writers off
+// (in other processes too) until its count is written. A new archive (none at
+// the path, or create_new) is built whole in a temporary file beside it and
+// put in place only when complete, so a failure leaves no half-made archive
+// and create_new keeps the old archive, locked against other writers, until
+// the new one replaces it with its access and owner. A symbolic link at the
+// path is resolved once: the file it points to is written and the link stays
+// a link. When another program creates the archive while a new one is being
+// built, that archive is kept and the files are appended to it (read and
+// compressed again, without calling on_entry a second time).
 std::int32_t AddFiles(Context& ctx, const char* archive_path,
                       const char* const* paths, std::size_t count,
                       const AddOptions& options);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -469,11 +470,8 @@ constexpr int kCreateTries = 8;
 // Ajoute and AjouteNC: the end of the existing chain, or a new archive when
 // there is no file at all at archive_path (the same file and result as
 // Archive and ArchiveNC give).
-std::int32_t AppendArchive(Context& ctx, const char* archive_path, PathFeed& feed,
-                           const Adding& how) {
-  ctx.error = ErrorInfo();
-  ArchivePlace place;
-  if (!place.Open(ctx, archive_path)) return -1;
+std::int32_t AppendAt(Context& ctx, const ArchivePlace& place, const char* archive_path, PathFeed& feed,
+                      const Adding& how) {
   // Update mode holds other writers off, in other processes too, until the
   // count is written. With no archive there, an empty one is put in place
   // only if nothing has appeared at the name meanwhile, and then appended to
@@ -564,6 +562,98 @@ std::int32_t AppendArchive(Context& ctx, const char* archive_path, PathFeed& fee
   return r == 0 ? 0 : -1;
 }
 
+std::int32_t AppendArchive(Context& ctx, const char* archive_path, PathFeed& feed,
+                           const Adding& how) {
+  ctx.error = ErrorInfo();
+  ArchivePlace place;
+  if (!place.Open(ctx, archive_path)) return -1;
+  return AppendAt(ctx, place, archive_path, feed, how);
+}
+
+// AddFiles' new archive: built whole in a temporary file in the archive's
+// directory, then put in place. An archive already there (create_new) is held
+// in Update mode the whole time, which keeps other writers off it, and is
+// replaced by the new one while still held; the temporary is private until it
+// has the old archive's access and owner. With no archive there the new one
+// is placed without replacing: an archive another program made meanwhile is
+// kept, and the files are appended to it instead.
+std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char* archive_path,
+                             PathFeed& feed, const Adding& how) {
+  const AddOptions& options = *how.options;
+  Handle old = kInvalidHandle;
+  if (options.create_new) {
+    old = platform::OpenFileAt(place.dir, place.name, platform::OpenMode::Update);
+    if (old == kInvalidHandle && platform::LastError() != platform::Error::FileNotFound) {
+      FailFromPlatform(ctx, archive_path);
+      return -1;
+    }
+  }
+  if (!feed.Open(ctx)) {
+    if (old != kInvalidHandle) platform::Close(old);
+    return -1;
+  }
+  char temp_name[platform::kMaxPath];
+  const Handle temp = CreateTemporaryBeside(
+      place.dir, place.name,
+      old != kInvalidHandle ? platform::NewFileAccess::Private : platform::NewFileAccess::Default,
+      temp_name);
+  if (temp == kInvalidHandle) {
+    FailFromPlatform(ctx, archive_path);
+    feed.Close();
+    if (old != kInvalidHandle) platform::Close(old);
+    return -1;
+  }
+  if (old != kInvalidHandle) platform::CopyPermissions(old, temp);
+  std::string temp_path;
+  temp_path.append(platform::DirPrefix(place.dir)).append(temp_name);
+  if (options.on_temporary) options.on_temporary(temp_path.c_str());
+
+  FillNewArchiveHeader(&ctx.header);
+  bool taken = false;
+  std::int32_t r = WriteHeaderBytes(temp, ctx.header, kArchiveHeaderSize) ? 0 : -1;
+  if (r != 0) FailFromPlatform(ctx, temp_path.c_str());
+  if (r == 0) r = AddAll(ctx, temp, feed, how);
+  feed.Close();
+  if (r == 0 && (!WriteHeaderBytes(temp, ctx.header, kArchiveHeaderSize) || !platform::Flush(temp))) {
+    FailFromPlatform(ctx, temp_path.c_str());
+    r = -1;
+  }
+  if (!platform::Close(temp) && r == 0) {
+    FailFromPlatform(ctx, temp_path.c_str());
+    r = -1;
+  }
+  if (r == 0) {
+    if (old != kInvalidHandle) {
+      const bool placed = platform::ReplaceHeldAt(place.dir, temp_name, place.name, old);
+      old = kInvalidHandle;  // closed by ReplaceHeldAt
+      if (!placed) {
+        FailFromPlatform(ctx, archive_path);
+        r = -1;
+      }
+    } else if (!platform::RenameAt(place.dir, temp_name, place.name, platform::Placement::NoReplace)) {
+      taken = platform::LastError() == platform::Error::AlreadyExists;
+      FailFromPlatform(ctx, archive_path);
+      r = -1;
+    }
+  }
+  if (r != 0) platform::DeleteAt(place.dir, temp_name);
+  if (old != kInvalidHandle) platform::Close(old);
+  if (options.on_temporary) options.on_temporary(nullptr);
+  if (taken) {
+    // Another program made the archive while this one was being built: its
+    // entries are kept, and these files are appended after them, read and
+    // compressed once more. They were reported already, so quietly.
+    AddOptions quiet;
+    quiet.method = options.method;
+    quiet.jobs = options.jobs;
+    Adding again = how;
+    again.options = &quiet;
+    ctx.error = ErrorInfo();
+    return AppendAt(ctx, place, archive_path, feed, again);
+  }
+  return r == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 std::int32_t AppendPaths(Context& ctx, Handle archive, const char* const* paths, std::size_t count,
@@ -616,8 +706,13 @@ std::int32_t AddFiles(Context& ctx, const char* archive_path, const char* const*
   Adding how;
   how.method = options.method == METHOD_STORED ? METHOD_STORED : METHOD_COMPRESSED;
   how.options = &options;
-  return options.create_new ? CreateArchive(ctx, archive_path, feed, how)
-                            : AppendArchive(ctx, archive_path, feed, how);
+  ctx.error = ErrorInfo();
+  ArchivePlace place;
+  if (!place.Open(ctx, archive_path)) return -1;
+  if (!options.create_new && platform::ExistsAt(place.dir, place.name)) {
+    return AppendAt(ctx, place, archive_path, feed, how);
+  }
+  return BuildNewArchive(ctx, place, archive_path, feed, how);
 }
 
 }  // namespace kestrun

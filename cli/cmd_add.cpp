@@ -53,65 +53,37 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
     progress.Update(BaseName(path), done);
   };
 
-  // A new archive (none yet, or --new) is written under a temporary name
-  // beside it and put in place only when complete: a failure or an interrupt
-  // leaves no half-made archive, and --new keeps the old one until then.
-  // Appends go to the archive itself, which counts each entry only once it
-  // is complete.
+  // A new archive (none yet, or --new) is built by the library under a
+  // temporary name beside it and put in place only when complete: a failure
+  // leaves no half-made archive, and --new keeps the old one until then. The
+  // temporary is removed if a signal ends the run. Appends go to the archive
+  // itself, which counts each entry only once it is complete.
   struct stat old;
   bool exists = ::stat(archive.c_str(), &old) == 0;
-  bool fresh = !exists && errno == ENOENT;
-  std::string target = archive;
-  std::string temp;
-  if (fresh || create_new) {
-    std::size_t slash = archive.rfind('/');
-    temp = archive.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".kestrun-XXXXXX";
-    int fd = temp.size() < 260 ? ::mkstemp(temp.data()) : -1;
-    if (fd >= 0) {
-      ::close(fd);
-      mode_t mask = ::umask(0);
-      ::umask(mask);
-      ::chmod(temp.c_str(), exists ? (old.st_mode & 07777) : (0666 & ~mask));
-      target = temp;
-      options.create_new = true;
-      RemoveOnInterrupt(temp.c_str());
-      CatchInterrupts();
-    } else {
-      temp.clear();  // no room for a temporary name: write in place
-      if (fresh) {
-        RemoveOnInterrupt(archive.c_str());
-        CatchInterrupts();
-      }
+  static char temp_path[4096];  // read by the signal handler
+  options.on_temporary = [&](const char* path) {
+    if (path == nullptr) {
+      RemoveOnInterrupt(nullptr);
+      return;
     }
-  }
+    std::snprintf(temp_path, sizeof temp_path, "%s", path);
+    RemoveOnInterrupt(temp_path);
+    CatchInterrupts();
+  };
+  bool building = create_new || !exists;
 
   auto ctx = NewContext();
-  std::int32_t r = AddFiles(*ctx, target.c_str(), paths.data(), paths.size(), options);
+  std::int32_t r = AddFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
   progress.Clear();
-  if (r == 0 && !temp.empty()) {
-    // A fresh archive must not replace a file that appeared meanwhile: link
-    // fails when the name is taken; --new replaces the old archive at once.
-    bool placed = fresh ? ::link(temp.c_str(), archive.c_str()) == 0
-                        : ::rename(temp.c_str(), archive.c_str()) == 0;
-    if (!placed) {
-      int e = errno;
-      ::unlink(temp.c_str());
-      RemoveOnInterrupt(nullptr);
-      Complain(archive, std::string("cannot put the new archive in place: ") + std::strerror(e));
-      return kExitError;
-    }
-    if (fresh) ::unlink(temp.c_str());
-  }
-  if (r != 0 && !temp.empty()) ::unlink(temp.c_str());
   RemoveOnInterrupt(nullptr);
   if (r != 0) {
     Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
     ctx->error.failure = f;
-    if (std::strncmp(ctx->error.path, temp.c_str(), sizeof ctx->error.path) == 0 && !temp.empty()) {
+    if (std::strncmp(ctx->error.path, temp_path, sizeof ctx->error.path) == 0 && temp_path[0] != '\0') {
       std::snprintf(ctx->error.path, sizeof ctx->error.path, "%s", archive.c_str());
     }
     std::string what = DescribeFailure(ctx->error, archive);
-    if (!temp.empty()) {
+    if (building) {
       what += exists ? "; the archive is unchanged" : "; no archive was made";
     } else if (added > 0) {
       what += "; " + std::to_string(added) + " of " + std::to_string(files.size()) +

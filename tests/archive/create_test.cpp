@@ -523,18 +523,36 @@ TEST_F(CreateTest, AddFilesStreamsLargeFilesBetweenPreparedOnes) {
 
 // With workers, a failure is the one a single job reports: the same entries
 // counted, the records after it not added.
+// A new archive is built whole or not at all: the run stops at the failing
+// path, with the entries before it written (and reported) but never put in
+// place, and an archive that was there before --new is left as it was.
 TEST_F(CreateTest, AddFilesWithJobsStopsAtTheFailingPath) {
   const auto f = ThreeFiles();
   const std::string missing = Path("MISSING.TXT");
   std::vector<const char*> argv = {f[0].c_str(), f[1].c_str(), missing.c_str(), f[2].c_str()};
-  for (unsigned jobs : {1u, 3u}) {
-    AddOptions options;
-    options.create_new = true;
-    options.jobs = jobs;
-    EXPECT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data(), argv.size(), options), -1);
-    EXPECT_EQ(ctx_->error.failure, Failure::NotFound);
-    EXPECT_EQ(std::string(ctx_->error.path), missing);
-    EXPECT_EQ(Names(Entries(arc_)), std::vector<std::string>({"A.TXT", "B.TXT"}));
+  for (bool existed : {false, true}) {
+    for (unsigned jobs : {1u, 3u}) {
+      SCOPED_TRACE(std::string(existed ? "over an archive" : "no archive") + ", jobs " + std::to_string(jobs));
+      ::unlink(arc_.c_str());
+      if (existed) {
+        AddOptions first;
+        ASSERT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data() + 3, 1, first), 0);
+      }
+      const Bytes before = ReadBytes(arc_);
+      const std::vector<std::string> listing = ListDir(dir());
+      std::vector<std::string> reported;
+      AddOptions options;
+      options.create_new = true;
+      options.jobs = jobs;
+      options.on_entry = [&](const EntryInfo& info) { reported.push_back(info.name); };
+      EXPECT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data(), argv.size(), options), -1);
+      EXPECT_EQ(ctx_->error.failure, Failure::NotFound);
+      EXPECT_EQ(std::string(ctx_->error.path), missing);
+      EXPECT_EQ(reported, std::vector<std::string>({"A.TXT", "B.TXT"}));
+      EXPECT_EQ(ReadBytes(arc_), before);
+      EXPECT_EQ(Exists(arc_), existed);
+      EXPECT_EQ(ListDir(dir()), listing);  // no temporary left
+    }
   }
   AddOptions options;
   EXPECT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data(), 0, options), -1);
