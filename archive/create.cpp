@@ -369,18 +369,8 @@ struct ArchivePlace {
   ~ArchivePlace() { platform::CloseDir(dir); }
 
   bool Open(Context& ctx, const char* archive_path) {
-    // Paths are limited as every open of a path limits them; the file a link
-    // points to may lie deeper.
-    if (archive_path == nullptr || std::strlen(archive_path) >= platform::kMaxPath) {
-      Fail(ctx, Failure::BadArgument, archive_path);
-      return false;
-    }
-    dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name);
-    if (dir == nullptr) {
-      FailFromPlatform(ctx, archive_path);
-      return false;
-    }
-    return true;
+    dir = OpenArchiveDir(ctx, archive_path, name);
+    return dir != nullptr;
   }
 };
 
@@ -655,6 +645,16 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
 }
 
 }  // namespace
+
+platform::Dir OpenArchiveDir(Context& ctx, const char* archive_path, char* name) {
+  if (archive_path == nullptr || std::strlen(archive_path) >= platform::kMaxPath) {
+    Fail(ctx, Failure::BadArgument, archive_path);
+    return nullptr;
+  }
+  platform::Dir dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, platform::kMaxPath);
+  if (dir == nullptr) FailFromPlatform(ctx, archive_path);
+  return dir;
+}
 
 std::int32_t AppendPaths(Context& ctx, Handle archive, const char* const* paths, std::size_t count,
                          std::uint8_t method, const AddOptions* options) {

@@ -131,17 +131,8 @@ struct Rewrite {
   // platform holds other writers off (other processes too) until the rewrite
   // is in place, and a writer it had to wait for finds the new archive.
   bool OpenArchive() {
-    // Paths are limited as every open of a path limits them; the file a link
-    // points to may lie deeper.
-    if (std::strlen(archive_path) >= platform::kMaxPath) {
-      Fail(ctx, Failure::BadArgument, archive_path);
-      return false;
-    }
-    dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name);
-    if (dir == nullptr) {
-      FailFromPlatform(ctx, archive_path);
-      return false;
-    }
+    dir = OpenArchiveDir(ctx, archive_path, name);
+    if (dir == nullptr) return false;
     archive = platform::OpenFileAt(dir, name, platform::OpenMode::Update);
     if (archive == kInvalidHandle) {
       FailFromPlatform(ctx, archive_path);

@@ -75,6 +75,17 @@ std::int32_t AppendPaths(Context& ctx, platform::Handle archive, const char* con
                          std::size_t count, std::uint8_t method, const AddOptions* options);
 
 // ---------------------------------------------------------------------------
+// Where an archive lies
+
+// Opens the directory of the archive at archive_path once, for every later
+// step of the call: a symbolic link at its last component is resolved now, so
+// that the file it points to is written in its own directory and the link
+// stays a link. name receives the archive's name there (kMaxPath bytes).
+// Paths are limited as every open of a path limits them (the file a link
+// points to may lie deeper). nullptr with ctx.error set on failure.
+platform::Dir OpenArchiveDir(Context& ctx, const char* archive_path, char* name);
+
+// ---------------------------------------------------------------------------
 // Temporary archive copies
 
 // Creates, exclusively, a temporary file in dir beside the archive called

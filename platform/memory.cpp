@@ -24,6 +24,8 @@ void SetError(Error e) { t_last_error = e; }
 
 Error LastError() { return t_last_error; }
 
+void SetLastError(Error e) { t_last_error = e; }
+
 void* Allocate(std::size_t size) {
   if (detail::CheckFault(fault::kAlloc) != detail::Injected::None) {
     detail::SetError(Error::NoMemory);

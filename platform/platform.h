@@ -121,6 +121,11 @@ bool Close(Handle h);
 // The reason for the last failure on this thread (successful calls leave it).
 Error LastError();
 
+// Sets the reason LastError() gives on this thread, for a caller that fails
+// for a reason of this kind (a name it found taken) or that keeps the reason
+// of its first failure across the clean-up calls that follow it.
+void SetLastError(Error e);
+
 // ---------------------------------------------------------------------------
 // File facts
 

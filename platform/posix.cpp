@@ -409,6 +409,35 @@ Handle OpenExclusive(const Place& at, mode_t permissions) {
   return kInvalidHandle;
 }
 
+// Removes what is at the place (a file or a link, never a directory). As on
+// Windows, a read-only file and a file that is open are not deleted.
+bool DeletePlace(const Place& at) {
+  struct stat st;
+  if (StatPlace(at, &st, false) != 0) {
+    SetErrno(errno, at.path);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    SetError(Error::AccessDenied);
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (ReadOnlyMode(st.st_mode)) {
+      SetError(Error::AccessDenied);
+      return false;
+    }
+    if (FileIsOpen(st)) {
+      SetError(Error::SharingViolation);
+      return false;
+    }
+  }
+  if (unlinkat(at.dirfd, at.name, 0) != 0) {
+    SetErrno(errno, at.path);
+    return false;
+  }
+  return true;
+}
+
 int Fd(Handle h) { return static_cast<int>(h); }
 
 // ---------------------------------------------------------------------------
@@ -1016,31 +1045,7 @@ bool DeletePath(const char* path) {
     return false;
   }
   if (!PathOk(path)) return false;
-  struct stat st;
-  if (lstat(path, &st) != 0) {
-    SetErrno(errno, path);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    SetError(Error::AccessDenied);
-    return false;
-  }
-  if (S_ISREG(st.st_mode)) {
-    // Windows deletes neither a read-only file nor one that is open.
-    if (ReadOnlyMode(st.st_mode)) {
-      SetError(Error::AccessDenied);
-      return false;
-    }
-    if (FileIsOpen(st)) {
-      SetError(Error::SharingViolation);
-      return false;
-    }
-  }
-  if (unlink(path) != 0) {
-    SetErrno(errno, path);
-    return false;
-  }
-  return true;
+  return DeletePlace(Place{AT_FDCWD, path, path});
 }
 
 bool ReplaceFile(const char* from, const char* to) {
@@ -1345,30 +1350,7 @@ bool DeleteAt(Dir d, const char* name) {
     return false;
   }
   if (!NameOk(d, name)) return false;
-  struct stat st;
-  if (fstatat(d->fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    SetErrno(errno);
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    SetError(Error::AccessDenied);
-    return false;
-  }
-  if (S_ISREG(st.st_mode)) {
-    if (ReadOnlyMode(st.st_mode)) {
-      SetError(Error::AccessDenied);
-      return false;
-    }
-    if (FileIsOpen(st)) {
-      SetError(Error::SharingViolation);
-      return false;
-    }
-  }
-  if (unlinkat(d->fd, name, 0) != 0) {
-    SetErrno(errno);
-    return false;
-  }
-  return true;
+  return DeletePlace(At(d, name));
 }
 
 bool ExistsAt(Dir d, const char* name) {

@@ -204,7 +204,7 @@ HANDLE CreateForMode(const char* path, OpenMode mode, DWORD flags, DWORD create_
       return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, create_disposition,
                          FILE_ATTRIBUTE_NORMAL | flags, nullptr);
   }
-  SetLastError(ERROR_INVALID_PARAMETER);
+  ::SetLastError(ERROR_INVALID_PARAMETER);
   return INVALID_HANDLE_VALUE;
 }
 
@@ -490,7 +490,7 @@ std::int64_t Seek(Handle h, std::int64_t distance, Origin origin) {
   DWORD method = FILE_BEGIN;
   if (origin == Origin::Current) {
     method = FILE_CURRENT;
-    SetLastError(NO_ERROR);
+    ::SetLastError(NO_ERROR);
     const DWORD cur = SetFilePointer(ToHandle(h), 0, nullptr, FILE_CURRENT);
     if (cur == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
       SetFromLastError();
@@ -500,7 +500,7 @@ std::int64_t Seek(Handle h, std::int64_t distance, Origin origin) {
   } else if (origin == Origin::End) {
     method = FILE_END;
     DWORD high = 0;
-    SetLastError(NO_ERROR);
+    ::SetLastError(NO_ERROR);
     const DWORD low = ::GetFileSize(ToHandle(h), &high);
     if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
       SetFromLastError();
@@ -520,7 +520,7 @@ std::int64_t Seek(Handle h, std::int64_t distance, Origin origin) {
     method = FILE_BEGIN;
     move = static_cast<LONG>(target);
   }
-  SetLastError(NO_ERROR);
+  ::SetLastError(NO_ERROR);
   const DWORD pos = SetFilePointer(ToHandle(h), move, nullptr, method);
   if (pos == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) {
     SetFromLastError();
@@ -631,7 +631,7 @@ bool GetFileSize(Handle h, std::uint64_t* size) {
     return false;
   }
   DWORD high = 0;
-  SetLastError(NO_ERROR);
+  ::SetLastError(NO_ERROR);
   const DWORD low = ::GetFileSize(ToHandle(h), &high);
   if (low == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
     SetFromLastError();

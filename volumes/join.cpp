@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/error_state.h"
 #include "platform/platform.h"
 #include "volumes/copy_buffer.h"
 #include "volumes/volume_names.h"
@@ -137,7 +136,7 @@ std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy 
   // rename at the end decides again, for a file that appears meanwhile.
   if (ok && policy == VolumePolicy::Keep && platform::ExistsAt(dir, output)) {
     if (output_taken != nullptr) *output_taken = true;
-    platform::detail::SetError(platform::Error::AlreadyExists);
+    platform::SetLastError(platform::Error::AlreadyExists);
     ok = false;
   }
   if (!ok) {
@@ -213,7 +212,7 @@ std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy 
       *output_taken = true;  // the file appeared while the join ran
     }
     platform::DeleteAt(dir, temporary);
-    platform::detail::SetError(why);
+    platform::SetLastError(why);
     platform::CloseDir(dir);
     return 0;
   }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/error_state.h"
 #include "platform/platform.h"
 #include "volumes/copy_buffer.h"
 #include "volumes/volume_names.h"
@@ -113,7 +112,7 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
     detail::VolumePath(name, stem, k, volume_name);
     if (platform::ExistsAt(dir, volume_name)) {
       if (taken_volume != nullptr) *taken_volume = k;
-      platform::detail::SetError(platform::Error::AlreadyExists);
+      platform::SetLastError(platform::Error::AlreadyExists);
       ok = false;
     }
   }
@@ -222,7 +221,7 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
       detail::VolumePath(name, stem, k, volume_name);
       platform::DeleteAt(dir, volume_name);
     }
-    platform::detail::SetError(why);
+    platform::SetLastError(why);
   }
   platform::CloseDir(dir);
   return ok ? static_cast<std::int32_t>(placed) : -1;
