@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/format.h"
+#include "platform/platform.h"
 
 namespace kestrun::cli {
 
@@ -61,6 +62,10 @@ std::string DescribeFailure(const ErrorInfo& error, const std::string& subject) 
   std::string entry(error.entry, strnlen(error.entry, sizeof error.entry));
   if (error.failure == Failure::UnsafeName) {
     return "entry name refused as unsafe: " + Printable(entry.empty() ? path : entry);
+  }
+  if (error.failure == Failure::InUse && (path.empty() || path == subject)) {
+    return "archive is in use by another program (waited " + std::to_string(platform::kWriterWaitMs / 1000) +
+           " s for it)";
   }
   std::string out;
   if (!path.empty() && path != subject) out += Printable(path) + ": ";

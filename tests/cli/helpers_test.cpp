@@ -281,6 +281,8 @@ TEST(MessageTest, FailuresSayWhatAndWhich) {
       {Failure::NoMemory, "", "", "out of memory", 8},
       {Failure::Exists, "out/a.txt", "a.txt", "out/a.txt: exists, kept", 1},
       {Failure::NothingMatched, "w.kst", "", "nothing matched", 1},
+      {Failure::InUse, "w.kst", "", "archive is in use by another program (waited 10 s for it)", 2},
+      {Failure::InUse, "out/a.txt", "a.txt", "out/a.txt: in use by another program", 2},
   };
   for (const Row& r : rows) {
     ErrorInfo e{};
