@@ -9,6 +9,12 @@
 //  - Read-only files. The read-only attribute is the owner's write bit. As on
 //    Windows it stops writing opens, creates over the file, deletes and
 //    replaces, also for a superuser whom the kernel would let through.
+//  - Writers across processes. Windows' share modes reach every process; here
+//    each Update or Create open also takes an open file description lock,
+//    which other processes' writers wait for (see LockWriter).
+//  - Directories held open. A Dir is a directory descriptor, and every *At
+//    call names its file relative to it (openat, renameat2, fstatat,
+//    unlinkat), so a directory swapped during a call redirects nothing.
 //  - Time stamps are local MS-DOS date and time; 8.3 aliases are made up from
 //    the directory's contents; wildcards follow the Windows rules.
 #include <dirent.h>
