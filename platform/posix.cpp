@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -354,13 +355,79 @@ Handle OpenExisting(const Place& at, OpenMode mode, bool follow) {
   return kInvalidHandle;
 }
 
+// Makes a new file at the place unnamed (O_TMPFILE), takes the writers' lock
+// on it and only then links it in under its name, so that no other writer
+// can open it, and find it empty, before its maker holds it. Opened: *out is
+// the new file. Moved: the name was taken meanwhile (the caller opens what is
+// there), or, with *unsupported set, this file system or kernel makes no
+// unnamed files and the caller creates the file the plain way. Failed: the
+// error is set.
+Finish CreateUnnamed(const Place& at, std::int64_t deadline, Handle* out, bool* unsupported) {
+  *unsupported = true;
+#ifdef O_TMPFILE
+  int dirfd = at.dirfd;
+  const char* name = at.name;
+  int own_dir = -1;
+  if (at.dirfd == AT_FDCWD) {
+    const char* slash = std::strrchr(at.name, '/');
+    if (slash != nullptr) {
+      const std::string dir = slash == at.name ? std::string("/") : std::string(at.name, slash);
+      own_dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (own_dir < 0) return Finish::Moved;
+      dirfd = own_dir;
+      name = slash + 1;
+    }
+  }
+  const int fd = openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !Register(fd, st, OpenMode::Create)) {
+    if (fd >= 0) close(fd);
+    if (own_dir >= 0) close(own_dir);
+    return Finish::Moved;
+  }
+  *unsupported = false;
+  Finish result = Finish::Failed;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (!LockWriter(fd, deadline)) {
+    result = Finish::Failed;
+  } else if (linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW) == 0) {
+    result = Finish::Opened;
+  } else if (errno == EEXIST) {
+    result = Finish::Moved;
+  } else if (errno == ENOENT && access(self, F_OK) != 0) {
+    *unsupported = true;  // no /proc to name the unnamed file by
+    result = Finish::Moved;
+  } else {
+    SetErrno(errno, at.path);
+  }
+  if (own_dir >= 0) close(own_dir);
+  if (result != Finish::Opened) {
+    Unregister(fd);
+    close(fd);
+    return result;
+  }
+  detail::NoteHandleOpened();
+  *out = static_cast<Handle>(fd);
+  return Finish::Opened;
+#else
+  (void)at;
+  (void)deadline;
+  (void)out;
+  return Finish::Moved;
+#endif
+}
+
 // Create mode: replaces what is at the place. A symbolic link there is
 // removed and a new file made in its place, so that creating never writes
 // through a link into a file elsewhere. The existing file is only truncated
 // once the share table has agreed and the writers' lock is held, so a file
-// held open elsewhere is left whole.
+// held open elsewhere is left whole. A new file is given its name only once
+// it is locked (CreateUnnamed).
 Handle OpenCreate(const Place& at) {
   const std::int64_t deadline = NowMs() + detail::WriterWaitMs();
+  bool unnamed = true;
+  bool unnamed_unsupported = false;
   for (int attempt = 0; attempt < kMovedRetries; ++attempt) {
     struct stat ls;
     const bool existed = StatPlace(at, &ls, false) == 0;
@@ -379,6 +446,13 @@ Handle OpenCreate(const Place& at) {
     } else if (errno != ENOENT) {
       SetErrno(errno, at.path);
       return kInvalidHandle;
+    } else if (unnamed) {
+      Handle h = kInvalidHandle;
+      const Finish f = CreateUnnamed(at, deadline, &h, &unnamed_unsupported);
+      if (f == Finish::Opened) return h;
+      if (f == Finish::Failed) return kInvalidHandle;
+      if (!unnamed_unsupported) continue;  // the name was taken: open what is there
+      unnamed = false;
     }
     const int fd = openat(at.dirfd, at.name, O_RDWR | O_CREAT | O_NOFOLLOW | kOpenFlags, 0666);
     if (fd < 0) {

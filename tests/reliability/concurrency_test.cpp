@@ -382,5 +382,42 @@ TEST_F(AcrossProcesses, AppendersCreatingOneArchiveKeepEachOthersEntries) {
   }
 }
 
+// Archive (which replaces) and appenders at once on a missing archive: a new
+// archive is locked before anyone can open it by its name, so no appender
+// ever finds it empty and refuses it as not an archive. Whatever the order,
+// every call succeeds, the chain is sound, the creator's entry is there and
+// no entry appears twice.
+TEST_F(AcrossProcesses, AnArchiveBeingCreatedIsNeverSeenEmpty) {
+  constexpr int kAppenders = 3;
+  constexpr int kRounds = 10;
+  const std::string a = Path("MADE.ARV");
+  std::vector<std::string> lists;
+  for (int c = 0; c <= kAppenders; ++c) {
+    const std::string name = "P" + std::to_string(c) + ".BIN";
+    File(name, 3000, static_cast<std::uint32_t>(c + 7));
+    lists.push_back(Path("P" + std::to_string(c) + ".LST"));
+    WriteBytes(lists.back(), ListFile({Path(name)}));
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    unlink(a.c_str());
+    Signal start;
+    ASSERT_TRUE(start.ok());
+    std::vector<pid_t> pids;
+    pids.push_back(Spawn(start, [&](Context& ctx) { return ArchiveNC(ctx, a.c_str(), lists[0].c_str()); }, 0));
+    for (int c = 1; c <= kAppenders; ++c) {
+      pids.push_back(Spawn(start, [&, c](Context& ctx) { return AjouteNC(ctx, a.c_str(), lists[c].c_str()); }, 0));
+    }
+    start.Release();
+    for (pid_t pid : pids) {
+      const Outcome o = Reap(pid);
+      EXPECT_TRUE(o.ok) << static_cast<int>(o.failure);
+    }
+    const std::vector<std::string> names = SoundNames(a);
+    EXPECT_TRUE(std::find(names.begin(), names.end(), "P0.BIN") != names.end());
+    EXPECT_TRUE(std::adjacent_find(names.begin(), names.end()) == names.end());
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::testing
