@@ -167,6 +167,11 @@ int RunSplit(const ParsedArgs& args) {
                    "NAME.P01, ...)");
     return kExitError;
   }
+  if (!platform::IsSafeFileName(BaseName(VolumePath(file, 0)).c_str())) {
+    Complain(file, "its volumes would be named " + Printable(BaseName(VolumePath(file, 0))) +
+                       ", a name Windows keeps for a device; rename the file first");
+    return kExitError;
+  }
   if (static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull) {
     Complain(file, "too large to split (volumes record sizes below 4 GiB)");
     return kExitError;
@@ -222,6 +227,12 @@ int RunJoin(const ParsedArgs& args) {
   }
 
   std::string first = first_volume_mode ? given : VolumePath(given, 0);
+  for (const std::string& name : {BaseName(first), BaseName(given)}) {
+    if (!platform::IsSafeFileName(name.c_str())) {
+      Complain(given, Printable(name) + " is a name Windows keeps for a device; rename the volumes first");
+      return kExitError;
+    }
+  }
   struct stat st;
   if (::stat(first.c_str(), &st) != 0) {
     Complain(first, errno == ENOENT ? "not found" : std::strerror(errno));

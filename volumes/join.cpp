@@ -101,6 +101,12 @@ std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy 
     platform::CloseDir(dir);
     return 0;
   }
+  // Names that Windows takes for devices are neither read as volumes nor
+  // created, whoever named them (the caller here, a volume below).
+  if (!platform::IsSafeFileName(volume_name) || (!first_volume_mode && !platform::IsSafeFileName(name))) {
+    platform::CloseDir(dir);
+    return 0;
+  }
   std::uint32_t total = 0;
   Handle volume = OpenVolume(dir, volume_name, 0, &total);
   if (volume == kInvalidHandle) {

@@ -106,6 +106,12 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
             detail::VolumePath(name, stem, static_cast<std::uint32_t>(count - 1), volume_name) &&
             prefix + std::strlen(volume_name) < kMaxPath &&
             !WouldOverwriteSource(name, stem, name_size, count);
+  // Every volume shares the stem, which decides whether Windows takes a name
+  // for a device (CON.P00 is the console there): one check covers them all.
+  if (ok) {
+    detail::VolumePath(name, stem, 0, volume_name);
+    ok = platform::IsSafeFileName(volume_name);
+  }
 
   // Keep: no volume is written while any of their names is taken.
   for (std::uint32_t k = 0; ok && policy == VolumePolicy::Keep && k < count; ++k) {

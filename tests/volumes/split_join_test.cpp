@@ -213,18 +213,33 @@ TEST_F(VolumesTest, HundredsOfVolumesRoundTrip) {
   EXPECT_EQ(ReadBytes(Path("H.TXT")), before);
 }
 
-// Split keeps any file name. A name the join refuses to create from a volume
-// (a Windows device name here) is still joined in output mode, where the caller
-// names the file.
-TEST_F(VolumesTest, DeviceNamedFileJoinsOnlyInOutputMode) {
+// A name that Windows takes for a device is never created, by either side:
+// Split refuses a file whose volumes would have such names (CON.P00 is the
+// console there), and the join refuses to read them as volumes or to create
+// one, whether a volume or the caller names it. Nothing is written.
+TEST_F(VolumesTest, DeviceNamesAreNeitherSplitNorJoined) {
   const Bytes content = RandomBytes(2000, 11);
   WriteBytes(Path("CON.TXT"), content);
-  ASSERT_EQ(DoSplit(Path("CON.TXT"), 1001), 3);
-  std::remove(Path("CON.TXT").c_str());
-  EXPECT_EQ(DoJoin(Path("CON.P00")), 0);
-  EXPECT_FALSE(Exists(Path("CON.TXT")));
-  ASSERT_EQ(DoJoin(Path("CON.TXT")), 1);
-  EXPECT_EQ(ReadBytes(Path("CON.TXT")), content);
+  WriteBytes(Path("Lpt0.dat"), content);
+  const Snapshot before = TakeSnapshot(dir());
+  EXPECT_EQ(DoSplit(Path("CON.TXT"), 1001), -1);
+  EXPECT_EQ(DoSplitFile(Path("Lpt0.dat"), 1001, VolumePolicy::Keep), -1);
+  EXPECT_EQ(TakeSnapshot(dir()), before);
+
+  // A sound set, copied to names of a device: AUX.P00, AUX.P01, AUX.P02.
+  WriteBytes(Path("SAFE.TXT"), content);
+  ASSERT_EQ(DoSplit(Path("SAFE.TXT"), 1001), 3);
+  std::remove(Path("SAFE.TXT").c_str());
+  for (const char* v : {"P00", "P01", "P02"}) {
+    const Bytes volume = ReadBytes(Path(std::string("SAFE.") + v));
+    WriteBytes(Path(std::string("AUX.") + v), volume);
+  }
+  const Snapshot volumes = TakeSnapshot(dir());
+  EXPECT_EQ(DoJoin(Path("AUX.P00")), 0);
+  EXPECT_EQ(DoJoin(Path("AUX.TXT")), 0);
+  EXPECT_EQ(TakeSnapshot(dir()), volumes);
+  ASSERT_EQ(DoJoin(Path("SAFE.TXT")), 1);
+  EXPECT_EQ(ReadBytes(Path("SAFE.TXT")), content);
 }
 
 // Two threads with two scratch buffers split and join different files in the
