@@ -48,7 +48,9 @@ constexpr std::uint32_t kNoVolume = 0xFFFFFFFFu;
 // Returns n >= 1 (volumes 0 .. n-1 written), 0 (empty file, nothing written) or
 // -1: file_path cannot be opened or is no regular file, its file name holds no
 // dot, the file is 4 GiB or larger (total_size is 32 bits), a volume path
-// would be longer than 259 characters or would be file_path itself, a volume
+// would be longer than 259 characters or would be file_path itself, the
+// volumes' names are refused by platform::IsSafeFileName (the name of a
+// device on Windows: COM1.LOG would give COM1.P00), a volume
 // name is taken under Keep (LastError() AlreadyExists and, when taken_volume is
 // not null, *taken_volume the number of that volume; it is kNoVolume after any
 // other result), or a create, read, write or rename fails, or the file ends
@@ -87,7 +89,8 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
 // missing, no regular file, short, or with another tag or total_size, more
 // data than total_size, a name_length of 0 or above 260, a source_name that
 // platform::IsSafeFileName refuses (the same rule on every platform, so
-// "LPT0.TXT" or "nul" is refused on POSIX too), a rebuilt path
+// "LPT0.TXT" or "nul" is refused on POSIX too), a first volume or a file to
+// rebuild whose name (given by the caller) it refuses, a rebuilt path
 // that would be longer than 259 characters or would be one of the volumes, a
 // file at the rebuilt name under Keep (LastError() AlreadyExists, and
 // *output_taken true when output_taken is not null; it is false after any
