@@ -167,9 +167,11 @@ int RunSplit(const ParsedArgs& args) {
                    "NAME.P01, ...)");
     return kExitError;
   }
-  if (!platform::IsSafeFileName(BaseName(VolumePath(file, 0)).c_str())) {
-    Complain(file, "its volumes would be named " + Printable(BaseName(VolumePath(file, 0))) +
-                       ", a name Windows keeps for a device; rename the file first");
+  // Its name goes into the first volume, and its volumes share its stem: a
+  // name the join would refuse to create is not split at all.
+  if (!platform::IsSafeFileName(BaseName(file).c_str())) {
+    Complain(file, "a name Windows cannot create as it is (a device's name, or a trailing dot or "
+                   "space): its volumes could not be joined again; rename the file first");
     return kExitError;
   }
   if (static_cast<std::uint64_t>(st.st_size) > 0xFFFFFFFFull) {

@@ -1,6 +1,7 @@
 // Split then UnSplit of arbitrary contents at arbitrary volume sizes: the
 // volumes have the documented sizes and join back to the same bytes, in
-// first-volume mode and in output mode.
+// first-volume mode and in output mode; a name the join could not create is
+// not split at all.
 //
 // Input: two bytes choosing the volume size (1001 to 5096) and one choosing the
 // file name, then the file's contents.
@@ -40,6 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kestrun::volumes::kCopyBlock]);
   const std::int32_t n = kestrun::volumes::Split(scratch.get(), file.c_str(), volume_size);
   kestrun::fuzz::CheckNoLeaks("Split");
+  // A name that ends in a dot cannot be created as it is on Windows, where the
+  // same volumes may be joined: it is not split at all, and nothing is written.
+  if (name.back() == '.' && !content.empty()) {
+    FUZZ_CHECK(n == -1, "Split of a name ending in a dot gave %d", n);
+    FUZZ_CHECK(FileSize(file.substr(0, file.rfind('.') + 1) + "P00") == ~std::uint64_t{0},
+               "a refused split wrote a volume");
+    return 0;
+  }
   if (content.empty()) {
     FUZZ_CHECK(n == 0, "empty file gave %d", n);
     return 0;
@@ -63,10 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(total == content.size() + headers, "volumes hold %llu bytes for %zu", static_cast<unsigned long long>(total),
              content.size());
 
-  // First-volume mode rebuilds the file under its stored name. A stored name
-  // that ends in a dot is refused there (it cannot be created as such on
-  // Windows, where the same volumes may be joined); output mode joins it.
-  const bool refusable = name.back() == '.';
+  // First-volume mode rebuilds the file under its stored name.
   unlink(file.c_str());
   std::unique_ptr<char[]> buf(new char[260]);
   std::memset(buf.get(), 0, 260);
@@ -74,14 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::memcpy(buf.get(), first.c_str(), first.size() + 1);
   std::int32_t r = kestrun::volumes::UnSplit(scratch.get(), buf.get());
   kestrun::fuzz::CheckNoLeaks("UnSplit");
-  if (refusable && r == 0) {
-    FUZZ_CHECK(std::string(buf.get()) == first, "a refused join changed the caller's path to %s", buf.get());
-    FUZZ_CHECK(FileSize(file) == ~std::uint64_t{0}, "a refused join created %s", file.c_str());
-  } else {
-    FUZZ_CHECK(r == 1, "first-volume join of %d volumes failed", n);
-    FUZZ_CHECK(std::string(buf.get()) == file, "rebuilt path %s", buf.get());
-    FUZZ_CHECK(kestrun::fuzz::ReadAll(file) == content, "first-volume join changed the bytes");
-  }
+  FUZZ_CHECK(r == 1, "first-volume join of %d volumes failed", n);
+  FUZZ_CHECK(std::string(buf.get()) == file, "rebuilt path %s", buf.get());
+  FUZZ_CHECK(kestrun::fuzz::ReadAll(file) == content, "first-volume join changed the bytes");
 
   // Output mode over the file just rebuilt.
   std::string out = file;

@@ -106,11 +106,13 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
             detail::VolumePath(name, stem, static_cast<std::uint32_t>(count - 1), volume_name) &&
             prefix + std::strlen(volume_name) < kMaxPath &&
             !WouldOverwriteSource(name, stem, name_size, count);
-  // Every volume shares the stem, which decides whether Windows takes a name
-  // for a device (CON.P00 is the console there): one check covers them all.
+  // Nothing is split that the join could not create again: the file's name
+  // is stored in the first volume and must be one the join accepts. Every
+  // volume shares the stem, which decides whether Windows takes a name for a
+  // device (CON.P00 is the console there): one check covers them all.
   if (ok) {
     detail::VolumePath(name, stem, 0, volume_name);
-    ok = platform::IsSafeFileName(volume_name);
+    ok = platform::IsSafeFileName(name) && platform::IsSafeFileName(volume_name);
   }
 
   // Keep: no volume is written while any of their names is taken.

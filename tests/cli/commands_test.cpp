@@ -549,7 +549,7 @@ TEST_F(CliTest, SplitSizesAndJoin) {
   Check({{"split", "empty.txt"}, 1, {}, {"empty file, no volume written"}}, Run({"split", "empty.txt"}));
   Check({{"join", "none.P00"}, 2, {}, {"kestrun: none.P00: not found"}}, Run({"join", "none.P00"}));
   File("Com1.log", "a device's name on Windows");
-  Check({{"split", "Com1.log", "2k"}, 2, {}, {"named Com1.P00, a name Windows keeps for a device"}},
+  Check({{"split", "Com1.log", "2k"}, 2, {}, {"kestrun: Com1.log: a name Windows cannot create as it is"}},
         Run({"split", "Com1.log", "2k"}));
   Check({{"join", "lpt0.P00"}, 2, {}, {"lpt0.P00 is a name Windows keeps for a device"}},
         Run({"join", "lpt0.P00"}));
