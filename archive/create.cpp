@@ -4,7 +4,9 @@
 //
 // Every one of them adds files with AddEntry at the end of the chain and
 // counts each entry in the ArchiveHeader only once it is complete, so that an
-// archive left by a failure is read with exactly the entries it counts.
+// archive left by a failure is read with exactly the entries it counts; the
+// file is then cut at the end of the last complete entry, so that nothing of
+// a failed entry stays behind the chain.
 #include <condition_variable>
 #include <initializer_list>
 #include <cstring>
@@ -275,8 +277,10 @@ class ParallelAdder {
 
 // Step five of Archive: add every path in turn, count each entry, stop at the
 // first that fails. Returns R: 0 when the last one was added, -1 when one
-// failed or there was none.
-std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& how) {
+// failed or there was none. *chain_end (when given) moves to the end of each
+// entry counted, so that it ends at the last complete one.
+std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& how,
+                    std::uint32_t* chain_end = nullptr) {
   std::size_t count = 0;
   const char* const* all = feed.All(&count);
   const unsigned jobs = how.options != nullptr ? how.options->jobs : 1;
@@ -341,6 +345,7 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
     }
     if (r != 0) break;
     CountOne(ctx);
+    if (chain_end != nullptr) *chain_end = ctx.entry.next_offset;
     ReportEntry(how, ctx, path, static_cast<std::uint32_t>(start));
   }
   if (pool) pool->Stop();
@@ -353,6 +358,42 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
 bool WriteHeaderBytes(Handle archive, const ArchiveHeader& header, std::uint32_t n) {
   return platform::Seek(archive, 0, platform::Origin::Begin) == 0 &&
          chain::WriteFull(archive, header.bytes, n);
+}
+
+// Ends the archive at `end`, the end of its last complete entry (or, when the
+// call added none, where its chain ended when the call began, never beyond
+// the file's size then). What follows there is what no reader reaches: the
+// part of an entry whose add failed (a placeholder header and some of its
+// data), or bytes an earlier failed call left behind the chain. Cutting them
+// off gives their space back, so that a disk that filled up during an add is
+// not left full by it, and the file ends exactly where its chain ends.
+//
+// In this the DLL's exports (Archive, ArchiveNC, Ajoute, AjouteNC) part from
+// the way writers of this format have always behaved, leaving those bytes in
+// place and never cutting the file: they cut it as AddFiles does. Their
+// results are unchanged, and no reader of the format looks past the counted
+// chain, so nothing that reads an archive can tell the difference.
+bool CutBack(Handle archive, std::uint32_t end) {
+  return platform::Seek(archive, end, platform::Origin::Begin) == static_cast<std::int64_t>(end) &&
+         platform::Truncate(archive);
+}
+
+// CutBack, and then the count of the entries completed, written whatever
+// happened before: an add that failed still keeps the entries it made (and
+// reported) before the failure. The cut comes first, so that if the count
+// cannot be written the archive is still read with its old count, the new
+// entries merely unreached. Returns r, or -1 when either step failed.
+std::int32_t FinishWriting(Context& ctx, Handle archive, const char* archive_path,
+                           std::uint32_t end, std::uint32_t header_bytes, std::int32_t r) {
+  if (!CutBack(archive, end)) {
+    chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
+    r = -1;
+  }
+  if (!WriteHeaderBytes(archive, ctx.header, header_bytes)) {
+    chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
+    r = -1;
+  }
+  return r;
 }
 
 // Where the archive goes: its directory, opened once, and its name there. A
@@ -396,14 +437,12 @@ std::int32_t CreateArchive(Context& ctx, const char* archive_path, PathFeed& fee
     platform::Close(archive);
     return -1;
   }
-  std::int32_t r = AddAll(ctx, archive, feed, how);
-  // The final count is written whatever happened, so the archive holds
-  // exactly the entries that were completed. If this write fails the header
-  // still says 0 and the archive is read as empty.
-  if (!WriteHeaderBytes(archive, ctx.header, kArchiveHeaderSize)) {
-    chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
-    r = -1;
-  }
+  std::uint32_t end = kArchiveHeaderSize;
+  std::int32_t r = AddAll(ctx, archive, feed, how, &end);
+  // The archive ends at its last complete entry and counts exactly the
+  // entries completed. If the count cannot be written the header still says
+  // 0 and the archive is read as empty.
+  r = FinishWriting(ctx, archive, archive_path, end, kArchiveHeaderSize, r);
   feed.Close();
   if (!platform::Close(archive)) {
     chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
@@ -539,11 +578,14 @@ std::int32_t AppendAt(Context& ctx, const ArchivePlace& place, const char* archi
     platform::Close(archive);
     return -1;
   }
-  r = AddAll(ctx, archive, feed, how);
-  if (!WriteHeaderBytes(archive, ctx.header, kHeaderPrefixSize)) {
-    chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
-    r = -1;
-  }
+  // An archive with no entries may end before its data_offset; the cut never
+  // makes a file longer than it was.
+  std::uint32_t end = walk.next;
+  if (end > walk.file_size) end = static_cast<std::uint32_t>(walk.file_size);
+  r = AddAll(ctx, archive, feed, how, &end);
+  // Still held in Update mode: no other writer sees the archive between the
+  // cut and the count.
+  r = FinishWriting(ctx, archive, archive_path, end, kHeaderPrefixSize, r);
   feed.Close();
   if (!platform::Close(archive)) {
     chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);

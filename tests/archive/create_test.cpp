@@ -55,6 +55,30 @@ class CreateTest : public WriterTest {
 
 using Op = std::int32_t (*)(Context&, const char*, const char*);
 
+// An archive of n minimal entries built by hand: 32 header bytes and a
+// one-byte long name (its NUL), no data.
+Bytes MinimalChain(int n) {
+  Bytes b(480, 0);
+  PutLe32(b, 84, 300);
+  PutLe32(b, 92, 480);
+  PutLe16(b, 96, static_cast<std::uint16_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t at = static_cast<std::uint32_t>(b.size());
+    Bytes e(33, 0);
+    e[0] = 'E';
+    PutLe32(e, 19, at + 33);
+    PutLe16(e, 29, 1);
+    b.insert(b.end(), e.begin(), e.end());
+  }
+  return b;
+}
+
+Bytes WithTail(Bytes archive, std::size_t n) {
+  const Bytes tail = RandomBytes(n, 31);
+  archive.insert(archive.end(), tail.begin(), tail.end());
+  return archive;
+}
+
 TEST_F(CreateTest, TwoFilesGiveTheHandBuiltArchive) {
   const Bytes a = {'f', 'i', 'r', 's', 't'};
   const Bytes b = RandomBytes(5000, 2);
@@ -293,32 +317,15 @@ TEST_F(CreateTest, AppendRefusesBrokenArchivesAndOtherFiles) {
 // entry_count never wraps past 32,767: the record that would pass it is
 // refused with -1, and the archive stays readable with every counted entry.
 TEST_F(CreateTest, EntryCountStopsAt32767) {
-  // A chain of minimal entries built by hand: 32 header bytes and a one-byte
-  // long name (its NUL), no data.
-  auto chain_of = [](int n) {
-    Bytes b(480, 0);
-    PutLe32(b, 84, 300);
-    PutLe32(b, 92, 480);
-    PutLe16(b, 96, static_cast<std::uint16_t>(n));
-    for (int i = 0; i < n; ++i) {
-      const std::uint32_t at = static_cast<std::uint32_t>(b.size());
-      Bytes e(33, 0);
-      e[0] = 'E';
-      PutLe32(e, 19, at + 33);
-      PutLe16(e, 29, 1);
-      b.insert(b.end(), e.begin(), e.end());
-    }
-    return b;
-  };
   const auto f = ThreeFiles();
   WriteList({f[0]});
-  const Bytes full = chain_of(32767);
+  const Bytes full = MinimalChain(32767);
   WriteBytes(arc_, full);
   EXPECT_EQ(AjouteNC(*ctx_, arc_.c_str(), list_.c_str()), -1);
   EXPECT_EQ(ctx_->error.failure, Failure::TooManyEntries);
   EXPECT_EQ(ReadBytes(arc_), full);
 
-  WriteBytes(arc_, chain_of(32766));
+  WriteBytes(arc_, MinimalChain(32766));
   WriteList({f[0], f[1]});
   EXPECT_EQ(Ajoute(*ctx_, arc_.c_str(), list_.c_str()), -1);
   const auto entries = Entries(arc_);
@@ -409,6 +416,204 @@ TEST_F(CreateTest, FaultsAtEveryStepLeaveACountedArchive) {
       }
     }
   }
+}
+
+// The appending operations, run alike: the list-file exports (which report
+// nothing) and AddFiles appending with one job and with workers.
+struct Appender {
+  const char* name;
+  Op list_op;     // null: AddFiles
+  unsigned jobs;  // AddFiles only
+};
+const Appender kAppenders[] = {
+    {"Ajoute", &Ajoute, 0},
+    {"AjouteNC", &AjouteNC, 0},
+    {"AddFiles, 1 job", nullptr, 1},
+    {"AddFiles, 4 jobs", nullptr, 4},
+};
+
+class AppendEndTest : public CreateTest {
+ protected:
+  // Runs one append of paths to arc_; the names that on_entry reported go to
+  // *reported (AddFiles only).
+  std::int32_t Run(const Appender& ap, const std::vector<std::string>& paths,
+                   std::vector<std::string>* reported) {
+    reported->clear();
+    if (ap.list_op != nullptr) {
+      WriteList(paths);
+      return ap.list_op(*ctx_, arc_.c_str(), list_.c_str());
+    }
+    std::vector<const char*> argv;
+    for (const std::string& p : paths) argv.push_back(p.c_str());
+    AddOptions options;
+    options.jobs = ap.jobs;
+    options.on_entry = [reported](const EntryInfo& info) { reported->push_back(info.name); };
+    return AddFiles(*ctx_, arc_.c_str(), argv.data(), argv.size(), options);
+  }
+
+  // After an append of files named `added` (in list order) to an archive of
+  // `old` entries: the archive is sound and tests good, it counts exactly the
+  // entries of its chain, the file ends where the chain ends, the old entries
+  // are kept and the new ones are a prefix of the list (all of it when r is
+  // 0), and on_entry reported exactly those (for AddFiles).
+  void ExpectEndsAtItsChain(const Appender& ap, const std::vector<std::string>& old_names,
+                            const std::vector<std::string>& added, std::int32_t r,
+                            const std::vector<std::string>& reported) {
+    const Bytes a = ReadBytes(arc_);
+    std::vector<Parsed> entries;
+    ASSERT_EQ(ParseArchive(a, &entries), "");
+    const std::uint32_t chain_end = entries.empty() ? Le32(a, 92) : entries.back().next_offset;
+    EXPECT_EQ(a.size(), chain_end) << "bytes left behind the chain";
+    ASSERT_GE(entries.size(), old_names.size());
+    std::vector<std::string> names = Names(entries);
+    EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + static_cast<long>(old_names.size())),
+              old_names);
+    const std::vector<std::string> gained(names.begin() + static_cast<long>(old_names.size()), names.end());
+    ASSERT_LE(gained.size(), added.size());
+    EXPECT_EQ(gained, std::vector<std::string>(added.begin(), added.begin() + static_cast<long>(gained.size())));
+    if (r == 0) {
+      EXPECT_EQ(gained.size(), added.size());
+    }
+    if (ap.list_op == nullptr) {
+      EXPECT_EQ(reported, gained);
+    }
+
+    // The library's own reader agrees: the same chain, every entry tests good.
+    std::vector<std::uint32_t> offsets;
+    auto check = NewContext();
+    EXPECT_EQ(ListEntries(*check, arc_.c_str(), [&](const EntryInfo& e) {
+                offsets.push_back(e.offset);
+                return true;
+              }),
+              0);
+    ASSERT_EQ(offsets.size(), entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(offsets[i], entries[i].start);
+    if (!entries.empty()) {
+      ReadOptions test;
+      test.mode = ReadMode::Test;
+      EXPECT_EQ(ReadEntries(*check, arc_.c_str(), test), 0);
+    }
+  }
+};
+
+// A failed append keeps the entries it completed (and reported), counted in
+// the header, and gives back everything after them: the failed entry's
+// placeholder and partial data, and bytes an earlier failure left behind the
+// chain, so that a disk the append filled is not left full by it.
+TEST_F(AppendEndTest, FailedAppendEndsAtItsLastCompleteEntry) {
+  std::string text;
+  for (int i = 0; text.size() < 40000; ++i) text += "row " + std::to_string(i * 31 % 503) + " of the text\n";
+  const std::string t1 = MakeFile("T1.TXT", Bytes(text.begin(), text.begin() + 9000));
+  const std::string rnd = MakeFile("RND.BIN", RandomBytes(9000, 3));  // compression does not pay
+  const std::string t2 = MakeFile("T2.TXT", Bytes(text.begin(), text.end()));
+  const std::string missing = Path("MISSING.TXT");
+  const std::string loop = Path("LOOP.TXT");  // a name that no open gets through
+  ASSERT_EQ(symlink("LOOP.TXT", loop.c_str()), 0);
+
+  WriteList({MakeFile("OLD.TXT", {'o', 'l', 'd'})});
+  ASSERT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  const Bytes base = ReadBytes(arc_);
+  const Bytes base_tail = WithTail(base, 60000);  // longer than anything added
+  const Bytes full = WithTail(MinimalChain(32767), 500);
+  const Bytes almost = WithTail(MinimalChain(32766), 500);
+  const std::vector<std::string> old_one = {"OLD.TXT"};
+  const std::vector<std::string> old_full(32767, "");
+  const std::vector<std::string> old_almost(32766, "");
+
+  namespace f = platform::fault;
+  struct Failing {
+    const char* what;
+    const Bytes* archive;
+    const std::vector<std::string>* old_names;
+    std::vector<std::string> paths;
+    std::vector<std::string> names;  // of the paths that can be added
+    std::uint32_t kinds;             // a fault at each of these calls in turn; 0: none
+    f::Effect effect;
+  };
+  const std::vector<std::string> three = {t1, rnd, t2};
+  const std::vector<std::string> three_names = {"T1.TXT", "RND.BIN", "T2.TXT"};
+  const std::vector<Failing> cases = {
+      {"missing file in the middle", &base_tail, &old_one, {t1, missing, t2}, {"T1.TXT"}, 0, f::Effect::Fail},
+      {"source that cannot be opened", &base_tail, &old_one, {t1, loop, t2}, {"T1.TXT"}, 0, f::Effect::Fail},
+      {"failed write", &base, &old_one, three, three_names, f::kWrite, f::Effect::Fail},
+      {"short write", &base, &old_one, three, three_names, f::kWrite, f::Effect::Short},
+      {"failed read", &base, &old_one, three, three_names, f::kRead, f::Effect::Fail},
+      {"32,767 entries already", &full, &old_full, {t1}, {}, 0, f::Effect::Fail},
+      {"the 32,767th entry is the last", &almost, &old_almost, {t1, t2}, {"T1.TXT"}, 0, f::Effect::Fail},
+  };
+  std::vector<std::string> reported;
+  for (const Failing& c : cases) {
+    for (const Appender& ap : kAppenders) {
+      // The calls a clean run makes. The last write is the count; a failure
+      // there leaves the new entries uncounted, which is another matter.
+      std::uint64_t points = 0;
+      if (c.kinds != 0) {
+        WriteBytes(arc_, *c.archive);
+        f::Arm(c.kinds, 0);
+        ASSERT_EQ(Run(ap, c.paths, &reported), 0) << ap.name;
+        points = f::Calls();
+        f::Disarm();
+        if (c.kinds == f::kWrite) --points;
+      }
+      for (std::uint64_t n = c.kinds != 0 ? 1 : 0; n <= points; ++n) {
+        SCOPED_TRACE(std::string(c.what) + ", " + ap.name + (n ? ", call " + std::to_string(n) : ""));
+        WriteBytes(arc_, *c.archive);
+        if (n != 0) f::Arm(c.kinds, n, c.effect);
+        const std::int32_t r = Run(ap, c.paths, &reported);
+        const bool fired = f::Fired();
+        f::Disarm();
+        if (n == 0) {
+          EXPECT_EQ(r, -1);
+        } else if (r != 0) {
+          EXPECT_TRUE(fired);  // a read fault on a worker is absorbed: the writer adds the file itself
+        }
+        if (r != 0) {
+          EXPECT_NE(ctx_->error.failure, Failure::None);
+        }
+        ExpectEndsAtItsChain(ap, *c.old_names, c.names, r, reported);
+      }
+    }
+  }
+}
+
+// Bytes that an earlier failed call left behind the chain (which the format's
+// readers never reach) are cut off by the next append, also by one that
+// writes fewer bytes than they take, and by one whose list adds nothing.
+TEST_F(AppendEndTest, AppendEndsTheFileAtItsChain) {
+  std::string text;
+  while (text.size() < 6000) text += "a line that compresses well, ";
+  const std::string packs = MakeFile("PACKS.TXT", Bytes(text.begin(), text.end()));  // kept compressed
+  const std::string small = MakeFile("S.TXT", {'s', 's'});
+  WriteList({MakeFile("OLD.TXT", {'o', 'l', 'd'})});
+  ASSERT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  const Bytes with_tail = WithTail(ReadBytes(arc_), 50000);
+  std::vector<std::string> reported;
+  for (const Appender& ap : kAppenders) {
+    SCOPED_TRACE(ap.name);
+    WriteBytes(arc_, with_tail);
+    const std::vector<std::string> paths =
+        ap.list_op == &AjouteNC ? std::vector<std::string>{small} : std::vector<std::string>{packs, packs};
+    const std::vector<std::string> names =
+        ap.list_op == &AjouteNC ? std::vector<std::string>{"S.TXT"}
+                                : std::vector<std::string>{"PACKS.TXT", "PACKS.TXT"};
+    ASSERT_EQ(Run(ap, paths, &reported), 0);
+    ExpectEndsAtItsChain(ap, {"OLD.TXT"}, names, 0, reported);
+    if (ap.list_op != &AjouteNC) {
+      EXPECT_EQ(Entries(arc_)[1].method, METHOD_COMPRESSED);
+    }
+
+    WriteBytes(arc_, with_tail);
+    EXPECT_EQ(Run(ap, {}, &reported), -1);
+    ExpectEndsAtItsChain(ap, {"OLD.TXT"}, {}, -1, reported);
+  }
+  // An archive with no entries whose file ends before its data_offset is
+  // not made longer by an append that adds nothing.
+  Bytes bare = MinimalChain(0);
+  bare.resize(300);
+  WriteBytes(arc_, bare);
+  WriteList({Path("MISSING.TXT")});
+  EXPECT_EQ(AjouteNC(*ctx_, arc_.c_str(), list_.c_str()), -1);
+  EXPECT_EQ(ReadBytes(arc_), bare);
 }
 
 TEST_F(CreateTest, CompressedArchiveOfTextAndRandomData) {

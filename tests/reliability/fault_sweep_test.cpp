@@ -7,7 +7,8 @@
 //     and its outputs are exactly those of a run without faults;
 //   - nothing outside the paths the operation may change on failure changed,
 //     and those paths hold something sound (an archive untouched, or complete
-//     with every counted entry good; an extracted file whole or absent);
+//     with every counted entry good and nothing behind its chain; an
+//     extracted file whole or absent);
 //   - every handle opened was closed and every allocation freed.
 //
 // A fault may be absorbed only when the outputs come out exactly as without
@@ -51,8 +52,11 @@ struct Scenario {
   std::function<bool(std::int32_t)> succeeded;
   std::function<bool(std::int32_t)> failed;
   std::vector<std::string> may_change;       // paths a failed call may leave changed
-  // Extra soundness check of a failed call: "" when sound.
-  std::function<std::string(const std::string& dir, const TreeState& before, const TreeState& reference)> sound;
+  // Extra soundness check of a failed call, given the kind of the call that
+  // failed: "" when sound.
+  std::function<std::string(const std::string& dir, const TreeState& before, const TreeState& reference,
+                            std::uint32_t kind)>
+      sound;
 };
 
 // ---------------------------------------------------------------------------
@@ -92,9 +96,39 @@ std::string Rel(const TreeState& t, const std::string& path, Bytes* out) {
   return "";
 }
 
+// Where the file of an archive that a failed add wrote ends: exactly where
+// its counted chain ends, since the add cuts off what its failed entry (or an
+// earlier failure) left there. Two faults leave more: one in the cut itself
+// (a seek or the truncate), and one in writing the count, after which the
+// entries the add completed follow the chain whole and uncounted.
+std::string EndsAtItsChain(const std::string& archive, std::uint32_t kind) {
+  if (kind == fault::kSeek || kind == fault::kTruncate) return "";
+  Bytes a = ReadBytes(archive);
+  const std::string tmp = archive + ".count";
+  for (std::uint16_t more = 0; more <= 3; ++more) {
+    Bytes b = a;
+    PutLe16(b, 96, static_cast<std::uint16_t>(Le16(a, 96) + more));
+    WriteBytes(tmp, b);
+    auto ctx = NewContext();
+    std::uint32_t end = Le32(a, 92);
+    const std::int32_t r = ListEntries(*ctx, tmp.c_str(), [&](const EntryInfo& e) {
+      end = e.header.next_offset;
+      return true;
+    });
+    if (r == 0 && end == a.size() && (more == 0 || kind == fault::kWrite)) {
+      unlink(tmp.c_str());
+      return "";
+    }
+  }
+  unlink(tmp.c_str());
+  return "bytes left behind the chain";
+}
+
 // The archive a failed create left: absent, shorter than a header, or an
-// archive whose counted entries are a prefix of the complete one, all good.
-std::string SoundCreated(const std::string& dir, const TreeState&, const TreeState& reference) {
+// archive whose counted entries are a prefix of the complete one, all good,
+// and nothing behind them.
+std::string SoundCreated(const std::string& dir, const TreeState&, const TreeState& reference,
+                         std::uint32_t kind) {
   std::string a = dir + "/A.ARV";
   if (!Exists(a) || ReadBytes(a).size() < kArchiveHeaderSize) return "";
   std::int32_t r;
@@ -112,12 +146,15 @@ std::string SoundCreated(const std::string& dir, const TreeState&, const TreeSta
   }
   std::int32_t t = TestArchive(a);
   if (!got.empty() && t != 0) return "an entry left behind does not test good (" + std::to_string(t) + ")";
-  return "";
+  return EndsAtItsChain(a, kind);
 }
 
 // The archive a failed append left: it still lists, keeps its old entries,
-// and whatever it gained is a prefix of what the append adds, all good.
-std::string SoundAppended(const std::string& dir, const TreeState& before, const TreeState& reference) {
+// and whatever it gained is a prefix of what the append adds, all good; and
+// it ends at its chain, unless the call failed before writing anything and
+// left it exactly as it was.
+std::string SoundAppended(const std::string& dir, const TreeState& before, const TreeState& reference,
+                          std::uint32_t kind) {
   Bytes old;
   if (!Rel(before, "A.ARV", &old).empty()) return "no archive before";
   std::string tmp = dir + "/old.ARV";
@@ -137,7 +174,8 @@ std::string SoundAppended(const std::string& dir, const TreeState& before, const
     if (!(got[i] == want[i])) return "entry " + std::to_string(i) + " differs";
   }
   if (TestArchive(dir + "/A.ARV") != 0) return "an entry does not test good";
-  return "";
+  if (ReadBytes(dir + "/A.ARV") == old) return "";
+  return EndsAtItsChain(dir + "/A.ARV", kind);
 }
 
 // Files in out/ after a failed extraction: each one either as it was before
@@ -223,7 +261,7 @@ std::vector<Scenario> Scenarios() {
                        IsZero,
                        IsMinusOne,
                        {"out/*"},
-                       [](const std::string& d, const TreeState& b, const TreeState& r) {
+                       [](const std::string& d, const TreeState& b, const TreeState& r, std::uint32_t) {
                          return SoundExtracted(d, b, r, "out");
                        }});
   s.push_back(Scenario{"Desarchive over read-only files",
@@ -241,7 +279,7 @@ std::vector<Scenario> Scenarios() {
                        IsZero,
                        IsMinusOne,
                        {"out/*"},
-                       [](const std::string& d, const TreeState& b, const TreeState& r) {
+                       [](const std::string& d, const TreeState& b, const TreeState& r, std::uint32_t) {
                          return SoundExtracted(d, b, r, "out");
                        }});
   s.push_back(Scenario{"Supprime",
@@ -320,6 +358,21 @@ std::vector<Scenario> Scenarios() {
                        IsMinusOne,
                        {"A.ARV"},
                        SoundCreated});
+  s.push_back(Scenario{"AddFiles appending",
+                       [](const std::string& d) {
+                         Sources(d);
+                         ASSERT_EQ(BuildArchive(d + "/A.ARV", {d + "/src/Long file name.text"}), 0);
+                       },
+                       [](Context& c, const std::string& d) {
+                         std::string a = d + "/src/Notes.txt", b = d + "/src/RANDOM.BIN", e = d + "/src/EMPTY.TXT";
+                         const char* paths[] = {a.c_str(), b.c_str(), e.c_str()};
+                         AddOptions opt;
+                         return AddFiles(c, (d + "/A.ARV").c_str(), paths, 3, opt);
+                       },
+                       IsZero,
+                       IsMinusOne,
+                       {"A.ARV"},
+                       SoundAppended});
   s.push_back(Scenario{"ReadEntries extract",
                        ThreeEntryArchive,
                        [](Context& c, const std::string& d) {
@@ -332,7 +385,7 @@ std::vector<Scenario> Scenarios() {
                        IsZero,
                        IsMinusOne,
                        {"out", "out/*"},
-                       [](const std::string& d, const TreeState& b, const TreeState& r) {
+                       [](const std::string& d, const TreeState& b, const TreeState& r, std::uint32_t) {
                          return SoundExtracted(d, b, r, "out");
                        }});
   s.push_back(Scenario{"DeleteEntries",
@@ -410,7 +463,7 @@ void RunPoint(const Scenario& sc, const std::string& dir, std::uint32_t kind, co
       if (!d.empty()) {
         problem = d;
       } else if (sc.sound) {
-        problem = sc.sound(dir, before, reference);
+        problem = sc.sound(dir, before, reference, kind);
       }
     }
   }
