@@ -29,6 +29,12 @@ std::string MethodWord(std::uint8_t method) {
 int AddToArchive(const ParsedArgs& args, const std::string& archive,
                  const std::vector<std::string>& files, std::uint8_t method, bool create_new,
                  std::uint64_t total_bytes) {
+  // The limits are looked at first: a run they would stop part way through
+  // is refused before anything is read or written.
+  ArchiveStart start = LookAtArchive(archive, create_new);
+  if (!CheckEntryLimit(archive, start, files.size(), 0)) return kExitError;
+  if (method == METHOD_STORED && !CheckStoredSize(archive, start, files)) return kExitError;
+
   std::vector<const char*> paths;
   for (const std::string& f : files) paths.push_back(f.c_str());
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/commands.h"
@@ -21,6 +22,17 @@ namespace kestrun::cli {
 int AddToArchive(const ParsedArgs& args, const std::string& archive,
                  const std::vector<std::string>& files, std::uint8_t method, bool create_new,
                  std::uint64_t total_bytes);
+
+namespace {
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
 
 int RunUpdate(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
@@ -44,10 +56,29 @@ int RunUpdate(const ParsedArgs& args) {
     return FinishOutput(status);
   }
 
+  bool any_wildcard = false;
+  for (const std::string& input : inputs) {
+    if (BaseName(input).find_first_of("*?") != std::string::npos) any_wildcard = true;
+  }
+  // The names being refreshed, compared as the library compares them (ASCII
+  // letters ignoring case); each entry of such a name is replaced.
+  std::unordered_set<std::string> refreshing;
+  if (!any_wildcard) {
+    for (const std::string& input : inputs) refreshing.insert(LowerAscii(BaseName(input)));
+  }
+
   // The archive is looked at first, for a clear message when it is not an
-  // archive of this format or its chain is broken (nothing is changed then).
+  // archive of this format or its chain is broken (nothing is changed then),
+  // and for its entry count after the run.
   auto ctx = NewContext();
-  std::int32_t lr = ListEntries(*ctx, archive.c_str(), nullptr);
+  ArchiveStart start;
+  std::size_t replaced = 0;
+  std::int32_t lr = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& info) {
+    ++start.entries;
+    if (!refreshing.empty() && refreshing.count(LowerAscii(info.name)) != 0) ++replaced;
+    return true;
+  });
+  start.known = lr == 0;
   if (lr != 0) {
     Failure f = lr == 1 ? Failure::NotArchive
                         : (ctx->error.failure == Failure::None ? Failure::Damaged : ctx->error.failure);
@@ -56,11 +87,14 @@ int RunUpdate(const ParsedArgs& args) {
     return StatusFor(f);
   }
 
-  Progress progress(DetectProgress(args.quiet), total);
-  bool any_wildcard = false;
-  for (const std::string& input : inputs) {
-    if (BaseName(input).find_first_of("*?") != std::string::npos) any_wildcard = true;
+  // Plain paths are refreshed in one rewrite: a count that would pass the
+  // limit is refused before it starts. With wildcards the files are not
+  // known yet, and the library stops at the limit.
+  if (!any_wildcard && !CheckEntryLimit(archive, start, inputs.size(), replaced)) {
+    return FinishOutput(kExitError);
   }
+
+  Progress progress(DetectProgress(args.quiet), total);
 
   // Plain paths (the usual case, the shell having expanded the globs): one
   // rewrite for all of them, compressed on -j threads, all or nothing.

@@ -53,11 +53,45 @@ bool CheckArchivePath(const std::string& archive, bool must_exist);
 
 // Checks the files to add or refresh: each must exist and be a plain file,
 // not the archive itself, with a path the format can take, and no two may
-// have the same name (the archive keeps names only). Complains about every
-// problem and returns false when there was one; nothing has been written.
+// have the same name (the archive keeps names only), and none 2 GiB or larger
+// (it could never fit, compressed or not). Complains about every problem and
+// returns false when there was one; nothing has been written.
 // *total_bytes receives the sum of the sizes (for progress).
 bool CheckInputFiles(const std::string& archive, const std::vector<std::string>& files,
                      bool allow_wildcards, std::uint64_t* total_bytes);
+
+// The archive a run writes to, as the limit checks see it before the run:
+// read from its 128-byte header prefix, without walking the chain. A missing
+// archive, or one that --new replaces, is the empty archive the run would
+// start from. `known` is false when the file cannot be read as an archive of
+// this format; the checks then refuse nothing and leave it to the library to
+// say what is wrong.
+struct ArchiveStart {
+  bool known = false;
+  bool fresh = false;              // the run starts a new archive
+  bool replaced = false;           // ... with --new, over an existing one
+  std::int32_t entries = 0;        // entries it has
+  std::uint32_t data_offset = kArchiveHeaderSize;  // where its chain starts
+  std::uint64_t file_size = 0;     // its bytes on disk (the header alone when fresh)
+};
+ArchiveStart LookAtArchive(const std::string& archive, bool create_new);
+
+// Refuses, before anything is written, a run whose count would pass the
+// 32,767 entries an archive holds: it has `have` entries, `given` files are
+// added and `replaced` of its entries are dropped for them. Complains,
+// naming the limit, and returns false then; true when the count fits.
+bool CheckEntryLimit(const std::string& archive, const ArchiveStart& start, std::size_t given,
+                     std::size_t replaced);
+
+// Refuses, before anything is written, a stored run that would take the
+// archive past 2 GiB. A stored entry's size is known in advance (32 bytes of
+// header, the file, its long name and NUL), so the archive's end after the
+// run is exact: its chain end now plus those sizes. The file size stands for
+// the chain end unless that says no; then the chain is walked for its true
+// end, so bytes lying after the chain, which appending overwrites, never
+// refuse a run that fits. Complains and returns false when it would not fit.
+bool CheckStoredSize(const std::string& archive, const ArchiveStart& start,
+                     const std::vector<std::string>& files);
 
 // The number of compression threads for -j (0: one per core), at most one per file.
 unsigned JobCount(unsigned requested, std::size_t files);

@@ -17,6 +17,45 @@
 
 namespace kestrun::cli {
 
+namespace {
+
+// Positions in an archive are signed 32-bit distances: the archive, and so
+// every file in it, ends at or below this many bytes.
+constexpr std::uint64_t kMaxArchiveBytes = 0x7FFFFFFFu;
+constexpr std::uint64_t kMaxFileSize = kMaxArchiveBytes;
+
+// 32768 -> "32,768".
+std::string Grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return Grouped(n) + " " + (n == 1 ? one : many);
+}
+
+// The long name an entry of this path gets (name and extension, as the
+// library splits them), for its size.
+std::size_t LongNameLength(const std::string& path) {
+  char name[256];
+  char ext[256];
+  platform::SplitPath(path.c_str(), nullptr, nullptr, name, ext);
+  return std::strlen(name) + std::strlen(ext);
+}
+
+// What a refused run leaves: nothing.
+std::string NothingWritten(const ArchiveStart& start) {
+  if (start.fresh && !start.replaced) return "; no archive was made";
+  return "; the archive is unchanged";
+}
+
+}  // namespace
+
 std::unique_ptr<Context> NewContext() {
   auto ctx = std::make_unique<Context>();
   InitContext(ctx.get());
@@ -123,6 +162,13 @@ bool CheckInputFiles(const std::string& archive, const std::vector<std::string>&
         continue;
       }
       ::close(fd);
+      if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+        Complain(path, Grouped(static_cast<std::uint64_t>(st.st_size)) +
+                           " bytes, too large: a file in an archive stays below 2 GiB (" +
+                           Grouped(kMaxFileSize) + " bytes at most)");
+        ok = false;
+        continue;
+      }
       *total_bytes += static_cast<std::uint64_t>(st.st_size);
     }
     if (path.size() >= platform::kMaxPath) {
@@ -149,6 +195,96 @@ bool CheckInputFiles(const std::string& archive, const std::vector<std::string>&
     }
   }
   return ok;
+}
+
+ArchiveStart LookAtArchive(const std::string& archive, bool create_new) {
+  ArchiveStart start;
+  start.file_size = kArchiveHeaderSize;
+  if (create_new) {
+    struct stat st;
+    start.known = true;
+    start.fresh = true;
+    start.replaced = ::stat(archive.c_str(), &st) == 0;
+    return start;
+  }
+  // Non-blocking, so that a FIFO at the path does not hang the check; it is
+  // then not a plain file, and the library says what is wrong with it.
+  int fd = ::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      start.known = true;
+      start.fresh = true;
+    }
+    return start;
+  }
+  struct stat st;
+  ArchiveHeader header{};
+  std::size_t got = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < kHeaderPrefixSize) {
+      ssize_t n = ::pread(fd, header.bytes + got, kHeaderPrefixSize - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  if (got < kHeaderPrefixSize || HeaderFormatTag(header) != kFormatTag ||
+      HeaderEntryCount(header) < 0) {
+    return start;
+  }
+  start.known = true;
+  start.entries = HeaderEntryCount(header);
+  start.data_offset = HeaderDataOffset(header);
+  start.file_size = static_cast<std::uint64_t>(st.st_size);
+  return start;
+}
+
+bool CheckEntryLimit(const std::string& archive, const ArchiveStart& start, std::size_t given,
+                     std::size_t replaced) {
+  if (!start.known) return true;
+  const std::uint64_t have = static_cast<std::uint64_t>(start.entries);
+  const std::uint64_t kept = have > replaced ? have - replaced : 0;
+  const std::uint64_t after = kept + given;
+  if (after <= static_cast<std::uint64_t>(kMaxEntries)) return true;
+  std::string why = start.replaced ? "--new starts it from 0" : "it has " + Grouped(have);
+  why += ", " + Plural(given, "file", "files") + " given";
+  if (replaced > 0) why += ", replacing " + Plural(replaced, "entry", "entries") + " of it";
+  Complain(archive, Plural(after, "entry", "entries") + " would pass the limit of " +
+                        Grouped(static_cast<std::uint64_t>(kMaxEntries)) +
+                        " entries an archive holds (" + why + ")" + NothingWritten(start));
+  return false;
+}
+
+bool CheckStoredSize(const std::string& archive, const ArchiveStart& start,
+                     const std::vector<std::string>& files) {
+  if (!start.known) return true;
+  std::uint64_t adding = 0;
+  for (const std::string& path : files) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return true;  // gone: the library says so
+    adding += kEntryHeaderSize + static_cast<std::uint64_t>(st.st_size) + LongNameLength(path) + 1;
+  }
+  std::uint64_t end = start.file_size;
+  if (end + adding <= kMaxArchiveBytes) return true;
+  if (!start.fresh) {
+    // New entries go at the end of the chain, which may lie before the end
+    // of the file; only the chain's true end can refuse the run.
+    auto ctx = NewContext();
+    std::uint64_t chain_end = start.data_offset;
+    std::int32_t r = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& info) {
+      chain_end = info.header.next_offset;
+      return true;
+    });
+    if (r != 0) return true;  // the library finds what is wrong with the chain
+    end = chain_end;
+    if (end + adding <= kMaxArchiveBytes) return true;
+  }
+  Complain(archive, "the " + Plural(files.size(), "file", "files") +
+                        " given, stored, would take the archive to " + Grouped(end + adding) +
+                        " bytes, past the 2 GiB an archive holds (" + Grouped(kMaxArchiveBytes) +
+                        " bytes at most)" + NothingWritten(start));
+  return false;
 }
 
 unsigned JobCount(unsigned requested, std::size_t files) {

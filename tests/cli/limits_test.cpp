@@ -1,0 +1,328 @@
+// The archive's limits as the tool meets them: a run that would pass 32,767
+// entries or 2 GiB is refused before anything is read or written, with a
+// message naming the limit, and a run that fits exactly goes through. Large
+// files are sparse, so these tests take neither time nor disk.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "cli/cli_runner.h"
+#include "support/test_support.h"
+
+namespace kestrun::testing {
+namespace {
+
+constexpr std::uint64_t kTwoGiB = 0x80000000u;
+constexpr std::uint64_t kMaxArchiveBytes = 0x7FFFFFFFu;
+
+class LimitsTest : public TempDirTest {
+ protected:
+  // Runs the tool in the test's directory; *seconds receives how long it took.
+  CliResult Run(const std::vector<std::string>& args, double* seconds = nullptr) {
+    CliOptions options;
+    options.cwd = dir();
+    const auto begin = std::chrono::steady_clock::now();
+    CliResult r = RunCli(args, options);
+    if (seconds != nullptr) {
+      *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    }
+    return r;
+  }
+
+  // A file of `size` bytes that is all hole: no time and no disk.
+  void Sparse(const std::string& name, std::uint64_t size) {
+    int fd = ::open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << name;
+    ::close(fd);
+  }
+
+  // count empty files named <prefix>00000, <prefix>00001, ...
+  std::vector<std::string> EmptyFiles(const std::string& prefix, int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s%05d", prefix.c_str(), i);
+      int fd = ::open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0) << name;
+      if (fd >= 0) ::close(fd);
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  // An archive of `count` empty stored entries named e00000.dat, e00001.dat,
+  // ..., written directly (as the tool would write them, without the time
+  // it takes to add that many files).
+  void ArchiveOfEmptyEntries(const std::string& name, int count) {
+    ArchiveHeader header;
+    FillNewArchiveHeader(&header);
+    SetHeaderEntryCount(&header, static_cast<std::int16_t>(count));
+    Bytes image(header.bytes, header.bytes + kArchiveHeaderSize);
+    for (int i = 0; i < count; ++i) {
+      char long_name[32];
+      std::snprintf(long_name, sizeof long_name, "e%05d.dat", i);
+      EntryHeader e{};
+      for (std::size_t k = 0; long_name[k] != '\0'; ++k) {
+        e.short_name[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(long_name[k])));
+      }
+      e.dos_date = static_cast<std::uint16_t>((44 << 9) | (3 << 5) | 5);
+      e.method = METHOD_STORED;
+      e.long_name_length = static_cast<std::uint16_t>(std::strlen(long_name) + 1);
+      e.next_offset =
+          static_cast<std::uint32_t>(image.size() + kEntryHeaderSize + e.long_name_length);
+      std::uint8_t bytes[kEntryHeaderSize];
+      EncodeEntryHeader(e, bytes);
+      image.insert(image.end(), bytes, bytes + kEntryHeaderSize);
+      image.insert(image.end(), long_name, long_name + e.long_name_length);
+    }
+    WriteBytes(Path(name), image);
+  }
+
+  // An archive whose one stored entry, "hole.bin", is `data` zero bytes of
+  // hole, followed by `junk` more bytes of hole after the chain; the last
+  // entry ends at the returned offset.
+  std::uint64_t SparseArchive(const std::string& name, std::uint64_t data, std::uint64_t junk) {
+    ArchiveHeader header;
+    FillNewArchiveHeader(&header);
+    SetHeaderEntryCount(&header, 1);
+    const char long_name[] = "hole.bin";
+    EntryHeader e{};
+    std::memcpy(e.short_name, "HOLE.BIN", 8);
+    e.method = METHOD_STORED;
+    e.original_size = static_cast<std::uint32_t>(data);
+    e.long_name_length = sizeof long_name;
+    const std::uint64_t end = kArchiveHeaderSize + kEntryHeaderSize + data + sizeof long_name;
+    e.next_offset = static_cast<std::uint32_t>(end);
+    std::uint8_t bytes[kEntryHeaderSize];
+    EncodeEntryHeader(e, bytes);
+    int fd = ::open(Path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, header.bytes, kArchiveHeaderSize, 0), kArchiveHeaderSize);
+    EXPECT_EQ(::pwrite(fd, bytes, kEntryHeaderSize, kArchiveHeaderSize), kEntryHeaderSize);
+    EXPECT_EQ(::pwrite(fd, long_name, sizeof long_name,
+                       static_cast<off_t>(end - sizeof long_name)),
+              static_cast<ssize_t>(sizeof long_name));
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(end + junk)), 0);
+    ::close(fd);
+    return end;
+  }
+
+  // Size, modification time and a digest of the bytes around the header and
+  // the end: enough to tell whether a large sparse archive was touched,
+  // without reading all of it.
+  std::string Fingerprint(const std::string& name) {
+    struct stat st;
+    if (::stat(Path(name).c_str(), &st) != 0) return "missing";
+    std::string bytes;
+    int fd = ::open(Path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    for (off_t at : {off_t{0}, st.st_size > 4096 ? st.st_size - 4096 : off_t{0}}) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, at);
+      if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::to_string(st.st_size) + " bytes, modified " + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec) + ", digest " +
+           std::to_string(std::hash<std::string>()(bytes));
+  }
+
+  std::uint16_t EntryCount(const std::string& name) {
+    Bytes head(kHeaderPrefixSize);
+    int fd = ::open(Path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ::close(fd);
+    return Le16(head, 96);
+  }
+};
+
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// 32,768 files are one too many for any archive: refused before a single
+// one is read, whether the archive is new or --new replaces one, and no
+// archive or temporary file appears.
+TEST_F(LimitsTest, AddOfMoreFilesThanAnArchiveHoldsIsRefusedAtOnce) {
+  const std::vector<std::string> files = EmptyFiles("f", 32768);
+  ArchiveOfEmptyEntries("old.kst", 3);
+  const Bytes old = ReadBytes(Path("old.kst"));
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string because;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {{"a", "new.kst"}, "(it has 0, 32,768 files given)", "no archive was made"},
+      {{"a", "-s", "new.kst"}, "(it has 0, 32,768 files given)", "no archive was made"},
+      {{"a", "--new", "old.kst"}, "(--new starts it from 0, 32,768 files given)",
+       "the archive is unchanged"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    double seconds = 0;
+    CliResult r = Run(Concat(c.args, files), &seconds);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(Has(r.err, "32,768 entries would pass the limit of 32,767 entries an archive holds " +
+                               c.because))
+        << r.err;
+    EXPECT_TRUE(Has(r.err, c.outcome)) << r.err;
+    EXPECT_LT(seconds, 1.0) << "the limit was found only after work";
+    EXPECT_FALSE(Exists(Path("new.kst")));
+    EXPECT_EQ(ReadBytes(Path("old.kst")), old);
+    EXPECT_EQ(ListDir(dir()).size(), files.size() + 1) << "a temporary was left";
+  }
+}
+
+// Near the limit the count decides to the entry: an append that would make
+// 32,768 is refused with the archive byte-identical, one that makes 32,767
+// goes through. `u` counts an entry it replaces once, so a run that renews
+// one entry may give one file more.
+TEST_F(LimitsTest, RunsNearTheEntryLimitAreDecidedByTheCountAfterThem) {
+  const std::vector<std::string> eight = EmptyFiles("g", 8);
+  const std::vector<std::string> seven(eight.begin(), eight.begin() + 7);
+  // Two names the archive has already, spelled in another case.
+  WriteText(Path("E00005.DAT"), "");
+  WriteText(Path("e00006.DAT"), "");
+  const std::vector<std::string> renewing = Concat({"E00005.DAT"}, seven);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool accepted;
+    std::string message;  // refused: the part after "would pass the limit ..."
+  };
+  const Case cases[] = {
+      {"append one too many", Concat({"a", "big.kst"}, eight), false,
+       "(it has 32,760, 8 files given); the archive is unchanged"},
+      {"append stored, one too many", Concat({"a", "-s", "big.kst"}, eight), false,
+       "(it has 32,760, 8 files given); the archive is unchanged"},
+      {"append up to the limit", Concat({"a", "big.kst"}, seven), true, ""},
+      {"update adding one too many", Concat({"u", "big.kst"}, eight), false,
+       "(it has 32,760, 8 files given); the archive is unchanged"},
+      {"update replacing one, one too many", Concat({"u", "big.kst", "E00005.DAT"}, eight), false,
+       "(it has 32,760, 9 files given, replacing 1 entry of it); the archive is unchanged"},
+      {"update replacing two, one too many",
+       Concat({"u", "big.kst", "E00005.DAT", "e00006.DAT"}, eight), false,
+       "(it has 32,760, 10 files given, replacing 2 entries of it); the archive is unchanged"},
+      {"update replacing one, up to the limit", Concat({"u", "big.kst"}, renewing), true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveOfEmptyEntries("big.kst", 32760);
+    const Bytes before = ReadBytes(Path("big.kst"));
+    double seconds = 0;
+    CliResult r = Run(c.args, &seconds);
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(EntryCount("big.kst"), 32767);
+      CliResult t = Run({"t", "big.kst"});
+      EXPECT_EQ(t.status, 0) << t.err;
+    } else {
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_TRUE(Has(r.err, "32,768 entries would pass the limit of 32,767 entries an archive holds " +
+                                 c.message))
+          << r.err;
+      EXPECT_LT(seconds, 1.0) << "the limit was found only after work";
+      EXPECT_EQ(ReadBytes(Path("big.kst")), before);
+    }
+  }
+  EXPECT_EQ(ListDir(dir()).size(), 8u + 2u + 1u) << "a temporary was left";
+}
+
+// A stored entry's size is known in advance: a stored run that would take
+// the archive past 2 GiB is refused before a byte is copied, and one that
+// ends exactly at the last byte a position reaches goes through. Bytes lying
+// after the chain, which an append writes over, do not count.
+TEST_F(LimitsTest, StoredRunsAreMeasuredBeforeTheyStart) {
+  // Two files of 1.1 GB: 480 + 2 x (32 + 1,100,000,000 + 6 + 1) bytes.
+  Sparse("half_a", 1100000000);
+  Sparse("half_b", 1100000000);
+  double seconds = 0;
+  CliResult r = Run({"a", "-s", "two.kst", "half_a", "half_b"}, &seconds);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(Has(r.err, "two.kst: the 2 files given, stored, would take the archive to "
+                         "2,200,000,558 bytes, past the 2 GiB an archive holds "
+                         "(2,147,483,647 bytes at most); no archive was made"))
+      << r.err;
+  EXPECT_LT(seconds, 1.0) << "the limit was found only after work";
+  EXPECT_FALSE(Exists(Path("two.kst")));
+
+  // An archive whose chain ends close to the limit: a file that fills the
+  // rest exactly fits, one byte more does not.
+  struct Case {
+    const char* name;
+    std::uint64_t junk;   // hole after the chain
+    std::uint64_t extra;  // bytes beyond what fits
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"fills the archive exactly", 0, 0, true},
+      {"one byte too many", 0, 1, false},
+      {"fits before bytes after the chain", 3000, 0, true},
+      {"one byte too many, bytes after the chain", 3000, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t end = SparseArchive("near.kst", kMaxArchiveBytes - 480 - 4000, c.junk);
+    const std::uint64_t room = kMaxArchiveBytes - end - kEntryHeaderSize - sizeof "last";
+    WriteBytes(Path("last"), Bytes(room + c.extra, 'x'));
+    const std::string before = Fingerprint("near.kst");
+    r = Run({"a", "-s", "near.kst", "last"}, &seconds);
+    if (c.accepted) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(EntryCount("near.kst"), 2);
+      CliResult l = Run({"l", "near.kst"});
+      EXPECT_TRUE(Has(l.out, "last")) << l.out << l.err;
+    } else {
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_TRUE(Has(r.err, "would take the archive to 2,147,483,648 bytes, past the 2 GiB an "
+                             "archive holds"))
+          << r.err;
+      EXPECT_LT(seconds, 1.0) << "the limit was found only after work";
+      EXPECT_EQ(Fingerprint("near.kst"), before);
+    }
+  }
+}
+
+// A file of 2 GiB can never go into an archive, stored or compressed: it is
+// refused by name before any other file is read, for `a` and `u` alike.
+TEST_F(LimitsTest, AFileOfTwoGiBIsRefusedAtOnceCompressedOrNot) {
+  Sparse("huge.bin", kTwoGiB);
+  WriteText(Path("small.txt"), "small");
+  ArchiveOfEmptyEntries("has.kst", 2);
+  const Bytes has = ReadBytes(Path("has.kst"));
+  const std::vector<std::string> runs[] = {
+      {"a", "new.kst", "small.txt", "huge.bin"},
+      {"a", "-s", "new.kst", "small.txt", "huge.bin"},
+      {"a", "has.kst", "small.txt", "huge.bin"},
+      {"u", "has.kst", "small.txt", "huge.bin"},
+      {"u", "new.kst", "huge.bin"},
+  };
+  for (const std::vector<std::string>& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    double seconds = 0;
+    CliResult r = Run(args, &seconds);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(Has(r.err, "huge.bin: 2,147,483,648 bytes, too large: a file in an archive stays "
+                           "below 2 GiB (2,147,483,647 bytes at most)"))
+        << r.err;
+    EXPECT_LT(seconds, 1.0) << "the limit was found only after work";
+    EXPECT_FALSE(Exists(Path("new.kst")));
+    EXPECT_EQ(ReadBytes(Path("has.kst")), has);
+  }
+}
+
+}  // namespace
+}  // namespace kestrun::testing
