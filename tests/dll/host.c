@@ -754,7 +754,8 @@ static void ListFiles(void) {
 }
 
 /* A missing file in the middle of a list: the entries before it are counted,
- * the ones after it are not attempted. */
+ * the ones after it are not attempted, and the file ends with the last of
+ * them. */
 static void MissingFileMidList(void) {
   const char* list[3];
   Expect e[1];
@@ -770,7 +771,7 @@ static void MissingFileMidList(void) {
   CHECK_EQ(pArchiveNC(P("M.KST"), P("LIST")), -1, "ArchiveNC");
   a = ReadAll(P("M.KST"));
   CheckHeader(&a, 1);
-  CheckEntries(&a, e, 1, 0, 1);
+  CheckEntries(&a, e, 1, 0, 0);
   for (i = 0; i + 9 <= a.size; ++i) {
     if (memcmp(a.data + i, "THIRD.TXT", 9) == 0) {
       Fail(__LINE__, "the file after the missing one was added");
@@ -791,7 +792,7 @@ static void MissingFileMidList(void) {
     e2[1].content = ReadAll(P("FIRST.TXT"));
     a = ReadAll(P("N.KST"));
     CheckHeader(&a, 2);
-    CheckEntries(&a, e2, 2, 0, 1);
+    CheckEntries(&a, e2, 2, 0, 0);
     FreeBlob(&a);
     FreeBlob(&e2[0].content);
     FreeBlob(&e2[1].content);
@@ -817,7 +818,7 @@ static void ArchiveListsItself(void) {
   CHECK_EQ(pArchiveNC(P("SELF.KST"), P("LIST")), -1, "ArchiveNC listing itself");
   a = ReadAll(P("SELF.KST"));
   CheckHeader(&a, 1);
-  CheckEntries(&a, e, 1, 0, 1);
+  CheckEntries(&a, e, 1, 0, 0);
   FreeBlob(&a);
   list[0] = P("Y.TXT");
   list[1] = P("SELF.KST");
@@ -831,7 +832,7 @@ static void ArchiveListsItself(void) {
     two[0] = e[0];
     two[0].method = 0;
     two[1] = e[1];
-    CheckEntries(&a, two, 2, METHOD_EACH, 1);
+    CheckEntries(&a, two, 2, METHOD_EACH, 0);
   }
   FreeBlob(&a);
   FreeBlob(&e[0].content);
@@ -940,7 +941,7 @@ static void EntryCountNeverWraps(void) {
   CHECK_EQ(pAjoute(P("FULL.KST"), P("LIST")), -1, "Ajoute on a full archive");
   CHECK_EQ(pRemplace(P("FULL.KST"), P("ONE.TXT")), -1, "Remplace on a full archive");
   after = ReadAll(P("FULL.KST"));
-  if (after.size < size || memcmp(after.data, img, size) != 0) {
+  if (after.size != size || memcmp(after.data, img, size) != 0) {
     Fail(__LINE__, "the full archive was changed (count now %d)",
          after.size >= 98 ? (int16_t)Le16(after.data + 96) : -1);
   }
@@ -1210,6 +1211,67 @@ static void CompressedRoundTrip(void) {
     FreeBlob(&a);
   }
   for (i = 0; i < N; ++i) FreeBlob(&e[i].content);
+}
+
+/* An append ends the file where its chain ends. Bytes that an earlier failed
+ * call left behind the chain (no reader reaches them) are cut off by an
+ * append that succeeds, also one that writes fewer bytes than they take and
+ * one whose entry is kept compressed, and by one that fails, which keeps the
+ * entries it completed before the failure. (The format's first writers left
+ * such bytes in place.) */
+static void AppendCutsBehindTheChain(void) {
+  struct {
+    KestrunPairFn* fn;
+    const char* what;
+    int records; /* of LIST: the file to add, then a missing one */
+    int32_t want;
+    int method;
+  } rows[] = {
+      {&pAjouteNC, "AjouteNC", 1, 0, 0},
+      {&pAjoute, "Ajoute", 1, 0, 1},
+      {&pAjouteNC, "AjouteNC, then a missing file", 2, -1, 0},
+      {&pAjoute, "Ajoute, then a missing file", 2, -1, 1},
+  };
+  const char* list[2];
+  Expect e[2];
+  Blob orig;
+  uint8_t* img;
+  int i;
+  MakeTextFile("OLD.TXT", "the archive's first entry");
+  MakeWordsFile("WORDS.TXT", 6000, 3);
+  list[0] = P("OLD.TXT");
+  PutList(P("LIST1"), list, 1, 0);
+  CHECK_EQ(pArchiveNC(P("BASE.KST"), P("LIST1")), 0, "ArchiveNC");
+  orig = ReadAll(P("BASE.KST"));
+  if (!orig.exists) {
+    Fail(__LINE__, "no archive to append to");
+    return;
+  }
+  Describe(&e[0], list[0], "OLD.TXT");
+  e[0].method = 0;
+  list[0] = P("WORDS.TXT");
+  list[1] = P("GONE.TXT");
+  Describe(&e[1], list[0], "WORDS.TXT");
+  img = (uint8_t*)malloc(orig.size + 20000);
+  memcpy(img, orig.data, orig.size);
+  FillRandom(img + orig.size, 20000, 4);
+  for (i = 0; i < (int)(sizeof rows / sizeof rows[0]); ++i) {
+    char arc[32];
+    Blob a;
+    snprintf(arc, sizeof arc, "TAIL%d.KST", i);
+    PutFile(P(arc), img, orig.size + 20000);
+    PutList(P("LIST"), list, rows[i].records, 0);
+    CHECK_EQ((*rows[i].fn)(P(arc), P("LIST")), rows[i].want, rows[i].what);
+    e[1].method = rows[i].method;
+    a = ReadAll(P(arc));
+    CheckHeader(&a, 2);
+    CheckEntries(&a, e, 2, METHOD_EACH, 0);
+    FreeBlob(&a);
+  }
+  free(img);
+  FreeBlob(&orig);
+  FreeBlob(&e[0].content);
+  FreeBlob(&e[1].content);
 }
 
 /* Desarchive's target: directory and pattern in one string. */
@@ -1992,6 +2054,7 @@ static const Scenario kScenarios[] = {
     {"archive_listing_itself", ArchiveListsItself},
     {"not_an_archive_left_untouched", NotAnArchiveUntouched},
     {"entry_count_never_wraps", EntryCountNeverWraps},
+    {"append_cuts_what_lies_behind_the_chain", AppendCutsBehindTheChain},
     {"long_paths", LongPaths},
     {"missing_directory_creates_nothing", MissingDirectory},
     {"stdcall_and_failure_values", CallingConventionAndFailureValues},
