@@ -113,6 +113,10 @@ std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const char* list_
 
 // Appends the listed files; creates the archive when it does not exist.
 // 0 / -1 as Archive; -1 and no change for a file of another format.
+// Here as in Archive, a failure keeps (and counts) the entries completed
+// before it, and the file ends where the last of them ends: the failed
+// entry's bytes, and any that an earlier failure left behind the chain, are
+// cut off.
 std::int32_t Ajoute(Context& ctx, const char* archive_path, const char* list_path);
 std::int32_t AjouteNC(Context& ctx, const char* archive_path, const char* list_path);
 
@@ -164,7 +168,9 @@ struct AddOptions {
 // same paths: the same bytes for the same files and time stamps.
 //
 // An existing archive is appended to in place, holding other writers off
-// (in other processes too) until its count is written. A new archive (none at
+// (in other processes too) until its count is written; a failed append keeps
+// the entries it reported through on_entry, counted, and cuts the file at the
+// end of the last of them, as Ajoute does. A new archive (none at
 // the path, or create_new) is built whole in a temporary file beside it and
 // put in place only when complete, so a failure leaves no half-made archive
 // and create_new keeps the old archive, locked against other writers, until
