@@ -74,8 +74,8 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
     }
     std::snprintf(temp_path, sizeof temp_path, "%s", path);
     RemoveOnInterrupt(temp_path);
-    CatchInterrupts();
   };
+  CatchInterrupts();  // also to erase the progress line of an append
   bool building = create_new || !exists;
 
   auto ctx = NewContext();

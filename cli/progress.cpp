@@ -107,9 +107,11 @@ void Progress::DrawLocked(const std::string& item, bool force) {
   std::uint64_t done = finished_;
   for (const auto& [name, bytes] : in_flight_) done += bytes;
   double seconds = std::chrono::duration<double>(now - start_).count();
+  // Marked drawn before it is written: a signal that lands in between then
+  // erases a line that may be half out, rather than leave a whole one behind.
+  SetLineDrawn(true);
   WriteAll("\r" + ProgressText(item, done, total_, seconds, settings_.width) + "\x1b[K");
   drawn_ = true;
-  SetLineDrawn(true);
   ever_drawn_ = true;
   last_draw_ = now;
 }
