@@ -27,6 +27,13 @@
 // again after extraction and nothing is changed by name once the file is in
 // place. The platform's rename replaces a read-only target by itself.
 //
+// Durability. A file that replaces an existing one has its content flushed to
+// stable storage before the rename, so a crash at any moment leaves the old
+// file or the complete new one under its name. The renames themselves are
+// made durable together: the output directory is synced once, when the walk
+// is over, instead of once per file, which would cost a journal commit for
+// every small file.
+//
 // Keeping files. When the policy keeps existing files (Overwrite::Never, and
 // Overwrite::Newer for a file that is not older than the entry) a target found
 // before the entry is written is kept at once, without writing anything. The
@@ -218,7 +225,7 @@ void RemoveTemporary(platform::Dir d, std::size_t room, const char* temp) {
   const platform::Handle h = CreateTemporary(d, room, temp, empty, &why);
   if (h == platform::kInvalidHandle) return;
   platform::Close(h);
-  if (platform::RenameAt(d, empty, temp, platform::Placement::Replace)) {
+  if (platform::RenameAt(d, empty, temp, platform::Placement::Replace, platform::Durability::Deferred)) {
     platform::DeleteAt(d, temp);
   } else {
     platform::DeleteAt(d, empty);
@@ -247,6 +254,9 @@ class Engine {
   EngineResult Run() {
     if (s_.mode == ReadMode::Extract) OpenOutput();
     const EngineResult r = Walk();
+    // One sync makes every rename of the call durable; the files are in
+    // place already, so a failure here changes no outcome.
+    if (placed_) platform::SyncDir(dir_);
     platform::CloseDir(dir_);
     dir_ = nullptr;
     ctx_.error = first_;
@@ -297,6 +307,7 @@ class Engine {
   platform::Dir dir_ = nullptr;  // Extract: the output directory, held open
   Failure dir_failure_ = Failure::None;  // why it could not be opened
   std::size_t temp_room_ = 0;    // the longest temporary name that fits
+  bool placed_ = false;          // a rename in the output directory has happened
 };
 
 void Engine::OpenOutput() {
@@ -425,13 +436,16 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
   // appeared meanwhile by its time.
   const bool keeps = s_.overwrite == Overwrite::Never || (s_.overwrite == Overwrite::Newer && !existed);
   const platform::Placement placement = keeps ? platform::Placement::NoReplace : platform::Placement::Replace;
-  if (platform::RenameAt(dir_, temp, name, placement)) return kDone;
+  placed_ = true;
+  if (platform::RenameAt(dir_, temp, name, placement, platform::Durability::Deferred)) return kDone;
   if (keeps && platform::LastError() == platform::Error::AlreadyExists) {
     if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_, name, e)) {
       RemoveTemporary(dir_, temp_room_, temp);
       return Keep(path, name);
     }
-    if (platform::RenameAt(dir_, temp, name, platform::Placement::Replace)) return kDone;
+    if (platform::RenameAt(dir_, temp, name, platform::Placement::Replace, platform::Durability::Deferred)) {
+      return kDone;
+    }
   }
   Fail(chain::FailureFromLastError(), path, name);
   RemoveTemporary(dir_, temp_room_, temp);

@@ -9,9 +9,11 @@
 //
 // Thread contract: every function is safe to call from several threads at once
 // on different handles. No function changes process-wide state (current
-// directory, umask, locale). LastError() is per thread. The one piece of
-// process-wide state is the POSIX table of files open through this layer,
-// which stands in for what the Windows kernel keeps for the share modes.
+// directory, umask, locale). LastError() is per thread. The process-wide
+// state is the POSIX table of files open through this layer, which stands in
+// for what the Windows kernel keeps for the share modes, and the POSIX cache
+// of the 8.3 aliases of the last few directories looked at (each kept only
+// while the directory is unchanged), both behind a lock.
 #pragma once
 
 #include <cstddef>
@@ -272,13 +274,35 @@ enum class Placement {
               // MOVEFILE_REPLACE_EXISTING on Windows)
 };
 
-// Renames `from` to `to`, both in d, and makes the rename durable (the
-// directory is synced; a failed sync after the rename is not reported). An
+// When RenameAt makes its rename durable.
+enum class Durability {
+  Now,       // before it returns: the directory is synced after the rename
+  Deferred,  // later: the caller calls SyncDir(d) once after a batch of
+             // renames (an extraction of many files syncs its directory once
+             // instead of once per file)
+};
+
+// Renames `from` to `to`, both in d, and makes the rename durable as
+// `durability` says (a failed sync after the rename is not reported). An
 // open source or destination fails with SharingViolation, a directory at
 // either name with AccessDenied. With Replace a read-only destination is
 // replaced too (on Windows its attributes are reset for the rename and put
 // back if it fails). On failure neither name changes.
-bool RenameAt(Dir d, const char* from, const char* to, Placement placement);
+//
+// A deferred rename that replaces a file is only safe when the new file's
+// data is already on stable storage (Flush before the rename): a crash
+// before SyncDir then leaves either the old file or the complete new one at
+// `to`, never an empty one.
+bool RenameAt(Dir d, const char* from, const char* to, Placement placement,
+              Durability durability = Durability::Now);
+
+// Makes every rename, create and delete done in d so far durable: an fsync
+// of the directory on POSIX. On Windows nothing is left to do (each rename
+// is written through as it happens) and it returns true. false when the
+// sync failed, with LastError() set; the renames themselves have happened
+// either way, so callers that have reported them as done ignore it. The
+// fault seam does not count it.
+bool SyncDir(Dir d);
 
 // The last step of a rewrite: puts `from` in place of `to`, both in d, where
 // `to` is the file that `held` has open (in Update mode, and so locked

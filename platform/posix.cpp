@@ -16,7 +16,8 @@
 //    call names its file relative to it (openat, renameat2, fstatat,
 //    unlinkat), so a directory swapped during a call redirects nothing.
 //  - Time stamps are local MS-DOS date and time; 8.3 aliases are made up from
-//    the directory's contents; wildcards follow the Windows rules.
+//    the directory's contents, read once and kept while the directory stays
+//    as it was; wildcards follow the Windows rules.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -648,64 +649,209 @@ std::string MakeAlias(const std::string& base, const std::string& ext, unsigned 
   return alias;
 }
 
-// The alias of `name` in directory `dir`. Aliases are handed out over the
-// directory's entries in byte order of their names: every entry whose name is
-// not a valid 8.3 name takes the smallest ~N that clashes (ignoring case) with
-// no valid 8.3 name of the directory and no alias handed out before it. The
-// result depends only on the directory's contents, and no two entries share a
-// short name.
-bool AliasInDirectory(const std::string& dir, const std::string& name, std::string* alias) {
-  // Two short names can only clash when they share the extension and the
-  // first character of the name part (every alias keeps at least one), so
-  // only such entries take part; and of the entries that need an alias, only
-  // those up to `name` in byte order come before it.
-  std::string my_base, my_ext;
-  AliasParts(name, &my_base, &my_ext);
-  auto same_family = [&](const std::string& base, const std::string& ext) {
-    return ext == my_ext && !base.empty() && base[0] == my_base[0];
-  };
-  DIR* d = opendir(dir.c_str());
-  if (!d) {
-    SetErrno(errno);
-    return false;
-  }
-  std::vector<std::string> long_names;
+// The aliases of one directory: each entry whose name is not a valid 8.3
+// name, with the alias it gets.
+using AliasMap = std::unordered_map<std::string, std::string>;
+
+// Hands out the aliases of a directory whose entries are `names` ("." and
+// ".." left out), all in one pass. Aliases go to the entries that need one
+// in byte order of their names: each takes the smallest ~N that clashes
+// (ignoring case) with no valid 8.3 name of the directory and no alias handed
+// out before it. The result depends only on the set of names, and no two
+// entries share a short name. An alias keeps the first character of its base
+// and its whole extension, so it can only ever clash with a name of that
+// family; one set of the taken names serves every family at once.
+void ComputeAliases(std::vector<std::string>* names, AliasMap* out) {
   std::unordered_set<std::string> taken;
-  while (struct dirent* e = readdir(d)) {
-    const char* entry = e->d_name;
-    if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
-    const std::string entry_name = entry;
-    if (IsValidShortName(entry_name)) {
-      const std::string upper = UpperAscii(entry_name);
-      const std::size_t dot = upper.find('.');
-      if (same_family(upper.substr(0, dot), dot == std::string::npos ? std::string() : upper.substr(dot + 1)))
-        taken.insert(upper);
-    } else if (entry_name <= name) {
-      long_names.push_back(entry_name);
+  std::vector<std::string*> long_names;
+  for (std::string& name : *names) {
+    if (IsValidShortName(name)) {
+      taken.insert(UpperAscii(name));
+    } else {
+      long_names.push_back(&name);
     }
   }
-  closedir(d);
-  std::sort(long_names.begin(), long_names.end());
+  std::sort(long_names.begin(), long_names.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  out->reserve(long_names.size());
   // The next ~N worth trying for each base and extension: numbers below it
   // were taken when last looked at, and taken names never become free.
   std::unordered_map<std::string, unsigned> next;
-  for (const std::string& entry : long_names) {
-    std::string base, ext;
-    AliasParts(entry, &base, &ext);
-    if (!same_family(base, ext)) continue;
+  std::string base, ext;
+  for (std::string* entry : long_names) {
+    AliasParts(*entry, &base, &ext);
     unsigned& n = next[base + "." + ext];
     if (n == 0) n = 1;
     std::string candidate = MakeAlias(base, ext, n);
     while (taken.count(candidate)) candidate = MakeAlias(base, ext, ++n);
     ++n;
-    if (entry == name) {
-      *alias = candidate;
-      return true;
-    }
     taken.insert(candidate);
+    (*out)[std::move(*entry)] = std::move(candidate);
   }
-  SetError(Error::FileNotFound);
-  return false;
+}
+
+// The aliases of the directories looked at last, so that adding every file
+// of a directory reads that directory once, not once per file (which made
+// adding n files of one directory cost n squared).
+//
+// A directory is known by its device and inode, and its aliases stay good
+// while its modification and change times and its size stay as they were
+// when it was read: adding, removing or renaming an entry changes them. A
+// time stamp only moves on by the file system's granularity, though, so a
+// change made within the same tick as the one before it would go unseen. A
+// reading counts for later calls only when the directory's stamps were
+// already older than that reading by more than a tick (stamps without a
+// fraction of a second count as whole seconds of a file system that keeps
+// two-second times); until then each call reads the directory again. Right
+// after a directory was filled that costs a few readings at most.
+struct DirStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  struct timespec mtime {};
+  struct timespec ctime {};
+  off_t size = 0;
+
+  static DirStamp Of(const struct stat& st) {
+    DirStamp s;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+    s.size = st.st_size;
+    return s;
+  }
+  bool SameDirectory(const DirStamp& o) const { return dev == o.dev && ino == o.ino; }
+  bool SameContents(const DirStamp& o) const {
+    return SameDirectory(o) && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec && size == o.size;
+  }
+};
+
+// True when a change made after `now` is sure to give the stamp `t` a
+// different value.
+bool StampSettled(const struct timespec& t, const struct timespec& now) {
+  constexpr long kTickNs = 50 * 1000 * 1000;  // well over a scheduler tick
+  if (t.tv_nsec == 0) return t.tv_sec + 2 < now.tv_sec;
+  const std::int64_t t_ns = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return t_ns + kTickNs < now_ns;
+}
+
+struct DirAliases {
+  DirStamp stamp;
+  bool settled = false;  // the stamps were settled when it was read
+  std::size_t bytes = 0;  // about what the map takes
+  AliasMap aliases;
+};
+
+// The cache: the most recent directory first. It keeps a few directories,
+// and fewer when they are large (the most recent one is always kept).
+constexpr std::size_t kAliasDirs = 4;
+constexpr std::size_t kAliasBytes = 32u << 20;
+
+struct AliasCache {
+  std::mutex mutex;
+  std::vector<DirAliases> recent;
+};
+
+AliasCache& Aliases() {
+  static AliasCache cache;
+  return cache;
+}
+
+// Reads directory `dir` whole and hands out its aliases into *out; *stamp
+// is the directory's as it was before the reading.
+bool ReadAliases(const std::string& dir, DirAliases* out) {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    SetErrno(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    SetErrno(errno);
+    close(fd);
+    return false;
+  }
+  out->stamp = DirStamp::Of(st);
+  out->settled = StampSettled(st.st_mtim, now) && StampSettled(st.st_ctim, now);
+  std::vector<std::string> names;
+  std::size_t bytes = 0;
+  try {
+    while (struct dirent* e = readdir(d)) {
+      const char* entry = e->d_name;
+      if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
+      names.emplace_back(entry);
+    }
+    closedir(d);
+    d = nullptr;
+    for (const std::string& n : names) {
+      if (!IsValidShortName(n)) bytes += n.size() + 13 + 2 * sizeof(std::string) + 32;
+    }
+    ComputeAliases(&names, &out->aliases);
+  } catch (const std::bad_alloc&) {
+    if (d) closedir(d);
+    out->aliases.clear();
+    SetError(Error::NoMemory);
+    return false;
+  }
+  out->bytes = bytes;
+  return true;
+}
+
+// The alias of `name` (not a valid 8.3 name) in directory `dir`, from the
+// cache when it still holds the directory as it is, else from a new reading.
+bool AliasInDirectory(const std::string& dir, const std::string& name, std::string* alias) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  const DirStamp now = DirStamp::Of(st);
+  AliasCache& cache = Aliases();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  auto& recent = cache.recent;
+  auto it = std::find_if(recent.begin(), recent.end(), [&](const DirAliases& a) { return a.stamp.SameDirectory(now); });
+  if (it == recent.end() || !it->settled || !it->stamp.SameContents(now)) {
+    DirAliases fresh;
+    if (!ReadAliases(dir, &fresh)) return false;
+    try {
+      if (it != recent.end()) recent.erase(it);
+      recent.insert(recent.begin(), std::move(fresh));
+    } catch (const std::bad_alloc&) {
+      SetError(Error::NoMemory);
+      return false;
+    }
+    // Older directories go first once there are too many or they take too
+    // much memory together.
+    std::size_t total = 0;
+    std::size_t keep = 0;
+    while (keep < recent.size() && keep < kAliasDirs && (keep == 0 || total + recent[keep].bytes <= kAliasBytes)) {
+      total += recent[keep].bytes;
+      ++keep;
+    }
+    recent.erase(recent.begin() + static_cast<std::ptrdiff_t>(keep), recent.end());
+    it = recent.begin();
+  } else if (it != recent.begin()) {
+    std::rotate(recent.begin(), it, it + 1);
+    it = recent.begin();
+  }
+  const auto found = it->aliases.find(name);
+  if (found == it->aliases.end()) {
+    SetError(Error::FileNotFound);
+    return false;
+  }
+  try {
+    *alias = found->second;
+  } catch (const std::bad_alloc&) {
+    SetError(Error::NoMemory);
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1210,9 +1356,6 @@ bool NameOk(Dir d, const char* name) {
 
 Place At(Dir d, const char* name) { return Place{d->fd, name, nullptr}; }
 
-// Makes a rename inside d durable; best effort, since the rename is done.
-void SyncDir(Dir d) { fsync(d->fd); }
-
 // The file at a symbolic link's place, resolved one link at a time (at most
 // 40, as the kernel allows), each relative link taken from the directory of
 // the link itself. A missing target ends the resolution there.
@@ -1380,20 +1523,43 @@ bool RenameNoReplace(int dirfd, const char* from, const char* to) {
 
 }  // namespace
 
-bool RenameAt(Dir d, const char* from, const char* to, Placement placement) {
+bool SyncDir(Dir d) {
+  if (d == nullptr) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  if (fsync(d->fd) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool RenameAt(Dir d, const char* from, const char* to, Placement placement, Durability durability) {
   if (CheckFault(fault::kRename) != Injected::None) {
     SetError(Error::Other);
     return false;
   }
   if (!NameOk(d, from) || !NameOk(d, to)) return false;
-  if (!RenameEndOk(d, from, true, kInvalidHandle) || !RenameEndOk(d, to, false, kInvalidHandle)) return false;
+  if (!RenameEndOk(d, from, true, kInvalidHandle)) return false;
   if (placement == Placement::NoReplace) {
-    if (!RenameNoReplace(d->fd, from, to)) return false;
+    // Nothing at `to` is ever replaced here, so it needs looking at only when
+    // the rename found something there: a directory or an open file is
+    // reported as such, anything else as AlreadyExists. (An extraction's
+    // usual case, a new name, costs no look-up.)
+    if (!RenameNoReplace(d->fd, from, to)) {
+      if (LastError() == Error::AlreadyExists) RenameEndOk(d, to, false, kInvalidHandle);
+      return false;
+    }
+  } else if (!RenameEndOk(d, to, false, kInvalidHandle)) {
+    return false;
   } else if (renameat(d->fd, from, d->fd, to) != 0) {
     SetErrno(errno);
     return false;
   }
-  SyncDir(d);
+  // Best effort: the rename is done, and reporting a failure now would claim
+  // that nothing changed.
+  if (durability == Durability::Now) fsync(d->fd);
   return true;
 }
 
@@ -1415,7 +1581,7 @@ bool ReplaceHeldAt(Dir d, const char* from, const char* to, Handle held) {
     SetErrno(errno);
     ok = false;
   }
-  if (ok) SyncDir(d);
+  if (ok) fsync(d->fd);  // best effort, as in RenameAt
   // The lock goes with the last close, after the new file is in place: a
   // writer waiting for it finds the new file at the name.
   const Error before = LastError();

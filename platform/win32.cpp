@@ -872,7 +872,10 @@ Handle CreateExclusiveAt(Dir d, const char* name, NewFileAccess access) {
   return CreateExclusive(path);
 }
 
-bool RenameAt(Dir d, const char* from, const char* to, Placement placement) {
+// Every rename here is written through (MOVEFILE_WRITE_THROUGH) as it
+// happens, deferred or not, so a directory has nothing left to sync.
+bool RenameAt(Dir d, const char* from, const char* to, Placement placement, Durability durability) {
+  (void)durability;
   if (CheckFault(fault::kRename) != Injected::None) {
     SetError(Error::Other);
     return false;
@@ -892,6 +895,14 @@ bool RenameAt(Dir d, const char* from, const char* to, Placement placement) {
   // (ERROR_ALREADY_EXISTS) in the same step as the rename.
   if (!MoveFileExA(src, dst, MOVEFILE_WRITE_THROUGH)) {
     SetFromLastError();
+    return false;
+  }
+  return true;
+}
+
+bool SyncDir(Dir d) {
+  if (d == nullptr) {
+    SetError(Error::Invalid);
     return false;
   }
   return true;
