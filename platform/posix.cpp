@@ -730,7 +730,7 @@ struct DirStamp {
 // True when a change made after `now` is sure to give the stamp `t` a
 // different value.
 bool StampSettled(const struct timespec& t, const struct timespec& now) {
-  constexpr long kTickNs = 50 * 1000 * 1000;  // well over a scheduler tick
+  constexpr long kTickNs = 50L * 1000 * 1000;  // well over a scheduler tick
   if (t.tv_nsec == 0) return t.tv_sec + 2 < now.tv_sec;
   const std::int64_t t_ns = static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
   const std::int64_t now_ns = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
