@@ -41,10 +41,20 @@
 // so a file that appears at the name while the entry is being written is kept
 // too and the temporary is removed.
 //
+// Expanding ahead. While one small file is written out and put in place, the
+// next small compressed entry is expanded in memory on a second thread (see
+// Expander); every platform call stays on the calling thread, in order.
+//
 // Names from the archive are untrusted: only a name that IsSafeFileName
 // accepts is ever used in the output directory.
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "archive/archive.h"
 #include "archive/chain.h"
@@ -245,6 +255,229 @@ bool ExistingIsNewer(platform::Dir d, const char* name, const EntryHeader& entry
   return existing >= stored;
 }
 
+// ---------------------------------------------------------------------------
+// Expanding ahead
+//
+// With many small files, each file costs about as much in the file system
+// (a temporary, its data, its stamp, the rename) as in the codec. So while
+// one file is written out and put in place, the next entry is expanded on a
+// second thread: the engine reads its compressed bytes into memory first, and
+// the thread turns them into the file's bytes in memory. The thread makes no
+// platform call at all; every read, create, write and rename of the call is
+// still made by the calling thread, one entry after the other in the
+// archive's order, so a failure at any step is met exactly as before. Only
+// compressed entries of up to kAheadLimit bytes each way go ahead; anything
+// else, and every entry when the thread, its codec record or a buffer cannot
+// be had, is expanded straight into its file as it comes.
+
+constexpr std::uint32_t kAheadLimit = 256 * 1024;
+
+// A growable block from platform::Allocate; its contents do not survive
+// growing.
+class Block {
+ public:
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { platform::Free(data_); }
+  // At least n bytes; false when they cannot be had.
+  bool Reserve(std::uint32_t n) {
+    if (n <= size_) return true;
+    std::uint32_t want = size_ < 16384 ? 16384 : size_;
+    while (want < n) want *= 2;
+    platform::Free(data_);
+    size_ = 0;
+    data_ = static_cast<std::uint8_t*>(platform::Allocate(want));
+    if (data_ == nullptr) return false;
+    size_ = want;
+    return true;
+  }
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::uint32_t size_ = 0;
+};
+
+class MemorySource : public codec::Source {
+ public:
+  MemorySource(const std::uint8_t* data, std::uint32_t n) : data_(data), left_(n) {}
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
+    const std::uint32_t take = n < left_ ? n : left_;
+    if (take == 0) return 0;
+    std::memcpy(buffer, data_, take);
+    data_ += take;
+    left_ -= take;
+    return take;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::uint32_t left_;
+};
+
+class MemorySink : public codec::Sink {
+ public:
+  MemorySink(std::uint8_t* data, std::uint32_t room) : data_(data), room_(room) {}
+  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
+    if (n > room_ - used_) return false;
+    if (n == 0) return true;
+    std::memcpy(data_ + used_, buffer, n);
+    used_ += n;
+    return true;
+  }
+
+ private:
+  std::uint8_t* data_;
+  std::uint32_t room_;
+  std::uint32_t used_ = 0;
+};
+
+// One entry expanded ahead: its compressed bytes, as the archive gave them
+// (fewer than packed_size when the file ended first), and what the codec
+// made of them.
+struct AheadJob {
+  Block packed;
+  Block plain;
+  std::uint32_t packed_got = 0;
+  std::uint32_t limit = 0;          // the entry's data length (the codec's input limit)
+  std::uint32_t original_size = 0;  // bytes the entry expands to
+  std::uint16_t stored_crc = 0;
+  bool read_failed = false;         // reading the compressed bytes failed
+  platform::Error read_error = platform::Error::None;
+  int result = 0;                   // ExpandEntry's result
+};
+
+// The second thread and its codec record. One job at a time. A job takes
+// tens of microseconds, about as long as waking a sleeping thread can take,
+// so each side first watches the job's state a while before it sleeps,
+// yielding the processor after the first few looks (the two threads may
+// share one).
+class Expander {
+ public:
+  Expander() = default;
+  Expander(const Expander&) = delete;
+  Expander& operator=(const Expander&) = delete;
+  ~Expander() { Stop(); }
+
+  // Starts the thread on first use; false when it or its record cannot be had.
+  bool Ready() {
+    if (started_) return true;
+    if (unavailable_) return false;
+    unavailable_ = true;
+    state_ = static_cast<codec::CodecState*>(platform::Allocate(sizeof(codec::CodecState)));
+    if (state_ == nullptr) return false;
+    std::memset(static_cast<void*>(state_), 0, sizeof *state_);
+    try {
+      thread_ = std::thread([this] { Serve(); });
+    } catch (const std::system_error&) {
+      platform::Free(state_);
+      state_ = nullptr;
+      return false;
+    }
+    started_ = true;
+    unavailable_ = false;
+    return true;
+  }
+
+  // Hands the thread a job (after the one before it is over).
+  void Submit(AheadJob* job) {
+    Wait();
+    job_ = job;
+    std::lock_guard<std::mutex> lock(mutex_);
+    phase_.store(kSubmitted, std::memory_order_release);
+    if (sleeping_) wake_.notify_one();
+  }
+
+  // Waits until the job submitted last is over (at once when there is none).
+  void Wait() {
+    if (phase_.load(std::memory_order_acquire) != kSubmitted) return;
+    for (int i = 0; i < kSpins; ++i) {
+      if (phase_.load(std::memory_order_acquire) != kSubmitted) return;
+      Pause(i);
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [this] { return phase_.load(std::memory_order_acquire) != kSubmitted; });
+  }
+
+  void Stop() {
+    if (!started_) return;
+    Wait();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      phase_.store(kStop, std::memory_order_release);
+      wake_.notify_one();
+    }
+    thread_.join();
+    started_ = false;
+    phase_.store(kIdle, std::memory_order_relaxed);
+    platform::Free(state_);
+    state_ = nullptr;
+  }
+
+ private:
+  static constexpr int kIdle = 0, kSubmitted = 1, kStop = 2;
+  static constexpr int kSpins = 1000;  // well under a millisecond
+
+  static void Pause(int i) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (i < 64) {
+      __builtin_ia32_pause();
+      return;
+    }
+#endif
+    (void)i;
+    std::this_thread::yield();
+  }
+
+  void Serve() {
+    for (;;) {
+      int phase = phase_.load(std::memory_order_acquire);
+      for (int i = 0; i < kSpins && phase == kIdle; ++i) {
+        Pause(i);
+        phase = phase_.load(std::memory_order_acquire);
+      }
+      if (phase == kIdle) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        sleeping_ = true;
+        wake_.wait(lock, [this] { return phase_.load(std::memory_order_acquire) != kIdle; });
+        sleeping_ = false;
+        phase = phase_.load(std::memory_order_acquire);
+      }
+      if (phase == kStop) return;
+      AheadJob* job = job_;
+      MemorySource source(job->packed.data(), job->packed_got);
+      MemorySink sink(job->plain.data(), job->original_size);
+      std::uint32_t remaining = job->original_size;
+      std::uint16_t crc = job->stored_crc;
+      job->result = codec::ExpandEntry(*state_, source, sink, remaining, crc, job->limit);
+      std::lock_guard<std::mutex> lock(mutex_);
+      phase_.store(kIdle, std::memory_order_release);
+      finished_.notify_all();
+    }
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable finished_;
+  std::atomic<int> phase_{kIdle};
+  bool sleeping_ = false;  // the thread waits on wake_ (under mutex_)
+  AheadJob* job_ = nullptr;
+  bool started_ = false;
+  bool unavailable_ = false;
+  codec::CodecState* state_ = nullptr;
+};
+
+// An entry taken from the chain whose handling may wait for the next one.
+struct TakenEntry {
+  EntryHeader header{};
+  chain::EntryPlace place{};
+  NameBuffer name{};
+  bool ahead = false;  // its data is in job, expanded (or being expanded) ahead
+  AheadJob job;
+};
+
 class Engine {
  public:
   Engine(Context& ctx, const char* archive_path, const EngineSettings& s)
@@ -254,6 +487,7 @@ class Engine {
   EngineResult Run() {
     if (s_.mode == ReadMode::Extract) OpenOutput();
     const EngineResult r = Walk();
+    expander_.Stop();
     // One sync makes every rename of the call durable; the files are in
     // place already, so a failure here changes no outcome.
     if (placed_) platform::SyncDir(dir_);
@@ -265,7 +499,18 @@ class Engine {
 
  private:
   // Handles one matching entry; returns its outcome (kDone, kKept, kFailed).
-  int HandleEntry(const chain::EntryPlace& place, const char* name);
+  // job: the entry's data expanded ahead, or null to expand it as it goes.
+  int HandleEntry(const chain::EntryPlace& place, const char* name, const AheadJob* job);
+  // Whether the entry HandleEntry would write out can be expanded ahead,
+  // and if so reads its compressed bytes into t->job (false: it cannot, or a
+  // buffer could not be had; the entry is then handled as it comes).
+  bool PrepareAhead(TakenEntry* t);
+  // Judges the result of an expansion ahead; false when the entry failed
+  // (recorded as if it had been expanded into its file).
+  bool AheadSound(const AheadJob& job, const char* name);
+  // Handles a taken entry and tells on_entry; false when the walk ends
+  // after it (result->end says how).
+  bool Finish(TakenEntry* t, EngineResult* result);
   // Writes the entry's bytes into sink; on failure records why.
   // file: the output file's sink when out is one, for the reason of a
   // failed write (a short write leaves no error code of its own).
@@ -296,7 +541,7 @@ class Engine {
   void OpenOutput();
   // Writes an entry out to a temporary in the output directory and puts it
   // in place under name; path (prefix + name) only names it in messages.
-  int ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path);
+  int ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path, const AheadJob* job);
 
   Context& ctx_;
   const char* archive_path_;
@@ -308,6 +553,8 @@ class Engine {
   Failure dir_failure_ = Failure::None;  // why it could not be opened
   std::size_t temp_room_ = 0;    // the longest temporary name that fits
   bool placed_ = false;          // a rename in the output directory has happened
+  TakenEntry taken_[2];          // the entry being finished and the next one
+  Expander expander_;            // Extract: expands the next entry meanwhile (gone before taken_)
 };
 
 void Engine::OpenOutput() {
@@ -369,7 +616,7 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
   return false;
 }
 
-int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
+int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, const AheadJob* job) {
   const EntryHeader& e = ctx_.entry;
   if (s_.mode == ReadMode::Extract && !platform::IsSafeFileName(name)) {
     return Fail(Failure::UnsafeName, archive_path_, name);
@@ -393,23 +640,72 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name) {
   char path[kPathSize];
   if (!Join(path, s_.prefix, name)) return Fail(Failure::BadArgument, nullptr, name);
   if (dir_ == nullptr) return Fail(dir_failure_, s_.prefix, name);
-  return ExtractEntry(place, name, path);
+  return ExtractEntry(place, name, path, job);
 }
 
-int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path) {
+bool Engine::PrepareAhead(TakenEntry* t) {
+  const EntryHeader& e = t->header;
+  // Only an entry that HandleEntry takes all the way to its file.
+  if (s_.mode != ReadMode::Extract || dir_ == nullptr || e.method != METHOD_COMPRESSED ||
+      e.original_size == 0 || e.original_size > kAheadLimit || chain::DataLength(t->place) > kAheadLimit ||
+      std::strlen(s_.prefix) + std::strlen(t->name) + 1 > kPathSize || !platform::IsSafeFileName(t->name)) {
+    return false;
+  }
+  AheadJob& job = t->job;
+  job.limit = chain::DataLength(t->place);
+  if (!expander_.Ready() || !job.packed.Reserve(job.limit) || !job.plain.Reserve(e.original_size)) return false;
+  job.original_size = e.original_size;
+  job.stored_crc = e.crc;
+  job.result = 0;
+  job.packed_got = 0;
+  job.read_failed = false;
+  job.read_error = platform::Error::None;
+  // The archive is at the entry's data (TakeName leaves it there).
+  if (!chain::ReadFull(archive_, job.packed.data(), job.limit, &job.packed_got)) {
+    job.read_failed = true;
+    job.read_error = platform::LastError();
+  }
+  return true;
+}
+
+bool Engine::AheadSound(const AheadJob& job, const char* name) {
+  if (job.read_failed) {
+    platform::SetLastError(job.read_error);
+    Fail(chain::FailureFromLastError(), archive_path_, name);
+    return false;
+  }
+  if (job.result == 0 || (job.result == codec::kExpandCrcMismatch && !kCheckCrc)) return true;
+  // A CRC mismatch, a stream that ran out of its entry's bytes, or one that
+  // would make more than the entry's size.
+  Fail(Failure::Damaged, archive_path_, name);
+  return false;
+}
+
+int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path,
+                         const AheadJob* job) {
   const EntryHeader& e = ctx_.entry;
-  // A fast path for the files the policy keeps: nothing is decompressed for
-  // them. The rename below still refuses whatever appears meanwhile.
+  // A fast path for the files the policy keeps: nothing is written for them
+  // (nor decompressed, unless that happened ahead). The rename below still
+  // refuses whatever appears meanwhile.
   const bool existed = platform::ExistsAt(dir_, name);
   if (existed && s_.overwrite == Overwrite::Never) return Keep(path, name);
   if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(dir_, name, e)) return Keep(path, name);
+  // Data expanded ahead is judged before anything is made for it.
+  if (job != nullptr && !AheadSound(*job, name)) return kFailed;
 
   char temp[kTempNameSize];
   Failure why = Failure::Io;
   const platform::Handle out = CreateTemporary(dir_, temp_room_, name, temp, &why);
   if (out == platform::kInvalidHandle) return Fail(why, path, name);
   chain::HandleSink sink(out);
-  bool ok = WriteData(place, name, sink, &sink);
+  bool ok;
+  if (job != nullptr) {
+    ProgressSink progress(sink, s_, name, e.original_size);
+    ok = progress.Write(job->plain.data(), job->original_size);
+    if (!ok) Fail(WriteFailure(&sink), nullptr, name);
+  } else {
+    ok = WriteData(place, name, sink, &sink);
+  }
   if (ok) {
     platform::SetLastWriteDos(out, e.dos_date, e.dos_time);
     // Only an old file is at stake: make the new content durable before it
@@ -452,6 +748,38 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
   return kFailed;
 }
 
+bool Engine::Finish(TakenEntry* t, EngineResult* result) {
+  ctx_.entry = t->header;
+  ++result->matched;
+  current_ = ErrorInfo{};
+  const int outcome = HandleEntry(t->place, t->name, t->ahead ? &t->job : nullptr);
+  if (outcome == kDone) ++result->done;
+  if (outcome == kKept) ++result->kept;
+  if (outcome == kFailed) ++result->failed;
+
+  bool go_on = true;
+  if (s_.on_entry != nullptr && *s_.on_entry) {
+    EntryInfo info{};
+    info.header = t->header;
+    std::memcpy(info.name, t->name, sizeof info.name);
+    info.offset = t->place.start;
+    info.packed_size = chain::DataLength(t->place);
+    // During the call ctx.error says why this entry failed or was kept;
+    // the call's first failure is put back when the walk is over.
+    ctx_.error = current_;
+    go_on = (*s_.on_entry)(info, outcome);
+  }
+  if (outcome == kFailed && s_.stop_on_failure) {
+    result->end = EngineResult::End::Failed;
+    return false;
+  }
+  if (!go_on) {
+    result->end = EngineResult::End::Stopped;
+    return false;
+  }
+  return true;
+}
+
 EngineResult Engine::Walk() {
   EngineResult result;
   archive_ = platform::OpenFile(archive_path_, platform::OpenMode::Read);
@@ -485,19 +813,40 @@ EngineResult Engine::Walk() {
   }
 
   result.end = EngineResult::End::Walked;
+  // An entry expanded ahead waits in taken_[held] while the next one is
+  // taken from the chain and its expansion started; it is finished before
+  // anything is decided about the next one, so the entries are handled, and
+  // on_entry told, in the archive's order.
+  int held = -1;
+  // Finishes the held entry, whose expansion is over (the expander waited
+  // for).
+  auto finish_held = [&]() {
+    if (held < 0) return true;
+    TakenEntry& h = taken_[held];
+    held = -1;
+    return Finish(&h, &result);
+  };
   for (;;) {
-    chain::EntryPlace place{};
-    const chain::Step step = chain::NextEntry(&walk, &ctx_.entry, &place);
+    TakenEntry& t = taken_[held == 0 ? 1 : 0];
+    t.ahead = false;
+    const chain::Step step = chain::NextEntry(&walk, &t.header, &t.place);
     if (step == chain::Step::End) break;
     if (step != chain::Step::Entry) {
+      const platform::Error why = platform::LastError();
+      expander_.Wait();
+      if (!finish_held()) break;
+      platform::SetLastError(why);
       Fail(step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
            archive_path_, nullptr);
       ++result.failed;
       result.end = EngineResult::End::Failed;
       break;
     }
-    NameBuffer name;
-    if (!chain::TakeName(archive_, ctx_.entry, place, s_.max_long_name_length, name, nullptr)) {
+    if (!chain::TakeName(archive_, t.header, t.place, s_.max_long_name_length, t.name, nullptr)) {
+      const platform::Error why = platform::LastError();
+      expander_.Wait();
+      if (!finish_held()) break;
+      platform::SetLastError(why);
       Fail(chain::FailureFromLastError(), archive_path_, nullptr);
       ++result.failed;
       if (s_.stop_on_failure) {
@@ -507,38 +856,25 @@ EngineResult Engine::Walk() {
       continue;
     }
     NameBuffer upper;
-    std::memcpy(upper, name, sizeof upper);
+    std::memcpy(upper, t.name, sizeof upper);
     platform::StrUpr(upper);
     if (!Matches(upper, s_)) continue;
-    ++result.matched;
 
-    current_ = ErrorInfo{};
-    const int outcome = HandleEntry(place, name);
-    if (outcome == kDone) ++result.done;
-    if (outcome == kKept) ++result.kept;
-    if (outcome == kFailed) ++result.failed;
-
-    bool go_on = true;
-    if (s_.on_entry != nullptr && *s_.on_entry) {
-      EntryInfo info{};
-      info.header = ctx_.entry;
-      std::memcpy(info.name, name, sizeof info.name);
-      info.offset = place.start;
-      info.packed_size = chain::DataLength(place);
-      // During the call ctx.error says why this entry failed or was kept;
-      // the call's first failure is put back when the walk is over.
-      ctx_.error = current_;
-      go_on = (*s_.on_entry)(info, outcome);
-    }
-    if (outcome == kFailed && s_.stop_on_failure) {
-      result.end = EngineResult::End::Failed;
+    t.ahead = PrepareAhead(&t);
+    expander_.Wait();  // the held entry's expansion is over
+    if (t.ahead) expander_.Submit(&t.job);
+    if (!finish_held()) {
+      expander_.Wait();  // nothing may still be writing into t's buffers
       break;
     }
-    if (!go_on) {
-      result.end = EngineResult::End::Stopped;
+    if (t.ahead) {
+      held = &t == &taken_[0] ? 0 : 1;
+    } else if (!Finish(&t, &result)) {
       break;
     }
   }
+  expander_.Wait();
+  finish_held();
   platform::Close(archive_);
   return result;
 }
