@@ -228,4 +228,15 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
 std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
                            const char* const* patterns, std::size_t count);
 
+// DeleteEntries as the tool wants it: the archive is looked up once, and its
+// entries are matched and deleted under one open of it, so that the archive
+// matched is the archive rewritten even if its path is pointed elsewhere
+// meanwhile. When no entry matches, the archive is not rewritten at all
+// (result 0, ctx.error NothingMatched). on_deleted (may be empty) is called
+// with each deleted entry's name, in chain order, before the new archive
+// takes the old one's place. 0 / 1 / -1 as Supprime otherwise.
+std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path,
+                                   const char* const* patterns, std::size_t count,
+                                   const std::function<void(const char* name)>& on_deleted);
+
 }  // namespace kestrun

@@ -16,6 +16,7 @@
 // and be lost, and a writer that waited opens the new archive.
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,13 +60,19 @@ class PatternFilter : public EntryFilter {
     upper[sizeof upper - 1] = '\0';
     platform::StrUpr(upper);
     for (const std::string& p : patterns_) {
-      if (MatchPattern(upper, p.c_str()) != 0) return true;
+      if (MatchPattern(upper, p.c_str()) != 0) {
+        if (on_drop_ != nullptr && *on_drop_) (*on_drop_)(name);
+        return true;
+      }
     }
     return false;
   }
+  // Called with the name of each entry dropped from now on (null: none).
+  void Report(const std::function<void(const char*)>* on_drop) { on_drop_ = on_drop; }
 
  private:
   std::vector<std::string> patterns_;
+  const std::function<void(const char*)>* on_drop_ = nullptr;
 };
 
 // Remplace: the name compared, ignoring case, with every name found on disk.
@@ -285,7 +292,11 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
 
 // Supprime and DeleteEntries: 0 when the new archive has replaced the old, 1
 // for a file of another format, -1 otherwise with the archive unchanged.
-std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<std::string> patterns) {
+// With only_if_matched, the chain is walked once first on the same open
+// archive, and an archive where nothing matches is left untouched.
+std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<std::string> patterns,
+                            bool only_if_matched = false,
+                            const std::function<void(const char*)>* on_deleted = nullptr) {
   ctx.error = ErrorInfo();
   for (std::string& p : patterns) {
     if (p.empty()) p = "*.*";
@@ -310,6 +321,19 @@ std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<
     case HeaderCheck::Failed:
       return -1;
   }
+  if (only_if_matched) {
+    // A pass without a copy only walks and counts: the count it lowers is
+    // put back for the pass that writes.
+    const ArchiveHeader whole = ctx.header;
+    if (!CopyChain(rw, filter)) return -1;
+    const bool none = HeaderEntryCount(ctx.header) == HeaderEntryCount(whole);
+    ctx.header = whole;
+    if (none) {
+      Fail(ctx, Failure::NothingMatched, archive_path);
+      return 0;
+    }
+  }
+  filter.Report(on_deleted);
   if (!rw.CreateTemp()) return -1;
   if (!CopyChain(rw, filter)) return -1;
   if (!rw.WriteHeader(HeaderDataOffset(ctx.header))) return -1;
@@ -560,6 +584,16 @@ std::int32_t DeleteEntries(Context& ctx, const char* archive_path, const char* c
   }
   if (list.empty()) list.emplace_back("");
   return DeleteMatching(ctx, archive_path, std::move(list));
+}
+
+std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path, const char* const* patterns,
+                                   std::size_t count, const std::function<void(const char* name)>& on_deleted) {
+  std::vector<std::string> list;
+  for (std::size_t i = 0; patterns != nullptr && i < count; ++i) {
+    list.emplace_back(patterns[i] == nullptr ? "" : patterns[i]);
+  }
+  if (list.empty()) list.emplace_back("");
+  return DeleteMatching(ctx, archive_path, std::move(list), true, &on_deleted);
 }
 
 std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec) {

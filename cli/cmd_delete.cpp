@@ -13,42 +13,31 @@ int RunDelete(const ParsedArgs& args) {
   std::vector<std::string> patterns(args.operands.begin() + 1, args.operands.end());
   if (!CheckArchivePath(archive, true)) return kExitError;
 
-  // Find the matching entries first: when nothing matches, the archive is
-  // not rewritten at all, and -v can name what goes.
+  // One call matches and deletes under one open of the archive: the archive
+  // whose entries matched is the one rewritten, and when nothing matches it
+  // is not rewritten at all. -v names what went.
   PatternTracker tracker(patterns);
   std::vector<std::string> doomed;
   auto ctx = NewContext();
-  std::int32_t lr = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& e) {
-    if (tracker.Match(e.name)) doomed.push_back(e.name);
-    return true;
-  });
-  if (lr == 1) {
-    Complain(archive, FailureText(Failure::NotArchive));
-    return kExitError;
-  }
-  if (lr != 0) {
-    // Deleting from a broken chain would lose the entries behind the break.
-    Failure f = ctx->error.failure == Failure::None ? Failure::Damaged : ctx->error.failure;
-    ctx->error.failure = f;
-    Complain(archive, DescribeFailure(ctx->error, archive) + "; nothing deleted");
-    return StatusFor(f);
-  }
-  int status = kExitOk;
-  if (tracker.WarnUnmatched(archive) > 0) status = kExitWarning;
-  if (doomed.empty()) return status;
-
-  InitContext(ctx.get());
-  std::int32_t r = DeleteEntries(*ctx, archive.c_str(), tracker.data(), tracker.size());
+  std::int32_t r = DeleteMatchingEntries(*ctx, archive.c_str(), tracker.data(), tracker.size(),
+                                         [&](const char* name) {
+                                           tracker.Match(name);
+                                           doomed.push_back(name);
+                                         });
   if (r == 1) {
     Complain(archive, FailureText(Failure::NotArchive));
     return kExitError;
   }
   if (r != 0) {
+    // A broken chain is refused whole: deleting from it would lose the
+    // entries behind the break.
     Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
     ctx->error.failure = f;
-    Complain(archive, DescribeFailure(ctx->error, archive) + "; the archive is unchanged");
+    Complain(archive, DescribeFailure(ctx->error, archive) + "; nothing deleted, the archive is unchanged");
     return StatusFor(f);
   }
+  int status = kExitOk;
+  if (tracker.WarnUnmatched(archive) > 0) status = kExitWarning;
   if (args.verbose) {
     for (const std::string& name : doomed) VerboseLine("deleted " + Printable(name));
   }

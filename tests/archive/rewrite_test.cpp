@@ -156,6 +156,45 @@ TEST_F(RewriteTest, DeleteEntriesTakesSeveralPatternsInOnePass) {
   EXPECT_EQ(ReadBytes(arc_).size(), 480u);
 }
 
+// The tool's delete matches and deletes under one open of the archive: it
+// names what it deleted, in chain order, and an archive where nothing
+// matches is not rewritten at all (the same file, not a copy of it).
+TEST_F(RewriteTest, DeleteMatchingEntriesNamesWhatWentAndLeavesAnUnmatchedArchiveAlone) {
+  struct Case {
+    std::vector<const char*> patterns;
+    Strings deleted;
+    Strings kept;
+  };
+  const Case cases[] = {
+      {{"*.DAT", "alpha.txt"}, {"ALPHA.TXT", "GAMMA.DAT"}, {"Beta Long Name.txt"}},
+      {{"BETA*.TXT"}, {"Beta Long Name.txt"}, {"ALPHA.TXT", "GAMMA.DAT"}},
+      {{"NONE.*", "*.XYZ"}, {}, {"ALPHA.TXT", "Beta Long Name.txt", "GAMMA.DAT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns[0]);
+    const Bytes before = ThreeEntryArchive();
+    struct stat old_st;
+    ASSERT_EQ(::stat(arc_.c_str(), &old_st), 0);
+    Strings deleted;
+    EXPECT_EQ(DeleteMatchingEntries(*ctx_, arc_.c_str(), c.patterns.data(), c.patterns.size(),
+                                    [&](const char* name) { deleted.push_back(name); }),
+              0);
+    EXPECT_EQ(deleted, c.deleted);
+    EXPECT_EQ(Names(Entries()), c.kept);
+    struct stat new_st;
+    ASSERT_EQ(::stat(arc_.c_str(), &new_st), 0);
+    if (c.deleted.empty()) {
+      EXPECT_EQ(ctx_->error.failure, Failure::NothingMatched);
+      EXPECT_EQ(new_st.st_ino, old_st.st_ino);
+      EXPECT_EQ(ReadBytes(arc_), before);
+    } else {
+      EXPECT_NE(new_st.st_ino, old_st.st_ino);
+    }
+    EXPECT_EQ(ListDir(dir()), Strings({"OUT.ARC"}));
+    platform::DeletePath(arc_.c_str());
+  }
+}
+
 // Archives that must not be rewritten: each operation fails with its value
 // and the file is exactly as it was, with no temporary file left.
 TEST_F(RewriteTest, RefusedArchivesStayAsTheyWere) {
