@@ -580,6 +580,13 @@ std::uint32_t AttributesOf(const struct stat& st) {
   return a;
 }
 
+// The facts GetFileInfo and GetInfoAt report, from one stat.
+void FillInfo(const struct stat& st, FileInfo* info) {
+  info->attributes = AttributesOf(st);
+  ToDos(st.st_mtime, &info->dos_date, &info->dos_time);
+  info->size = static_cast<std::uint64_t>(st.st_size);
+}
+
 // ---------------------------------------------------------------------------
 // 8.3 names
 
@@ -1116,9 +1123,7 @@ bool GetFileInfo(Handle h, FileInfo* info) {
     SetErrno(errno);
     return false;
   }
-  info->attributes = AttributesOf(st);
-  ToDos(st.st_mtime, &info->dos_date, &info->dos_time);
-  info->size = static_cast<std::uint64_t>(st.st_size);
+  FillInfo(st, info);
   return true;
 }
 
@@ -1619,9 +1624,7 @@ bool GetInfoAt(Dir d, const char* name, FileInfo* info) {
     SetErrno(errno);
     return false;
   }
-  info->attributes = AttributesOf(st);
-  ToDos(st.st_mtime, &info->dos_date, &info->dos_time);
-  info->size = static_cast<std::uint64_t>(st.st_size);
+  FillInfo(st, info);
   return true;
 }
 
