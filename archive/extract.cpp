@@ -181,18 +181,15 @@ bool TemporaryName(std::uint32_t i, std::size_t length, char* out) {
 // and ".TMP" at 12, else "~" and random characters filling the length. false
 // when the system's random source fails (LastError says why).
 bool RandomTemporaryName(std::size_t length, char* out) {
-  std::uint8_t bytes[kTempNameSize];
-  if (length == 0 || !platform::RandomBytes(bytes, sizeof bytes)) return false;
+  if (length == 0) return false;
   if (length >= 12) {
     std::memcpy(out, "~KS00000.TMP", kTempNameSize);
-    for (std::size_t k = 0; k < 5; ++k) out[3 + k] = kBase36[bytes[k] % 36];
-    return true;
+    return platform::RandomNameCharacters(out + 3, 5);
   }
   const std::size_t first = length >= 2 ? 1 : 0;
   out[0] = '~';
-  for (std::size_t k = first; k < length; ++k) out[k] = kBase36[bytes[k] % 36];
   out[length] = '\0';
-  return true;
+  return platform::RandomNameCharacters(out + first, length - first);
 }
 
 // Creates a fresh temporary file in d, named by the first free candidate, at

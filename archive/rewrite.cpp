@@ -391,19 +391,6 @@ int TryTemporary(platform::Dir dir, const char* name, platform::NewFileAccess ac
   return platform::LastError() == platform::Error::AlreadyExists ? 0 : -1;
 }
 
-// Fills out[0..n) with characters drawn from the system's random source: the
-// digits and the upper-case letters, which every file system keeps apart
-// whatever it does with case.
-bool RandomCharacters(char* out, std::size_t n) {
-  constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-  std::uint8_t bytes[16];
-  if (n > sizeof bytes || !platform::RandomBytes(bytes, n)) return false;
-  // Taken modulo 36: the first four characters come a little more often,
-  // which leaves a neighbour still far from guessing a name.
-  for (std::size_t i = 0; i < n; ++i) out[i] = kAlphabet[bytes[i] % 36];
-  return true;
-}
-
 // How many random names are tried once every name of a sequence is taken.
 constexpr int kRandomTries = 64;
 
@@ -457,7 +444,7 @@ platform::Handle CreateTemporaryBeside(platform::Dir dir, const char* archive_na
     temp_name[cut + 1] = 'K';
     temp_name[cut + 2 + extra] = '\0';
     for (int t = 0; t < kRandomTries; ++t) {
-      if (!RandomCharacters(temp_name + cut + 2, extra)) break;
+      if (!platform::RandomNameCharacters(temp_name + cut + 2, extra)) break;
       const int tried = TryTemporary(dir, temp_name, access, &h);
       if (tried > 0) return h;
       if (tried < 0) break;
@@ -506,7 +493,7 @@ platform::Handle CreateTemporaryBeside(platform::Dir dir, const char* archive_na
   temp_name[0] = '~';
   temp_name[total] = '\0';
   for (int t = 0; t < kRandomTries; ++t) {
-    if (!RandomCharacters(temp_name + lead, total - lead)) break;
+    if (!platform::RandomNameCharacters(temp_name + lead, total - lead)) break;
     const int tried = TryTemporary(dir, temp_name, access, &h);
     if (tried > 0) return h;
     if (tried < 0) break;

@@ -67,4 +67,17 @@ bool IsSafeFileName(const char* name) {
   return !IsDeviceStem(s, stem);
 }
 
+bool RandomNameCharacters(char* out, std::size_t n) {
+  constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::uint8_t bytes[16];
+  if (n > sizeof bytes || !RandomBytes(bytes, n)) {
+    if (n > sizeof bytes) SetLastError(Error::Invalid);
+    return false;
+  }
+  // Taken modulo 36: the first four characters come a little more often,
+  // which leaves a neighbour still far from guessing a name.
+  for (std::size_t i = 0; i < n; ++i) out[i] = kAlphabet[bytes[i] % 36];
+  return true;
+}
+
 }  // namespace kestrun::platform

@@ -370,6 +370,11 @@ bool IsSafeFileName(const char* name);
 // rand_s). Used for temporary names once every name of a sequence is taken.
 bool RandomBytes(void* out, std::size_t n);
 
+// Fills out[0..n) with characters drawn from the random source: the digits
+// and the upper-case letters, which every file system keeps apart whatever it
+// does with case. n is at most 16. false when the source fails.
+bool RandomNameCharacters(char* out, std::size_t n);
+
 // ---------------------------------------------------------------------------
 // Directory enumeration over a wildcard in the last path component
 
