@@ -231,22 +231,6 @@ class MemoryGivingUpSink : public codec::Sink {
   bool gave_up_ = false;
 };
 
-class MemorySource : public codec::Source {
- public:
-  explicit MemorySource(const std::vector<std::uint8_t>& data) : data_(data) {}
-  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
-    const std::size_t left = data_.size() - at_;
-    if (n > left) n = static_cast<std::uint32_t>(left);
-    std::memcpy(buffer, data_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const std::vector<std::uint8_t>& data_;
-  std::size_t at_ = 0;
-};
-
 // The stored copy's buffer. Large files move in blocks of kStoredCopyBlock
 // through a page-aligned buffer of their own: a 4096-byte block costs two
 // system calls per page, which is most of the time of a plain copy, and the
@@ -421,7 +405,7 @@ PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
   out->fell_back = false;
   out->data.clear();
   if (method == METHOD_COMPRESSED) {
-    MemorySource in(input);
+    chain::MemorySource in(input.data(), static_cast<std::uint32_t>(input.size()));
     MemoryGivingUpSink sink(&out->data, src.size);
     const int result = codec::CompressEntry(ctx.codec, sink, in, e.original_size, e.crc);
     if (result == 0) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "archive/archive.h"
 #include "codec/codec.h"
@@ -220,6 +221,25 @@ class HandleSink : public codec::Sink {
   bool failed_ = false;
   platform::Error error_ = platform::Error::None;
   std::uint64_t written_ = 0;
+};
+
+// A codec Source over bytes in memory: an entry's data read ahead, or a file
+// read whole for a worker to compress.
+class MemorySource : public codec::Source {
+ public:
+  MemorySource(const std::uint8_t* data, std::uint32_t n) : data_(data), left_(n) {}
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
+    const std::uint32_t take = n < left_ ? n : left_;
+    if (take == 0) return 0;
+    std::memcpy(buffer, data_, take);
+    data_ += take;
+    left_ -= take;
+    return take;
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::uint32_t left_;
 };
 
 // A Sink that takes everything and keeps nothing (testing entries).

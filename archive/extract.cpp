@@ -296,23 +296,6 @@ class Block {
   std::uint32_t size_ = 0;
 };
 
-class MemorySource : public codec::Source {
- public:
-  MemorySource(const std::uint8_t* data, std::uint32_t n) : data_(data), left_(n) {}
-  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
-    const std::uint32_t take = n < left_ ? n : left_;
-    if (take == 0) return 0;
-    std::memcpy(buffer, data_, take);
-    data_ += take;
-    left_ -= take;
-    return take;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::uint32_t left_;
-};
-
 class MemorySink : public codec::Sink {
  public:
   MemorySink(std::uint8_t* data, std::uint32_t room) : data_(data), room_(room) {}
@@ -443,7 +426,7 @@ class Expander {
       }
       if (phase == kStop) return;
       AheadJob* job = job_;
-      MemorySource source(job->packed.data(), job->packed_got);
+      chain::MemorySource source(job->packed.data(), job->packed_got);
       MemorySink sink(job->plain.data(), job->original_size);
       std::uint32_t remaining = job->original_size;
       std::uint16_t crc = job->stored_crc;
