@@ -646,7 +646,10 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
   if (r != 0) FailFromPlatform(ctx, temp_path.c_str());
   if (r == 0) r = AddAll(ctx, temp, feed, how);
   feed.Close();
-  if (r == 0 && (!WriteHeaderBytes(temp, ctx.header, kArchiveHeaderSize) || !platform::Flush(temp))) {
+  // Only an old archive is at stake: its replacement is made durable before it
+  // takes the old one's place, as a rewrite's is. A new name loses nothing.
+  if (r == 0 && (!WriteHeaderBytes(temp, ctx.header, kArchiveHeaderSize) ||
+                 (old != kInvalidHandle && !platform::Flush(temp)))) {
     FailFromPlatform(ctx, temp_path.c_str());
     r = -1;
   }
