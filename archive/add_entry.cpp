@@ -77,11 +77,13 @@ void FailFromPlatform(Context& ctx, const char* path) {
   Fail(ctx, chain::FailureFromLastError(), path);
 }
 
-// A write that failed or took fewer bytes than asked. A short write with no
-// error of its own is what a full disk gives.
-void FailWrite(Context& ctx, const char* path) {
+// A write to the archive (or a seek in it) that failed, or took fewer bytes
+// than asked: a short write with no error of its own is what a full disk
+// gives. The failure is the archive's, so the file being added is not named:
+// a full disk is the disk the archive is on.
+void FailWrite(Context& ctx) {
   const bool no_reason = platform::LastError() == platform::Error::None;
-  Fail(ctx, no_reason ? Failure::DiskFull : chain::FailureFromLastError(), path);
+  Fail(ctx, no_reason ? Failure::DiskFull : chain::FailureFromLastError(), nullptr);
 }
 
 // Steps one to four: names, open, facts. On success the source is open.
@@ -269,7 +271,7 @@ bool StoredCopy(Context& ctx, const char* path, Handle source, Handle archive,
     if (got == 0) break;
     e.crc = codec::Crc16(e.crc, block, got);
     if (!chain::WriteFull(archive, block, got)) {
-      FailWrite(ctx, path);
+      FailWrite(ctx);
       return false;
     }
     copied += got;
@@ -306,7 +308,7 @@ bool CompressedData(Context& ctx, const char* path, Handle source, Handle archiv
     if (room <= e.original_size) return true;
   } else if (!out.gave_up()) {
     if (out.failed()) {
-      FailWrite(ctx, path);
+      FailWrite(ctx);
     } else {
       FailFromPlatform(ctx, path);  // a read, or no memory for the codec
     }
@@ -324,23 +326,23 @@ bool CompressedData(Context& ctx, const char* path, Handle source, Handle archiv
 }
 
 // Steps eight and nine: long name, final header, position at next_offset.
-bool FinishEntry(Context& ctx, const char* path, const SourceFile& src, Handle archive,
+bool FinishEntry(Context& ctx, const SourceFile& src, Handle archive,
                  std::uint32_t entry_start) {
   EntryHeader& e = ctx.entry;
   if (!chain::WriteFull(archive, src.long_name, static_cast<std::uint32_t>(src.long_length + 1))) {
-    FailFromPlatform(ctx, path);
+    FailWrite(ctx);
     return false;
   }
   const std::int64_t end = platform::Seek(archive, 0, platform::Origin::Current);
   if (end < 0) {
-    FailFromPlatform(ctx, path);
+    FailWrite(ctx);
     return false;
   }
   e.next_offset = static_cast<std::uint32_t>(end);
   e.long_name_length = static_cast<std::uint16_t>(src.long_length + 1);
   if (!SeekTo(archive, entry_start) || !chain::WriteEntryHeader(archive, e) ||
       !SeekTo(archive, e.next_offset)) {
-    FailFromPlatform(ctx, path);
+    FailWrite(ctx);
     return false;
   }
   return true;
@@ -364,13 +366,13 @@ std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method, Handl
     EntryHeader& e = ctx.entry;
     StartHeader(src, method, &e);
     if (!chain::WriteEntryHeader(archive, e)) {
-      FailFromPlatform(ctx, path);
+      FailWrite(ctx);
     } else {
       const bool data_ok =
           method == METHOD_COMPRESSED
               ? CompressedData(ctx, path, src.handle, archive, entry_start, src.size, progress)
               : StoredCopy(ctx, path, src.handle, archive, src.size, progress);
-      ok = data_ok && FinishEntry(ctx, path, src, archive, entry_start);
+      ok = data_ok && FinishEntry(ctx, src, archive, entry_start);
     }
   }
   platform::Close(src.handle);
@@ -456,7 +458,7 @@ std::int32_t WritePreparedEntry(Context& ctx, const PreparedEntry& entry, const 
                           static_cast<std::uint32_t>(entry.long_name.size() + 1));
   }
   if (!ok) {
-    FailFromPlatform(ctx, path);
+    FailWrite(ctx);
     return -1;
   }
   return 0;

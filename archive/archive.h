@@ -11,6 +11,7 @@
 // directory, umask or locale.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,7 @@ enum class Failure {
   Exists,          // an output file exists and the policy keeps it
   BadArgument,     // a path too long, a directory where a file was expected
   InUse,           // another program is writing the file (it waited, then gave up)
+  Cancelled,       // the caller's cancel flag was set (Context::cancel)
 };
 
 struct ErrorInfo {
@@ -98,9 +100,18 @@ struct Context {
   ArchiveHeader header;                  // the archive header being worked on
   std::uint8_t scratch[kScratchSize];    // block copies
   ErrorInfo error;                       // detail of the last failure
+  // The caller's cancel flag, or null (InitContext's value). Once it is set
+  // (from a signal handler or another thread) a call on this context stops at
+  // the next block it would read or write and fails with Failure::Cancelled,
+  // through the paths of any failed read or write: the temporary files and
+  // partial outputs it made are removed, an archive being rewritten is left
+  // as it was, and an append keeps the entries it completed (and reported),
+  // counted, and gives back the rest. A call that finds it set fails at once.
+  const std::atomic<bool>* cancel;
 };
 
-// Resets a context to its starting state (zeroed error, zeroed mirror).
+// Resets a context to its starting state (zeroed error, zeroed mirror, no
+// cancel flag).
 void InitContext(Context* ctx);
 
 // ---------------------------------------------------------------------------
@@ -158,10 +169,6 @@ struct AddOptions {
   std::function<void(const EntryInfo&)> on_entry;
   // Called with bytes read so far of the current file (progress); may be empty.
   std::function<void(const char* path, std::uint64_t done, std::uint64_t total)> on_progress;
-  // Called with the path of the temporary file a new archive is built in,
-  // once it exists, and with null once it is gone or has become the archive;
-  // a caller that must clean up after a signal removes that path. May be empty.
-  std::function<void(const char* temp_path)> on_temporary;
 };
 
 // Adds the files, in order, as Ajoute/Archive would from a list file of the

@@ -20,8 +20,10 @@ void CopyCut(char* out, std::size_t size, const char* in) {
 
 }  // namespace
 
-Failure FailureFromLastError() {
-  switch (platform::LastError()) {
+Failure FailureFromLastError() { return FailureFrom(platform::LastError()); }
+
+Failure FailureFrom(platform::Error e) {
+  switch (e) {
     case platform::Error::DiskFull:
       return Failure::DiskFull;
     case platform::Error::FileNotFound:
@@ -31,6 +33,8 @@ Failure FailureFromLastError() {
       return Failure::NoMemory;
     case platform::Error::SharingViolation:
       return Failure::InUse;
+    case platform::Error::Cancelled:
+      return Failure::Cancelled;
     default:
       return Failure::Io;
   }

@@ -45,6 +45,9 @@ using NameBuffer = char[kNameBufferSize + 1];
 // (SharingViolation), else Io.
 Failure FailureFromLastError();
 
+// The same for a reason kept from an earlier call (a sink's error()).
+Failure FailureFrom(platform::Error e);
+
 // Overwrites *error with failure and copies path and entry (either may be null:
 // left empty), cut to their buffers and always NUL-terminated.
 void SetError(ErrorInfo* error, Failure failure, const char* path, const char* entry);

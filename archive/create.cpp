@@ -180,6 +180,7 @@ class ParallelAdder {
 
   // Starts the workers; false when not even one thread could be had.
   bool Start(unsigned jobs) {
+    cancel_ = platform::CurrentCancelFlag();
     try {
       threads_.reserve(jobs);
     } catch (...) {
@@ -229,6 +230,7 @@ class ParallelAdder {
   };
 
   void Work() {
+    const platform::CancelScope cancel_scope(cancel_);
     std::unique_ptr<Context> ctx;
     try {
       ctx.reset(new Context);
@@ -273,6 +275,7 @@ class ParallelAdder {
   std::size_t next_ = 0;      // the next entry a worker takes
   std::size_t consumed_ = 0;  // entries the writer is done with
   bool stop_ = false;
+  const platform::CancelFlag* cancel_ = nullptr;  // the caller's, for the workers' reads
 };
 
 // Step five of Archive: add every path in turn, count each entry, stop at the
@@ -385,6 +388,9 @@ bool CutBack(Handle archive, std::uint32_t end) {
 // entries merely unreached. Returns r, or -1 when either step failed.
 std::int32_t FinishWriting(Context& ctx, Handle archive, const char* archive_path,
                            std::uint32_t end, std::uint32_t header_bytes, std::int32_t r) {
+  // A cancelled call still cuts and counts: this is how it keeps what it
+  // reported.
+  const platform::CancelPause finishing;
   if (!CutBack(archive, end)) {
     chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
     r = -1;
@@ -636,25 +642,22 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
     return -1;
   }
   if (old != kInvalidHandle) platform::CopyPermissions(old, temp);
-  std::string temp_path;
-  temp_path.append(platform::DirPrefix(place.dir)).append(temp_name);
-  if (options.on_temporary) options.on_temporary(temp_path.c_str());
 
   FillNewArchiveHeader(&ctx.header);
   bool taken = false;
   std::int32_t r = WriteHeaderBytes(temp, ctx.header, kArchiveHeaderSize) ? 0 : -1;
-  if (r != 0) FailFromPlatform(ctx, temp_path.c_str());
+  if (r != 0) FailFromPlatform(ctx, archive_path);
   if (r == 0) r = AddAll(ctx, temp, feed, how);
   feed.Close();
   // Only an old archive is at stake: its replacement is made durable before it
   // takes the old one's place, as a rewrite's is. A new name loses nothing.
   if (r == 0 && (!WriteHeaderBytes(temp, ctx.header, kArchiveHeaderSize) ||
                  (old != kInvalidHandle && !platform::Flush(temp)))) {
-    FailFromPlatform(ctx, temp_path.c_str());
+    FailFromPlatform(ctx, archive_path);
     r = -1;
   }
   if (!platform::Close(temp) && r == 0) {
-    FailFromPlatform(ctx, temp_path.c_str());
+    FailFromPlatform(ctx, archive_path);
     r = -1;
   }
   if (r == 0) {
@@ -673,7 +676,6 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
   }
   if (r != 0) platform::DeleteAt(place.dir, temp_name);
   if (old != kInvalidHandle) platform::Close(old);
-  if (options.on_temporary) options.on_temporary(nullptr);
   if (taken) {
     // Another program made the archive while this one was being built: its
     // entries are kept, and these files are appended after them, read and
@@ -718,6 +720,7 @@ void InitContext(Context* ctx) {
 }
 
 std::int32_t Archive(Context& ctx, const char* archive_path, const char* list_path) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   ListFeed feed(list_path);
   Adding how;
   how.method = METHOD_COMPRESSED;
@@ -725,6 +728,7 @@ std::int32_t Archive(Context& ctx, const char* archive_path, const char* list_pa
 }
 
 std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const char* list_path) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   ListFeed feed(list_path);
   Adding how;
   how.method = METHOD_STORED;
@@ -732,6 +736,7 @@ std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const char* list_
 }
 
 std::int32_t Ajoute(Context& ctx, const char* archive_path, const char* list_path) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   ListFeed feed(list_path);
   Adding how;
   how.method = METHOD_COMPRESSED;
@@ -739,6 +744,7 @@ std::int32_t Ajoute(Context& ctx, const char* archive_path, const char* list_pat
 }
 
 std::int32_t AjouteNC(Context& ctx, const char* archive_path, const char* list_path) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   ListFeed feed(list_path);
   Adding how;
   how.method = METHOD_STORED;
@@ -747,6 +753,7 @@ std::int32_t AjouteNC(Context& ctx, const char* archive_path, const char* list_p
 
 std::int32_t AddFiles(Context& ctx, const char* archive_path, const char* const* paths,
                       std::size_t count, const AddOptions& options) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   ArrayFeed feed(paths, paths == nullptr ? 0 : count);
   Adding how;
   how.method = options.method == METHOD_STORED ? METHOD_STORED : METHOD_COMPRESSED;

@@ -498,7 +498,7 @@ class Engine {
                  const chain::HandleSink* file);
   Failure WriteFailure(const chain::HandleSink* file) const {
     if (file == nullptr || file->error() == platform::Error::None) return chain::FailureFromLastError();
-    return file->error() == platform::Error::DiskFull ? Failure::DiskFull : Failure::Io;
+    return chain::FailureFrom(file->error());
   }
   // Records a failure: as the current entry's reason (the first one within
   // the entry), and as the call's first failure, to which a kept file noted
@@ -753,6 +753,13 @@ bool Engine::Finish(TakenEntry* t, EngineResult* result) {
     result->end = EngineResult::End::Failed;
     return false;
   }
+  // A cancelled call goes no further, whether or not this entry saw it.
+  if (platform::CancelRequested()) {
+    platform::SetLastError(platform::Error::Cancelled);
+    Fail(Failure::Cancelled, archive_path_, nullptr);
+    result->end = EngineResult::End::Failed;
+    return false;
+  }
   if (!go_on) {
     result->end = EngineResult::End::Stopped;
     return false;
@@ -871,6 +878,7 @@ bool UpperPattern(const char* pattern, char* out) {
 }  // namespace
 
 std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* target) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   ctx.error = ErrorInfo{};
   if (archive_path == nullptr || target == nullptr) {
     chain::SetError(&ctx.error, Failure::BadArgument, nullptr, nullptr);
@@ -924,6 +932,7 @@ std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* targ
 }
 
 std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptions& options) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   ctx.error = ErrorInfo{};
   if (archive_path == nullptr || (options.mode == ReadMode::Print && options.sink == nullptr)) {
     chain::SetError(&ctx.error, Failure::BadArgument, nullptr, nullptr);

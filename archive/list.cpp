@@ -9,6 +9,7 @@ namespace kestrun {
 
 std::int32_t ListEntries(Context& ctx, const char* archive_path,
                          const std::function<bool(const EntryInfo&)>& visit) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   ctx.error = ErrorInfo{};
   if (archive_path == nullptr) {
     chain::SetError(&ctx.error, Failure::BadArgument, nullptr, nullptr);

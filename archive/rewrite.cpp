@@ -109,7 +109,6 @@ struct Rewrite {
   Handle archive = kInvalidHandle;
   Handle temp = kInvalidHandle;
   char temp_name[platform::kMaxPath] = {};  // the copy's name in dir, "" when none
-  char temp_path[platform::kMaxPath] = {};  // the same joined to dir, for messages
 
   Rewrite(Context& c, const char* path) : ctx(c), archive_path(path) {}
   ~Rewrite() {
@@ -159,7 +158,6 @@ struct Rewrite {
       return false;
     }
     platform::CopyPermissions(archive, temp);
-    std::snprintf(temp_path, sizeof temp_path, "%s%s", platform::DirPrefix(dir), temp_name);
     return true;
   }
 
@@ -167,7 +165,7 @@ struct Rewrite {
   bool WriteHeader(std::uint32_t n) {
     if (platform::Seek(temp, 0, platform::Origin::Begin) != 0 ||
         !chain::WriteFull(temp, ctx.header.bytes, n)) {
-      FailFromPlatform(ctx, temp_path);
+      FailFromPlatform(ctx, archive_path);
       return false;
     }
     return true;
@@ -178,13 +176,13 @@ struct Rewrite {
   // (ReplaceHeldAt closes the archive in every case).
   bool Commit() {
     if (!platform::Flush(temp)) {
-      FailFromPlatform(ctx, temp_path);
+      FailFromPlatform(ctx, archive_path);
       return false;
     }
     const bool closed = platform::Close(temp);
     temp = kInvalidHandle;
     if (!closed) {
-      FailFromPlatform(ctx, temp_path);
+      FailFromPlatform(ctx, archive_path);
       return false;
     }
     const bool replaced = platform::ReplaceHeldAt(dir, temp_name, name, archive);
@@ -268,7 +266,7 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
     write_at += size;
     e.next_offset = write_at;
     if (!chain::WriteEntryHeader(rw.temp, e)) {
-      chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), rw.temp_path, name);
+      chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), rw.archive_path, name);
       return false;
     }
     switch (chain::CopyBytes(rw.archive, size - kEntryHeaderSize, sink, ctx.scratch, nullptr)) {
@@ -282,8 +280,8 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
         return false;
       case chain::CopyResult::WriteFailed:
         chain::SetFirstError(&ctx.error,
-                             sink.error() == platform::Error::DiskFull ? Failure::DiskFull : Failure::Io,
-                             rw.temp_path, name);
+                             chain::FailureFrom(sink.error()),
+                             rw.archive_path, name);
         return false;
     }
   }
@@ -558,6 +556,7 @@ Found CollectNames(Context& ctx, const Enumerator& enumerate, const char* prefix
 }
 
 std::int32_t Supprime(Context& ctx, const char* archive_path, const char* pattern) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   std::vector<std::string> patterns;
   patterns.emplace_back(pattern == nullptr ? "" : pattern);
   return DeleteMatching(ctx, archive_path, std::move(patterns));
@@ -565,6 +564,7 @@ std::int32_t Supprime(Context& ctx, const char* archive_path, const char* patter
 
 std::int32_t DeleteEntries(Context& ctx, const char* archive_path, const char* const* patterns,
                            std::size_t count) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   std::vector<std::string> list;
   for (std::size_t i = 0; patterns != nullptr && i < count; ++i) {
     list.emplace_back(patterns[i] == nullptr ? "" : patterns[i]);
@@ -575,6 +575,7 @@ std::int32_t DeleteEntries(Context& ctx, const char* archive_path, const char* c
 
 std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path, const char* const* patterns,
                                    std::size_t count, const std::function<void(const char* name)>& on_deleted) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   std::vector<std::string> list;
   for (std::size_t i = 0; patterns != nullptr && i < count; ++i) {
     list.emplace_back(patterns[i] == nullptr ? "" : patterns[i]);
@@ -584,6 +585,7 @@ std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path, const
 }
 
 std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   ctx.error = ErrorInfo();
   if (archive_path == nullptr || file_spec == nullptr || std::strlen(file_spec) >= platform::kMaxPath) {
     Fail(ctx, Failure::BadArgument, file_spec);
@@ -654,6 +656,7 @@ namespace kestrun {
 
 std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* const* paths,
                          std::size_t count, const AddOptions& options) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
   ctx.error = ErrorInfo();
   if (archive_path == nullptr || (count > 0 && paths == nullptr)) {
     Fail(ctx, Failure::BadArgument, archive_path);

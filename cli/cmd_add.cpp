@@ -12,7 +12,6 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/format.h"
-#include "cli/interrupt.h"
 #include "cli/progress.h"
 
 namespace kestrun::cli {
@@ -43,61 +42,54 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   options.method = method;
   options.create_new = create_new;
   options.jobs = JobCount(args.jobs, files.size());
-  bool verbose = args.verbose;
+  // A new archive (none yet, or --new) is built by the library under a
+  // temporary name beside it and put in place only when complete: a failure
+  // or an interrupt leaves no half-made archive, and --new keeps the old one
+  // until then. Its entries are therefore named only once it is in place;
+  // an append names each entry as it is counted, and a failed or interrupted
+  // append keeps exactly the entries named.
+  struct stat old;
+  const bool exists = ::stat(archive.c_str(), &old) == 0;
+  const bool building = create_new || !exists;
+  std::vector<std::string> held_lines;
   std::size_t added = 0;
   options.on_entry = [&](const EntryInfo& info) {
     ++added;
     progress.Finish(info.name, info.header.original_size);
-    if (verbose) {
-      VerboseLine("added " + Printable(info.name) + "  " + std::to_string(info.header.original_size) +
-                  " -> " + std::to_string(info.packed_size) + " bytes (" +
-                  FormatRatio(info.packed_size, info.header.original_size) + ", " +
-                  MethodWord(info.header.method) + ")");
+    if (!args.verbose) return;
+    std::string line = "added " + Printable(info.name) + "  " + std::to_string(info.header.original_size) +
+                       " -> " + std::to_string(info.packed_size) + " bytes (" +
+                       FormatRatio(info.packed_size, info.header.original_size) + ", " +
+                       MethodWord(info.header.method) + ")";
+    if (building) {
+      held_lines.push_back(std::move(line));
+    } else {
+      VerboseLine(line);
     }
   };
   options.on_progress = [&](const char* path, std::uint64_t done, std::uint64_t) {
     progress.Update(BaseName(path), done);
   };
 
-  // A new archive (none yet, or --new) is built by the library under a
-  // temporary name beside it and put in place only when complete: a failure
-  // leaves no half-made archive, and --new keeps the old one until then. The
-  // temporary is removed if a signal ends the run. Appends go to the archive
-  // itself, which counts each entry only once it is complete.
-  struct stat old;
-  bool exists = ::stat(archive.c_str(), &old) == 0;
-  static char temp_path[4096];  // read by the signal handler
-  options.on_temporary = [&](const char* path) {
-    if (path == nullptr) {
-      RemoveOnInterrupt(nullptr);
-      return;
-    }
-    std::snprintf(temp_path, sizeof temp_path, "%s", path);
-    RemoveOnInterrupt(temp_path);
-  };
-  CatchInterrupts();  // also to erase the progress line of an append
-  bool building = create_new || !exists;
-
   auto ctx = NewContext();
   std::int32_t r = AddFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
   progress.Clear();
-  RemoveOnInterrupt(nullptr);
   if (r != 0) {
     Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
     ctx->error.failure = f;
-    if (std::strncmp(ctx->error.path, temp_path, sizeof ctx->error.path) == 0 && temp_path[0] != '\0') {
-      std::snprintf(ctx->error.path, sizeof ctx->error.path, "%s", archive.c_str());
-    }
     std::string what = DescribeFailure(ctx->error, archive);
     if (building) {
       what += exists ? "; the archive is unchanged" : "; no archive was made";
     } else if (added > 0) {
       what += "; " + std::to_string(added) + " of " + std::to_string(files.size()) +
               " files were added before it";
+    } else {
+      what += "; nothing was added";
     }
     Complain(archive, what);
     return StatusFor(f);
   }
+  for (const std::string& line : held_lines) VerboseLine(line);
   return kExitOk;
 }
 

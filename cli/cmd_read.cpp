@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/format.h"
+#include "cli/interrupt.h"
 #include "cli/progress.h"
 
 namespace kestrun::cli {
@@ -100,7 +101,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     if (out_dir.back() != '/') out_dir += '/';
   }
   bool chain_broken = chain_error.failure == Failure::Damaged;
-  InitContext(ctx.get());
+  ResetContext(*ctx);
 
   PatternTracker tracker(patterns);
   ProgressSettings settings = DetectProgress(args.quiet);
@@ -142,6 +143,8 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
                                : "exists, not replaced") +
                    " (use -f or --overwrite=always to replace it)");
       status = WorseStatus(status, kExitWarning);
+    } else if (CaughtSignal() != 0) {
+      // Stopped by a signal, not damaged: said once, below.
     } else {
       ++failed;
       ErrorInfo e = ctx->error;
@@ -159,6 +162,14 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   std::int32_t r = ReadEntries(*ctx, archive.c_str(), options);
   progress.Clear();
   if (mode == ReadMode::Print) std::fflush(stdout);
+  if (CaughtSignal() != 0) {
+    // What was finished stays: each extracted file is whole, and the one
+    // being written when the signal came is gone.
+    const char* verb = mode == ReadMode::Extract ? " extracted" : mode == ReadMode::Test ? " tested" : " printed";
+    Complain(archive, "interrupted; " + std::to_string(done) + " of " + std::to_string(matching) +
+                          (matching == 1 ? " entry" : " entries") + verb + " before it");
+    return FinishOutput(kExitError);
+  }
 
   if (r < 0) {
     Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;

@@ -104,14 +104,17 @@ int RunUpdate(const ParsedArgs& args) {
     AddOptions options;
     options.method = METHOD_COMPRESSED;
     options.jobs = JobCount(args.jobs, inputs.size());
+    // The rewrite takes the archive's place only at its end: what it did is
+    // named once it is in place, and an interrupted one names nothing.
+    std::vector<std::string> held_lines;
     options.on_entry = [&](const EntryInfo& info) {
       progress.Finish(info.name, info.header.original_size);
-      if (args.verbose) VerboseLine("updated " + Printable(info.name));
+      if (args.verbose) held_lines.push_back("updated " + Printable(info.name));
     };
     options.on_progress = [&](const char* path, std::uint64_t done, std::uint64_t) {
       progress.Update(BaseName(path), done);
     };
-    InitContext(ctx.get());
+    ResetContext(*ctx);
     std::int32_t r = UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
     progress.Clear();
     if (r < 0) {
@@ -124,6 +127,7 @@ int RunUpdate(const ParsedArgs& args) {
       Complain(archive, "nothing to update");
       return FinishOutput(kExitWarning);
     }
+    for (const std::string& line : held_lines) VerboseLine(line);
     return FinishOutput(kExitOk);
   }
 
@@ -131,7 +135,7 @@ int RunUpdate(const ParsedArgs& args) {
   int status = kExitOk;
   std::size_t refreshed = 0;  // FILE arguments done
   for (const std::string& input : inputs) {
-    InitContext(ctx.get());
+    ResetContext(*ctx);
     progress.Update(BaseName(input), 0);
     std::int32_t r = Remplace(*ctx, archive.c_str(), input.c_str());
     if (r < 0) {

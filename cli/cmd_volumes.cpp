@@ -15,6 +15,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/format.h"
+#include "cli/interrupt.h"
 #include "cli/size.h"
 #include "platform/platform.h"
 #include "volumes/volumes.h"
@@ -33,6 +34,7 @@ const char* PlatformText(platform::Error e) {
     case platform::Error::DiskFull: return "disk full";
     case platform::Error::NoMemory: return "out of memory";
     case platform::Error::Invalid: return "invalid path or size";
+    case platform::Error::Cancelled: return "interrupted";
     default: return "read or write failed";
   }
 }
@@ -190,7 +192,11 @@ int RunSplit(const ParsedArgs& args) {
   AlignedScratch scratch;
   std::uint32_t taken = volumes::kNoVolume;
   std::int32_t r = volumes::SplitFile(scratch.data, file.c_str(), static_cast<std::uint32_t>(size),
-                                      policy, &taken);
+                                      policy, &taken, CancelFlag());
+  if (r < 0 && CaughtSignal() != 0) {
+    Complain(file, "interrupted; the volumes written so far are removed");
+    return kExitError;
+  }
   if (r < 0 && taken != volumes::kNoVolume) {
     Complain(VolumePath(file, static_cast<int>(taken)),
              "exists, not replaced (use -f to replace the volumes)");
@@ -278,7 +284,11 @@ int RunJoin(const ParsedArgs& args) {
                                            : volumes::VolumePolicy::Keep;
   AlignedScratch scratch;
   bool taken = false;
-  std::int32_t r = volumes::JoinVolumes(scratch.data, path, policy, &taken);
+  std::int32_t r = volumes::JoinVolumes(scratch.data, path, policy, &taken, CancelFlag());
+  if (r != 1 && CaughtSignal() != 0) {
+    Complain(given, "interrupted; nothing was rebuilt");
+    return kExitError;
+  }
   if (r != 1 && taken) {
     Complain(target, "exists, not replaced (use -f to replace it)");
     return kExitWarning;

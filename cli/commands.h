@@ -22,8 +22,12 @@ int RunUpdate(const ParsedArgs& args);
 int RunSplit(const ParsedArgs& args);
 int RunJoin(const ParsedArgs& args);
 
-// A fresh working record on the heap (it holds the codec's windows).
+// A fresh working record on the heap (it holds the codec's windows), given
+// the run's cancel flag.
 std::unique_ptr<Context> NewContext();
+
+// Puts a record back to its starting state, keeping the run's cancel flag.
+void ResetContext(Context& ctx);
 
 // Tells which of the command line's patterns matched some entry, so that each
 // one that matched nothing can be named in a warning. Matching is the

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/interrupt.h"
 #include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/progress.h"
@@ -58,8 +59,13 @@ std::string NothingWritten(const ArchiveStart& start) {
 
 std::unique_ptr<Context> NewContext() {
   auto ctx = std::make_unique<Context>();
-  InitContext(ctx.get());
+  ResetContext(*ctx);
   return ctx;
+}
+
+void ResetContext(Context& ctx) {
+  InitContext(&ctx);
+  ctx.cancel = CancelFlag();
 }
 
 std::string Upper(const std::string& s) {

@@ -1,9 +1,11 @@
 #include "cli/exit_codes.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "cli/format.h"
+#include "cli/interrupt.h"
 #include "platform/platform.h"
 
 namespace kestrun::cli {
@@ -53,6 +55,7 @@ const char* FailureText(Failure failure) {
     case Failure::Exists: return "exists, kept";
     case Failure::BadArgument: return "path too long, or not a plain file";
     case Failure::InUse: return "in use by another program";
+    case Failure::Cancelled: return "interrupted";
   }
   return "failed";
 }
@@ -67,6 +70,8 @@ std::string DescribeFailure(const ErrorInfo& error, const std::string& subject) 
     return "archive is in use by another program (waited " + std::to_string(platform::kWriterWaitMs / 1000) +
            " s for it)";
   }
+  // Where the run was when the signal came says nothing the user needs.
+  if (error.failure == Failure::Cancelled) return FailureText(error.failure);
   std::string out;
   if (!path.empty() && path != subject) out += Printable(path) + ": ";
   if (error.failure == Failure::Damaged) {
@@ -85,6 +90,9 @@ void SetMessageHook(void (*before_message)()) { g_before_message = before_messag
 
 void Complain(const std::string& subject, const std::string& what) {
   if (g_before_message) g_before_message();
+  // The reader of the output went away: nobody asked for more, and nothing
+  // is wrong with the archive; the exit status tells a script what happened.
+  if (CaughtSignal() == SIGPIPE) return;
   std::fflush(stdout);
   if (subject.empty()) {
     std::fprintf(stderr, "kestrun: %s\n", what.c_str());

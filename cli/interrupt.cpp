@@ -1,9 +1,7 @@
 #include "cli/interrupt.h"
 
 #include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <initializer_list>
 
@@ -11,19 +9,17 @@ namespace kestrun::cli {
 
 namespace {
 
-// The tool's own process-wide state (the library keeps none): read by the
-// handler, so plain flags and an atomic pointer.
-volatile sig_atomic_t g_line_drawn = 0;
-std::atomic<const char*> g_remove_path{nullptr};
+// The tool's own process-wide state (the library keeps none). Lock-free
+// atomics, so the handler may set them and every thread may read them.
+std::atomic<bool> g_cancel{false};
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "a signal handler may only touch lock-free atomics");
 
-extern "C" void OnInterrupt(int signal_number) {
-  if (g_line_drawn) {
-    ssize_t ignored = ::write(STDERR_FILENO, "\r\x1b[K", 4);
-    (void)ignored;
-  }
-  if (const char* path = g_remove_path.load()) ::unlink(path);
-  ::signal(signal_number, SIG_DFL);
-  ::raise(signal_number);
+extern "C" void OnSignal(int signal_number) {
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signal_number);
+  g_cancel.store(true);
 }
 
 }  // namespace
@@ -32,19 +28,26 @@ void CatchInterrupts() {
   static bool installed = false;  // one process, one installation
   if (installed) return;
   installed = true;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
     struct sigaction old;
     if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnInterrupt;
+    sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a read or write that blocks (a pipe, a slow device)
+    // returns to the library, which sees the flag.
     ::sigaction(sig, &sa, nullptr);
   }
 }
 
-void SetLineDrawn(bool drawn) { g_line_drawn = drawn ? 1 : 0; }
+const std::atomic<bool>* CancelFlag() { return &g_cancel; }
 
-void RemoveOnInterrupt(const char* path) { g_remove_path.store(path); }
+int CaughtSignal() { return g_signal.load(); }
+
+int InterruptedStatus(int status) {
+  const int sig = CaughtSignal();
+  return sig != 0 ? 128 + sig : status;
+}
 
 }  // namespace kestrun::cli

@@ -1,23 +1,29 @@
-// What an interrupt (Ctrl-C, SIGTERM, a closed terminal) leaves behind.
+// Signals that end a run early: SIGINT (Ctrl-C), SIGTERM, SIGHUP (a closed
+// terminal) and SIGPIPE (a reader of the output that went away).
 //
-// The library has no signal handling of its own, and needs none: an archive
-// it appends to counts each entry only once the entry is complete, so an
-// interrupted append leaves a sound archive. Two things are the tool's to
-// tidy: a progress line standing on the terminal, and an archive that this
-// run was creating from nothing, which would otherwise stay as an archive of
-// no entries followed by part of one.
+// The handler does one thing: it records the signal and sets the cancel flag
+// that every library call of the run was given. The library then stops at
+// its next block and unwinds through its ordinary failure paths, which
+// remove what the call made (temporaries, partial outputs) and keep what it
+// completed; the command reports that and the tool exits with 128 + the
+// signal's number. A second signal during that clean-up changes nothing, so
+// it cannot cut the clean-up short.
 #pragma once
+
+#include <atomic>
 
 namespace kestrun::cli {
 
-// Installs the handlers once (keeping any signal the shell ignores ignored).
+// Installs the handlers once (a signal the shell ignores stays ignored).
 void CatchInterrupts();
 
-// Whether a progress line stands on the terminal.
-void SetLineDrawn(bool drawn);
+// The flag the handler sets, for Context::cancel and the volume calls.
+const std::atomic<bool>* CancelFlag();
 
-// The file to delete if an interrupt comes (null: none). The string must
-// stay alive until it is unset.
-void RemoveOnInterrupt(const char* path);
+// The first signal caught, or 0.
+int CaughtSignal();
+
+// 128 + CaughtSignal() once a signal was caught, else status.
+int InterruptedStatus(int status);
 
 }  // namespace kestrun::cli

@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/format.h"
+#include "cli/interrupt.h"
 #include "cli/progress.h"
 
 #ifndef KESTRUN_VERSION
@@ -180,6 +181,7 @@ int UsageError(const std::string& what, const Command* c) {
 
 int Run(int argc, char** argv) {
   SetMessageHook(ClearActiveProgress);
+  CatchInterrupts();
   ParsedArgs args;
   std::string error;
   bool parsed = ParseArgs(argc, argv, &args, &error);
@@ -232,7 +234,9 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return kestrun::cli::Run(argc, argv);
+    // A run a signal stopped has cleaned up and said what it completed; its
+    // status says which signal it was, as a shell expects of a killed job.
+    return kestrun::cli::InterruptedStatus(kestrun::cli::Run(argc, argv));
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     std::fputs("kestrun: out of memory\n", stderr);

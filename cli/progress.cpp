@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "cli/format.h"
-#include "cli/interrupt.h"
 
 namespace kestrun::cli {
 
@@ -66,10 +65,7 @@ std::string ProgressText(const std::string& name, std::uint64_t done, std::uint6
 
 Progress::Progress(const ProgressSettings& settings, std::uint64_t total_bytes)
     : settings_(settings), total_(total_bytes), start_(std::chrono::steady_clock::now()) {
-  if (settings_.enabled) {
-    SetActiveProgress(this);
-    CatchInterrupts();
-  }
+  if (settings_.enabled) SetActiveProgress(this);
 }
 
 Progress::~Progress() {
@@ -107,9 +103,6 @@ void Progress::DrawLocked(const std::string& item, bool force) {
   std::uint64_t done = finished_;
   for (const auto& [name, bytes] : in_flight_) done += bytes;
   double seconds = std::chrono::duration<double>(now - start_).count();
-  // Marked drawn before it is written: a signal that lands in between then
-  // erases a line that may be half out, rather than leave a whole one behind.
-  SetLineDrawn(true);
   WriteAll("\r" + ProgressText(item, done, total_, seconds, settings_.width) + "\x1b[K");
   drawn_ = true;
   ever_drawn_ = true;
@@ -120,7 +113,6 @@ void Progress::ClearLocked() {
   if (!drawn_) return;
   WriteAll("\r\x1b[K");
   drawn_ = false;
-  SetLineDrawn(false);
 }
 
 void SetActiveProgress(Progress* progress) { g_active = progress; }

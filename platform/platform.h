@@ -16,6 +16,7 @@
 // while the directory is unchanged), both behind a lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -69,6 +70,7 @@ enum class Error {
   DiskFull,          // no space left
   NoMemory,          // an allocation failed
   Invalid,           // bad argument (name too long, bad seek, ...)
+  Cancelled,         // the caller's cancel flag was set (below)
   Other,
 };
 
@@ -84,6 +86,49 @@ constexpr std::uint32_t ATTR_DIRECTORY = 0x10;
 constexpr std::uint32_t ATTR_ARCHIVE = 0x20;
 constexpr std::uint32_t ATTR_NORMAL = 0x80;
 constexpr std::uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+
+// ---------------------------------------------------------------------------
+// Cancellation
+//
+// A caller that may want a long call stopped (a signal handler, another
+// thread) hands the library a flag. While a CancelScope holding that flag is
+// alive on a thread, every ReadFile and WriteFile of that thread first looks
+// at it, and once it is set fails with Cancelled before moving any byte; so
+// does an open that is waiting for another writer. A call therefore stops at
+// the next block it would move, and unwinds through the same paths as after
+// a failed read or write: whatever the call made is removed, and the files it
+// works on are left as a failure leaves them. The flag is only ever read.
+using CancelFlag = std::atomic<bool>;
+
+// Makes flag (null: none) the calling thread's cancel flag until the scope
+// ends, when the one before it comes back.
+class CancelScope {
+ public:
+  explicit CancelScope(const CancelFlag* flag);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const CancelFlag* previous_;
+};
+
+// Clean-up that must run to its end once a call is failing (cutting an
+// archive back and writing its count) holds a CancelPause: while one is
+// alive on the thread, its reads and writes no longer look at the flag.
+class CancelPause {
+ public:
+  CancelPause();
+  ~CancelPause();
+  CancelPause(const CancelPause&) = delete;
+  CancelPause& operator=(const CancelPause&) = delete;
+};
+
+// The calling thread's flag (null when none is set).
+const CancelFlag* CurrentCancelFlag();
+
+// Whether the calling thread's flag is set (and no CancelPause is alive).
+bool CancelRequested();
 
 // Longest path the format works with, NUL included.
 constexpr std::size_t kMaxPath = 260;

@@ -112,6 +112,8 @@ Error MapErrno(int err, const char* path) {
       return Error::DiskFull;
     case ENOMEM:
       return Error::NoMemory;
+    case ECANCELED:
+      return Error::Cancelled;
     case EINVAL:
     case EBADF:
     case ENAMETOOLONG:
@@ -263,6 +265,10 @@ bool LockWriter(int fd, std::int64_t deadline_ms) {
     if (r == 0) return true;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return true;
+    if (CancelRequested()) {
+      SetError(Error::Cancelled);
+      return false;
+    }
     if (NowMs() >= deadline_ms) {
       SetError(Error::SharingViolation);
       return false;
@@ -975,6 +981,10 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
     SetError(Error::Invalid);
     return false;
   }
+  if (CancelRequested()) {
+    SetError(Error::Cancelled);
+    return false;
+  }
   const Injected inj = CheckFault(fault::kRead);
   if (inj == Injected::Fail) {
     SetError(Error::Other);
@@ -985,7 +995,8 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
   while (total < n) {
     const ssize_t r = read(Fd(h), static_cast<char*>(buffer) + total, n - total);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !CancelRequested()) continue;
+      if (errno == EINTR) errno = ECANCELED;
       SetErrno(errno);
       *got = total;
       return false;
@@ -1003,6 +1014,10 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put
     SetError(Error::Invalid);
     return false;
   }
+  if (CancelRequested()) {
+    SetError(Error::Cancelled);
+    return false;
+  }
   const Injected inj = CheckFault(fault::kWrite);
   if (inj == Injected::Fail) {
     SetError(Error::DiskFull);
@@ -1013,7 +1028,8 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put
   while (total < n) {
     const ssize_t r = write(Fd(h), static_cast<const char*>(buffer) + total, n - total);
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR && !CancelRequested()) continue;
+      if (errno == EINTR) errno = ECANCELED;
       SetErrno(errno);
       *put = total;
       return false;

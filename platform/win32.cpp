@@ -441,6 +441,10 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
     SetError(Error::Invalid);
     return false;
   }
+  if (CancelRequested()) {
+    SetError(Error::Cancelled);
+    return false;
+  }
   const Injected inj = CheckFault(fault::kRead);
   if (inj == Injected::Fail) {
     SetError(Error::Other);
@@ -461,6 +465,10 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put
   if (put) *put = 0;
   if (!put || (!buffer && n != 0)) {
     SetError(Error::Invalid);
+    return false;
+  }
+  if (CancelRequested()) {
+    SetError(Error::Cancelled);
     return false;
   }
   const Injected inj = CheckFault(fault::kWrite);

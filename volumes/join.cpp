@@ -63,7 +63,8 @@ Handle OpenVolume(platform::Dir dir, const char* name, std::uint32_t number,
 }  // namespace
 
 std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
-                         bool* output_taken) {
+                         bool* output_taken, const std::atomic<bool>* cancel) {
+  const platform::CancelScope cancel_scope(cancel);
   if (output_taken != nullptr) *output_taken = false;
   if (scratch == nullptr || volume_path == nullptr) return 0;
   // Never look past the caller's 260 bytes.

@@ -14,6 +14,7 @@
 // buffers may split and join at once (not the same files).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -59,8 +60,12 @@ constexpr std::uint32_t kNoVolume = 0xFFFFFFFFu;
 // under Replace a name that held a file before the split is then free, its old
 // file having been replaced, so that no mix of old and new volumes is left to
 // be joined as if it were one split.
+// cancel (may be null) is the caller's cancel flag: once it is set, the split
+// stops at the next block it would read or write and fails as above, with
+// LastError() Cancelled, leaving none of its volumes.
 std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size,
-                       VolumePolicy policy, std::uint32_t* taken_volume = nullptr);
+                       VolumePolicy policy, std::uint32_t* taken_volume = nullptr,
+                       const std::atomic<bool>* cancel = nullptr);
 
 // SplitFile with VolumePolicy::Replace: existing files at the volume names
 // are replaced, as the DLL's callers expect.
@@ -95,9 +100,11 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
 // file at the rebuilt name under Keep (LastError() AlreadyExists, and
 // *output_taken true when output_taken is not null; it is false after any
 // other result), or a failed read, write or rename. After a failure nothing
-// is left behind and volume_path is unchanged.
+// is left behind and volume_path is unchanged. cancel (may be null) is the
+// caller's cancel flag: once it is set the join stops at its next block and
+// fails, with LastError() Cancelled and nothing left behind.
 std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
-                         bool* output_taken = nullptr);
+                         bool* output_taken = nullptr, const std::atomic<bool>* cancel = nullptr);
 
 // JoinVolumes with VolumePolicy::Replace, as the DLL's callers expect.
 std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path);

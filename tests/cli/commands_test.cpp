@@ -646,13 +646,16 @@ TEST_F(CliTest, InterruptErasesTheLineAndLosesNothing) {
   // A new archive: gone again.
   CliResult r = Run({"a", "new.kst", "big.txt"}, tty);
   EXPECT_EQ(r.status, 128 + SIGINT) << r.out;
-  EXPECT_EQ(r.out.substr(r.out.size() >= 4 ? r.out.size() - 4 : 0), "\r\x1b[K") << r.out;
+  // The line is erased before the tool says what became of the run.
+  EXPECT_TRUE(Has(r.out, "\r\x1b[Kkestrun: new.kst: interrupted; no archive was made")) << r.out;
   EXPECT_FALSE(Exists(Path("new.kst")));
+  EXPECT_EQ(ListDir(dir()), (std::vector<std::string>{"big.txt", "small.txt"}));
 
   // An existing archive: still sound, with its entry.
   ASSERT_EQ(Run({"a", "old.kst", "small.txt"}).status, 0);
   r = Run({"a", "old.kst", "big.txt"}, tty);
   EXPECT_EQ(r.status, 128 + SIGINT) << r.out;
+  EXPECT_TRUE(Has(r.out, "kestrun: old.kst: interrupted; nothing was added")) << r.out;
   Check({{"t", "old.kst"}, 0, {"old.kst: 1 entry OK"}, {}}, Run({"t", "old.kst"}));
 }
 
