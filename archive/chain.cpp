@@ -22,6 +22,18 @@ void CopyCut(char* out, std::size_t size, const char* in) {
 
 Failure FailureFromLastError() { return FailureFrom(platform::LastError()); }
 
+void RemoveStaleBeside(const char* archive_path) {
+  if (archive_path == nullptr || std::strlen(archive_path) >= platform::kMaxPath) return;
+  const platform::Error kept = platform::LastError();
+  char name[platform::kMaxPath];
+  platform::Dir dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name);
+  if (dir != nullptr) {
+    platform::RemoveStaleTemporaries(dir);
+    platform::CloseDir(dir);
+  }
+  platform::SetLastError(kept);
+}
+
 Failure FailureFrom(platform::Error e) {
   switch (e) {
     case platform::Error::DiskFull:

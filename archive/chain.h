@@ -56,6 +56,12 @@ void SetError(ErrorInfo* error, Failure failure, const char* path, const char* e
 // is the one a caller reports.
 void SetFirstError(ErrorInfo* error, Failure failure, const char* path, const char* entry);
 
+// Removes, in the directory of the archive at archive_path (a link there
+// resolved), the temporaries a killed run left (platform::
+// RemoveStaleTemporaries). Best effort and silent: a reader that cannot open
+// the directory, or may not change it, goes on without.
+void RemoveStaleBeside(const char* archive_path);
+
 // ---------------------------------------------------------------------------
 // Whole reads and writes
 

@@ -469,7 +469,7 @@ enum class Placed { Done, Taken, Failed };
 Placed PlaceNewArchive(Context& ctx, const ArchivePlace& place, const char* archive_path) {
   char temp_name[platform::kMaxPath];
   const Handle temp =
-      CreateTemporaryBeside(place.dir, place.name, platform::NewFileAccess::Default, temp_name);
+      CreateTemporaryBeside(place.dir, place.name, platform::NewFileAccess::Default, TempForm::Marked, temp_name);
   if (temp == kInvalidHandle) {
     FailFromPlatform(ctx, archive_path);
     return Placed::Failed;
@@ -630,11 +630,19 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
     if (old != kInvalidHandle) platform::Close(old);
     return -1;
   }
-  char temp_name[platform::kMaxPath];
-  const Handle temp = CreateTemporaryBeside(
-      place.dir, place.name,
-      old != kInvalidHandle ? platform::NewFileAccess::Private : platform::NewFileAccess::Default,
-      temp_name);
+  // An archive for a free name is built unnamed where the system allows it
+  // and linked in only when complete, so that not even a crash leaves a
+  // part of it; one that replaces an archive needs a name to rename from.
+  char temp_name[platform::kMaxPath] = "";
+  Handle temp = old == kInvalidHandle ? platform::CreateUnnamedAt(place.dir, platform::NewFileAccess::Default)
+                                      : kInvalidHandle;
+  const bool unnamed = temp != kInvalidHandle;
+  if (!unnamed) {
+    temp = CreateTemporaryBeside(
+        place.dir, place.name,
+        old != kInvalidHandle ? platform::NewFileAccess::Private : platform::NewFileAccess::Default,
+        TempForm::Marked, temp_name);
+  }
   if (temp == kInvalidHandle) {
     FailFromPlatform(ctx, archive_path);
     feed.Close();
@@ -656,11 +664,23 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
     FailFromPlatform(ctx, archive_path);
     r = -1;
   }
-  if (!platform::Close(temp) && r == 0) {
+  if (unnamed) {
+    if (r == 0 && !platform::LinkUnnamedAt(place.dir, temp, place.name)) {
+      taken = platform::LastError() == platform::Error::AlreadyExists;
+      FailFromPlatform(ctx, archive_path);
+      r = -1;
+    }
+    if (!platform::Close(temp) && r == 0) {
+      // Its data may not all be on the disk: the archive is not kept.
+      FailFromPlatform(ctx, archive_path);
+      platform::DeleteAt(place.dir, place.name);
+      r = -1;
+    }
+  } else if (!platform::Close(temp) && r == 0) {
     FailFromPlatform(ctx, archive_path);
     r = -1;
   }
-  if (r == 0) {
+  if (r == 0 && !unnamed) {
     if (old != kInvalidHandle) {
       const bool placed = platform::ReplaceHeldAt(place.dir, temp_name, place.name, old);
       old = kInvalidHandle;  // closed by ReplaceHeldAt
@@ -674,7 +694,7 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
       r = -1;
     }
   }
-  if (r != 0) platform::DeleteAt(place.dir, temp_name);
+  if (r != 0 && temp_name[0] != '\0') platform::DeleteAt(place.dir, temp_name);
   if (old != kInvalidHandle) platform::Close(old);
   if (taken) {
     // Another program made the archive while this one was being built: its
@@ -699,7 +719,11 @@ platform::Dir OpenArchiveDir(Context& ctx, const char* archive_path, char* name)
     return nullptr;
   }
   platform::Dir dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, platform::kMaxPath);
-  if (dir == nullptr) FailFromPlatform(ctx, archive_path);
+  if (dir == nullptr) {
+    FailFromPlatform(ctx, archive_path);
+    return nullptr;
+  }
+  platform::RemoveStaleTemporaries(dir);
   return dir;
 }
 

@@ -68,13 +68,6 @@ namespace {
 using chain::NameBuffer;
 
 constexpr std::size_t kPathSize = platform::kMaxPath;  // 259 characters and a NUL
-// Temporary names: the first kTempAttempts of a fixed sequence, then up to
-// kRandomTempAttempts random ones, so that names taken in advance by someone
-// else cannot stop an extraction.
-constexpr std::uint32_t kTempAttempts = 1000;
-constexpr std::uint32_t kRandomTempAttempts = 64;
-constexpr std::size_t kTempNameSize = 13;  // "~KSnnnnn.TMP" and a NUL
-
 // Only the separate fuzzing build turns the CRC comparisons off, so that the
 // fuzzer reaches the code behind them; no other build defines this.
 #if defined(KESTRUN_FUZZING_SKIP_CRC)
@@ -152,91 +145,6 @@ bool Matches(const char* upper_name, const EngineSettings& s) {
     if (MatchPattern(upper_name, s.patterns[i]) == 1) return true;
   }
   return false;
-}
-
-constexpr char kBase36[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-// The i-th candidate name for a temporary file, `length` (1 to 12) characters
-// long: "~KSnnnnn.TMP" at 12, else "~" and base-36 digits filling the length,
-// so that an output path that fits always has a temporary path that fits
-// too. false when the candidates of that length are used up.
-bool TemporaryName(std::uint32_t i, std::size_t length, char* out) {
-  if (length >= 12) {
-    std::snprintf(out, kTempNameSize, "~KS%05u.TMP", static_cast<unsigned>(i % 100000));
-    return i < 100000;
-  }
-  if (length == 0) return false;
-  const std::size_t first = length >= 2 ? 1 : 0;
-  out[0] = '~';
-  std::uint32_t v = i;
-  for (std::size_t k = length; k > first; --k) {
-    out[k - 1] = kBase36[v % 36];
-    v /= 36;
-  }
-  out[length] = '\0';
-  return v == 0;
-}
-
-// A random name of the same shapes: "~KS" and five random base-36 characters
-// and ".TMP" at 12, else "~" and random characters filling the length. false
-// when the system's random source fails (LastError says why).
-bool RandomTemporaryName(std::size_t length, char* out) {
-  if (length == 0) return false;
-  if (length >= 12) {
-    std::memcpy(out, "~KS00000.TMP", kTempNameSize);
-    return platform::RandomNameCharacters(out + 3, 5);
-  }
-  const std::size_t first = length >= 2 ? 1 : 0;
-  out[0] = '~';
-  out[length] = '\0';
-  return platform::RandomNameCharacters(out + first, length - first);
-}
-
-// Creates a fresh temporary file in d, named by the first free candidate, at
-// most `room` characters long, never `avoid` (the output's own name), into
-// temp (kTempNameSize bytes). Anything already there is left alone. On
-// failure *why says what went wrong.
-platform::Handle CreateTemporary(platform::Dir d, std::size_t room, const char* avoid, char* temp,
-                                 Failure* why) {
-  const std::size_t length = room < 12 ? room : 12;
-  *why = Failure::BadArgument;
-  for (std::uint32_t i = 0; i < kTempAttempts + kRandomTempAttempts; ++i) {
-    if (i < kTempAttempts) {
-      // The sequence ran out (a short length has few names): on to random ones.
-      if (!TemporaryName(i, length, temp)) i = kTempAttempts;
-    }
-    if (i >= kTempAttempts && !RandomTemporaryName(length, temp)) {
-      if (length != 0) *why = chain::FailureFromLastError();
-      break;
-    }
-    if (platform::StrICmp(temp, avoid) == 0) continue;
-    const platform::Handle h = platform::CreateExclusiveAt(d, temp, platform::NewFileAccess::Default);
-    if (h != platform::kInvalidHandle) return h;
-    *why = chain::FailureFromLastError();
-    if (platform::LastError() != platform::Error::AlreadyExists) break;
-  }
-  return platform::kInvalidHandle;
-}
-
-// Removes a temporary file the call made. A read-only one (an entry with the
-// read-only attribute, given to it before it was closed) is refused by the
-// delete, as Windows refuses it; it is first replaced by a new empty file,
-// which can be removed. Everything happens by name within d, so nothing but
-// what is at the temporary's name is ever touched. Best effort: a failure
-// here does not change the entry's outcome.
-void RemoveTemporary(platform::Dir d, std::size_t room, const char* temp) {
-  if (platform::DeleteAt(d, temp)) return;
-  if (platform::LastError() != platform::Error::AccessDenied) return;
-  char empty[kTempNameSize];
-  Failure why = Failure::None;
-  const platform::Handle h = CreateTemporary(d, room, temp, empty, &why);
-  if (h == platform::kInvalidHandle) return;
-  platform::Close(h);
-  if (platform::RenameAt(d, empty, temp, platform::Placement::Replace, platform::Durability::Deferred)) {
-    platform::DeleteAt(d, temp);
-  } else {
-    platform::DeleteAt(d, empty);
-  }
 }
 
 // True when the file at name in d is at least as new as the entry (its local
@@ -522,6 +430,10 @@ class Engine {
   // Writes an entry out to a temporary in the output directory and puts it
   // in place under name; path (prefix + name) only names it in messages.
   int ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path, const AheadJob* job);
+  // Puts a complete temporary in place under name, as the policy says.
+  int PlaceNamed(const char* temp, bool keeps, const char* name, const char* path, const EntryHeader& e);
+  // The same for an unnamed file (ok: it is complete), which is closed.
+  int PlaceUnnamed(platform::Handle out, bool ok, const char* name, const char* path, const EntryHeader& e);
 
   Context& ctx_;
   const char* archive_path_;
@@ -543,6 +455,8 @@ void Engine::OpenOutput() {
     dir_failure_ = chain::FailureFromLastError();
     return;
   }
+  // What an extraction killed here before left behind goes first.
+  platform::RemoveStaleTemporaries(dir_);
   // A temporary's path, as messages and (on Windows) the directory's own
   // joins give it, stays within 259 characters like the outputs' paths.
   std::size_t prefix_length = std::strlen(s_.prefix);
@@ -673,10 +587,24 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
   // Data expanded ahead is judged before anything is made for it.
   if (job != nullptr && !AheadSound(*job, name)) return kFailed;
 
-  char temp[kTempNameSize];
-  Failure why = Failure::Io;
-  const platform::Handle out = CreateTemporary(dir_, temp_room_, name, temp, &why);
-  if (out == platform::kInvalidHandle) return Fail(why, path, name);
+  // A policy that keeps files takes the name only when nothing is there;
+  // Overwrite::Newer replaces what it found older, and judges anything that
+  // appeared meanwhile by its time.
+  const bool keeps = s_.overwrite == Overwrite::Never || (s_.overwrite == Overwrite::Newer && !existed);
+  // A file for a free name is written unnamed where the system allows it and
+  // linked in under its name only when complete, so that not even a crash
+  // leaves a part of it; one that replaces a file is renamed over it, which
+  // needs a name to rename from.
+  char temp[kPathSize] = "";
+  platform::Handle out =
+      keeps ? platform::CreateUnnamedAt(dir_, platform::NewFileAccess::Default) : platform::kInvalidHandle;
+  const bool unnamed = out != platform::kInvalidHandle;
+  if (!unnamed) {
+    out = platform::CreateTemporaryAt(dir_, temp_room_, name, platform::NewFileAccess::Default, temp);
+    if (out == platform::kInvalidHandle) {
+      return Fail(temp_room_ == 0 ? Failure::BadArgument : chain::FailureFromLastError(), path, name);
+    }
+  }
   chain::HandleSink sink(out);
   bool ok;
   if (job != nullptr) {
@@ -698,25 +626,25 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
   // The attributes last, once nothing more is written: a read-only entry's
   // file is read-only from before it bears its name.
   if (ok) platform::SetAttributesOpen(out, e.attributes);
+  if (unnamed) return PlaceUnnamed(out, ok, name, path, e);
   if (!platform::Close(out) && ok) {
     Fail(chain::FailureFromLastError(), path, name);
     ok = false;
   }
   if (!ok) {
-    RemoveTemporary(dir_, temp_room_, temp);
+    platform::RemoveTemporaryAt(dir_, temp);
     return kFailed;
   }
+  return PlaceNamed(temp, keeps, name, path, e);
+}
 
-  // A policy that keeps files takes the name only when nothing is there;
-  // Overwrite::Newer replaces what it found older, and judges anything that
-  // appeared meanwhile by its time.
-  const bool keeps = s_.overwrite == Overwrite::Never || (s_.overwrite == Overwrite::Newer && !existed);
+int Engine::PlaceNamed(const char* temp, bool keeps, const char* name, const char* path, const EntryHeader& e) {
   const platform::Placement placement = keeps ? platform::Placement::NoReplace : platform::Placement::Replace;
   placed_ = true;
   if (platform::RenameAt(dir_, temp, name, placement, platform::Durability::Deferred)) return kDone;
   if (keeps && platform::LastError() == platform::Error::AlreadyExists) {
     if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_, name, e)) {
-      RemoveTemporary(dir_, temp_room_, temp);
+      platform::RemoveTemporaryAt(dir_, temp);
       return Keep(path, name);
     }
     if (platform::RenameAt(dir_, temp, name, platform::Placement::Replace, platform::Durability::Deferred)) {
@@ -724,7 +652,49 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
     }
   }
   Fail(chain::FailureFromLastError(), path, name);
-  RemoveTemporary(dir_, temp_room_, temp);
+  platform::RemoveTemporaryAt(dir_, temp);
+  return kFailed;
+}
+
+int Engine::PlaceUnnamed(platform::Handle out, bool ok, const char* name, const char* path,
+                         const EntryHeader& e) {
+  if (!ok) {
+    platform::Close(out);  // and with it the file, which has no name
+    return kFailed;
+  }
+  placed_ = true;
+  if (platform::LinkUnnamedAt(dir_, out, name)) {
+    if (platform::Close(out)) return kDone;
+    // The data may not all have reached the disk: the file is not kept.
+    Fail(chain::FailureFromLastError(), path, name);
+    platform::RemoveTemporaryAt(dir_, name);
+    return kFailed;
+  }
+  if (platform::LastError() == platform::Error::AlreadyExists) {
+    if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_, name, e)) {
+      platform::Close(out);
+      return Keep(path, name);
+    }
+    // Newer, over an older file that appeared meanwhile: the complete file
+    // is given a temporary name and renamed over the older one.
+    char temp[kPathSize];
+    bool linked = false;
+    for (int t = 0; t < 64 && !linked; ++t) {
+      if (!platform::TemporaryName(temp_room_, temp)) break;
+      linked = platform::LinkUnnamedAt(dir_, out, temp);
+      if (!linked && platform::LastError() != platform::Error::AlreadyExists) break;
+    }
+    const bool closed = platform::Close(out);
+    if (linked && closed &&
+        platform::RenameAt(dir_, temp, name, platform::Placement::Replace, platform::Durability::Deferred)) {
+      return kDone;
+    }
+    Fail(chain::FailureFromLastError(), path, name);
+    if (linked) platform::RemoveTemporaryAt(dir_, temp);
+    return kFailed;
+  }
+  Fail(chain::FailureFromLastError(), path, name);
+  platform::Close(out);
   return kFailed;
 }
 
@@ -938,6 +908,7 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
     chain::SetError(&ctx.error, Failure::BadArgument, nullptr, nullptr);
     return -1;
   }
+  chain::RemoveStaleBeside(archive_path);
   // The output directory as a prefix that ends in a separator.
   char prefix[kPathSize] = "";
   if (options.mode == ReadMode::Extract && options.out_dir != nullptr && options.out_dir[0] != '\0') {

@@ -15,6 +15,7 @@ std::int32_t ListEntries(Context& ctx, const char* archive_path,
     chain::SetError(&ctx.error, Failure::BadArgument, nullptr, nullptr);
     return -1;
   }
+  chain::RemoveStaleBeside(archive_path);
   const platform::Handle archive = platform::OpenFile(archive_path, platform::OpenMode::Read);
   if (archive == platform::kInvalidHandle) {
     chain::SetError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);

@@ -110,7 +110,9 @@ struct Rewrite {
   Handle temp = kInvalidHandle;
   char temp_name[platform::kMaxPath] = {};  // the copy's name in dir, "" when none
 
-  Rewrite(Context& c, const char* path) : ctx(c), archive_path(path) {}
+  TempForm form;             // how the copy is named
+
+  Rewrite(Context& c, const char* path, TempForm f) : ctx(c), archive_path(path), form(f) {}
   ~Rewrite() {
     Abandon();
     platform::CloseDir(dir);
@@ -124,7 +126,7 @@ struct Rewrite {
       temp = kInvalidHandle;
     }
     if (temp_name[0] != '\0') {
-      platform::DeleteAt(dir, temp_name);
+      platform::RemoveTemporaryAt(dir, temp_name);
       temp_name[0] = '\0';
     }
     if (archive != kInvalidHandle) {
@@ -152,7 +154,7 @@ struct Rewrite {
   // before a single byte of the archive is in it. A file system that cannot
   // copy the permissions is no reason to fail: the copy stays private.
   bool CreateTemp() {
-    temp = CreateTemporaryBeside(dir, name, platform::NewFileAccess::Private, temp_name);
+    temp = CreateTemporaryBeside(dir, name, platform::NewFileAccess::Private, form, temp_name);
     if (temp == kInvalidHandle) {
       FailFromPlatform(ctx, archive_path);
       return false;
@@ -293,7 +295,7 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
 // With only_if_matched, the chain is walked once first on the same open
 // archive, and an archive where nothing matches is left untouched.
 std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<std::string> patterns,
-                            bool only_if_matched = false,
+                            TempForm form, bool only_if_matched = false,
                             const std::function<void(const char*)>* on_deleted = nullptr) {
   ctx.error = ErrorInfo();
   for (std::string& p : patterns) {
@@ -309,7 +311,7 @@ std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<
     return -1;
   }
   PatternFilter filter(std::move(patterns));
-  Rewrite rw(ctx, archive_path);
+  Rewrite rw(ctx, archive_path, form);
   if (!rw.OpenArchive()) return -1;
   switch (CheckHeader(rw)) {
     case HeaderCheck::Ok:
@@ -398,7 +400,7 @@ constexpr std::size_t kRandomLength = 6;
 }  // namespace
 
 platform::Handle CreateTemporaryBeside(platform::Dir dir, const char* archive_name,
-                                       platform::NewFileAccess access, char* temp_name) {
+                                       platform::NewFileAccess access, TempForm form, char* temp_name) {
   temp_name[0] = '\0';
   const std::size_t length = std::strlen(archive_name);
   if (length == 0 || length >= platform::kMaxPath) return kInvalidHandle;
@@ -409,6 +411,7 @@ platform::Handle CreateTemporaryBeside(platform::Dir dir, const char* archive_na
   const std::size_t prefix = std::strlen(platform::DirPrefix(dir));
   std::size_t room = prefix < platform::kMaxPath - 1 ? platform::kMaxPath - 1 - prefix : 0;
   if (room < length) room = length;
+  if (form == TempForm::Marked) return platform::CreateTemporaryAt(dir, room, archive_name, access, temp_name);
   std::size_t cut = length;
   for (std::size_t i = length; i > 0; --i) {
     if (archive_name[i - 1] == '.') {
@@ -559,7 +562,7 @@ std::int32_t Supprime(Context& ctx, const char* archive_path, const char* patter
   const platform::CancelScope cancel_scope(ctx.cancel);
   std::vector<std::string> patterns;
   patterns.emplace_back(pattern == nullptr ? "" : pattern);
-  return DeleteMatching(ctx, archive_path, std::move(patterns));
+  return DeleteMatching(ctx, archive_path, std::move(patterns), TempForm::Backup);
 }
 
 std::int32_t DeleteEntries(Context& ctx, const char* archive_path, const char* const* patterns,
@@ -570,7 +573,7 @@ std::int32_t DeleteEntries(Context& ctx, const char* archive_path, const char* c
     list.emplace_back(patterns[i] == nullptr ? "" : patterns[i]);
   }
   if (list.empty()) list.emplace_back("");
-  return DeleteMatching(ctx, archive_path, std::move(list));
+  return DeleteMatching(ctx, archive_path, std::move(list), TempForm::Marked);
 }
 
 std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path, const char* const* patterns,
@@ -581,7 +584,7 @@ std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path, const
     list.emplace_back(patterns[i] == nullptr ? "" : patterns[i]);
   }
   if (list.empty()) list.emplace_back("");
-  return DeleteMatching(ctx, archive_path, std::move(list), true, &on_deleted);
+  return DeleteMatching(ctx, archive_path, std::move(list), TempForm::Marked, true, &on_deleted);
 }
 
 std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec) {
@@ -612,7 +615,7 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
     Fail(ctx, Failure::NothingMatched, file_spec);
     result = 0;
   } else if (found == Found::Some) {
-    Rewrite rw(ctx, archive_path);
+    Rewrite rw(ctx, archive_path, TempForm::Backup);
     NameListFilter filter(names, name_count);
     if (rw.OpenArchive() && CheckHeader(rw) == HeaderCheck::Ok) {
       if (name_count == 0) {
@@ -704,7 +707,7 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
   for (const std::string& n : kept_names) list.append(n.c_str(), n.size() + 1);
   NameListFilter filter(list.data(), kept_names.size());
 
-  Rewrite rw(ctx, archive_path);
+  Rewrite rw(ctx, archive_path, TempForm::Marked);
   if (!rw.OpenArchive() || CheckHeader(rw) != HeaderCheck::Ok) return -1;
   if (!rw.CreateTemp() || !CopyChain(rw, filter)) return -1;
   if (AppendPaths(ctx, rw.temp, kept_adds.data(), kept_adds.size(), options.method, &options) != 0) {

@@ -82,29 +82,40 @@ std::int32_t AppendPaths(Context& ctx, platform::Handle archive, const char* con
 // that the file it points to is written in its own directory and the link
 // stays a link. name receives the archive's name there (kMaxPath bytes).
 // Paths are limited as every open of a path limits them (the file a link
-// points to may lie deeper). nullptr with ctx.error set on failure.
+// points to may lie deeper). Temporaries that a killed run left in the
+// directory are removed (platform::RemoveStaleTemporaries). nullptr with
+// ctx.error set on failure.
 platform::Dir OpenArchiveDir(Context& ctx, const char* archive_path, char* name);
 
 // ---------------------------------------------------------------------------
 // Temporary archive copies
 
+// The two kinds of names a temporary archive copy is given.
+//   Backup: the names the DLL's Supprime and Remplace have always used, which
+//           their callers may look for: the archive's name cut at its last
+//           dot, then ".BAK"; when that name is taken by any file, ".B01" to
+//           ".B99". When those would make the joined path (DirPrefix(dir) and
+//           the name) longer than 259 characters, a short name that keeps it
+//           within the limit ("~0" ... "~99", or one character). When every
+//           name of the sequence is taken, perhaps by a neighbour who made
+//           them all on purpose, up to 64 names with random characters of the
+//           same kind follow: the cut name, ".K" and as many random digits
+//           and upper-case letters as the limit leaves room for (two to six),
+//           or near the limit "~" and one to six of them.
+//   Marked: platform::TemporaryName, which says who made it, so that a copy
+//           left by a killed run is removed by a later one (every other
+//           operation), and never looks like a backup the user made.
+enum class TempForm { Backup, Marked };
+
 // Creates, exclusively, a temporary file in dir beside the archive called
 // archive_name there, readable as `access` says (a rewrite's copy is Private
 // until it is given the archive's access; a new archive's first image has
-// the access of any new file): the name cut at its last dot, then ".BAK";
-// when that name is taken by any file, ".B01" to ".B99". When those would
-// make the joined path (DirPrefix(dir) and the name) longer than 259
-// characters, a short name that keeps it within the limit ("~0" ... "~99", or
-// one character). When every name of the sequence is taken, perhaps by a
-// neighbour who made them all on purpose, up to 64 names with random
-// characters of the same kind follow: the cut name, ".K" and as many random
-// digits and upper-case letters as the limit leaves room for (two to six), or
-// near the limit "~" and one to six of them. A file found at any of these
-// names belongs to someone else and is never opened, truncated or deleted.
-// Returns the handle and the chosen name in temp_name (kMaxPath bytes), or
-// kInvalidHandle (temp_name "").
+// the access of any new file), named as `form` says. A file found at any of
+// these names belongs to someone else and is never opened, truncated or
+// deleted. Returns the handle and the chosen name in temp_name (kMaxPath
+// bytes), or kInvalidHandle (temp_name "").
 platform::Handle CreateTemporaryBeside(platform::Dir dir, const char* archive_name,
-                                       platform::NewFileAccess access, char* temp_name);
+                                       platform::NewFileAccess access, TempForm form, char* temp_name);
 
 // ---------------------------------------------------------------------------
 // The names Remplace refreshes from

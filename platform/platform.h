@@ -411,6 +411,59 @@ constexpr unsigned kWriterWaitMs = 10000;
 // spaces ("nul.txt", "Com1 .log", "LPT0.").
 bool IsSafeFileName(const char* name);
 
+// ---------------------------------------------------------------------------
+// Temporary files
+//
+// Every temporary file the library makes has a name of one form, which says
+// who made it:
+//   "~kestrun." MAKER "." PID "." RANDOM ".tmp"
+// MAKER names this machine (its host name when that is made of letters,
+// digits and '-' and at most 32 long, else "h" and 16 hex digits of a hash of
+// it; on POSIX followed by "_" and the process id namespace when that is not
+// the first one), PID is the making process's id in decimal, and RANDOM six
+// random digits and upper-case letters. A run that crashes or is killed
+// leaves at most such names behind, and a later run in the same directory
+// can tell, by the name alone, whether the maker is gone.
+//
+// The name of the form, for a maker of this machine and process, into out
+// (kMaxPath bytes), when it is at most `room` characters long; otherwise, so
+// that a path that fits always has a temporary that fits, "~" and random
+// characters filling the room (a name no later run judges). false when the
+// random source fails or room is 0.
+bool TemporaryName(std::size_t room, char* out);
+
+// Creates a new temporary file in d, exclusively, under a fresh
+// TemporaryName of at most `room` characters that is not `avoid` (may be
+// null), compared ignoring case; a file already at a name is never touched,
+// and another name is tried. The chosen name goes to out (kMaxPath bytes).
+// kInvalidHandle with LastError() set on failure.
+Handle CreateTemporaryAt(Dir d, std::size_t room, const char* avoid, NewFileAccess access, char* out);
+
+// Creates a new file in d that has no name at all (O_TMPFILE), so that a
+// crash leaves nothing of it; LinkUnnamedAt gives it its name once it is
+// complete. kInvalidHandle with LastError() Invalid where the system or the
+// file system cannot (then use CreateTemporaryAt); on Windows always.
+Handle CreateUnnamedAt(Dir d, NewFileAccess access);
+
+// Gives a file made by CreateUnnamedAt the name `name` in d, only if nothing
+// is there: AlreadyExists otherwise, and the file stays unnamed (the caller
+// may link it under a TemporaryName and rename that over the name).
+bool LinkUnnamedAt(Dir d, Handle h, const char* name);
+
+// Removes a temporary file at name in d that the caller made. A read-only
+// one (given its final attributes before it was placed) is refused by a
+// delete, as Windows refuses it: it is first replaced by a new empty
+// temporary, which can be removed. Only what is at the name is touched.
+bool RemoveTemporaryAt(Dir d, const char* name);
+
+// Removes from d the temporaries of the form above whose maker is provably
+// gone: made on this machine (and process namespace) by a process id that no
+// longer exists. Never one of this process, never one whose maker might still
+// run, never a file of another form, never a directory or a link's target.
+// Best effort and silent: a temporary that cannot be removed stays. Returns
+// how many were removed.
+int RemoveStaleTemporaries(Dir d);
+
 // Fills out with n bytes from the system's random source (getrandom,
 // rand_s). Used for temporary names once every name of a sequence is taken.
 bool RandomBytes(void* out, std::size_t n);

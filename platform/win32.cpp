@@ -26,11 +26,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/dos_time.h"
 #include "platform/error_state.h"
 #include "platform/fault_hooks.h"
 #include "platform/platform.h"
+#include "platform/temporary_os.h"
 
 namespace kestrun::platform {
 
@@ -1096,5 +1099,60 @@ void FindClose(FindHandle h) {
   std::free(h);
   detail::NoteHandleClosed();
 }
+
+// ---------------------------------------------------------------------------
+// Temporary files
+
+// Windows has no unnamed files: every temporary is named (CreateTemporaryAt).
+Handle CreateUnnamedAt(Dir, NewFileAccess) {
+  SetError(Error::Invalid);
+  return kInvalidHandle;
+}
+
+bool LinkUnnamedAt(Dir, Handle, const char*) {
+  SetError(Error::Invalid);
+  return false;
+}
+
+namespace detail {
+
+std::string HostName() {
+  char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD n = sizeof name;
+  if (!GetComputerNameA(name, &n)) return "";
+  return std::string(name, n);
+}
+
+std::string ProcessNamespace() { return ""; }
+
+unsigned long ProcessId() { return GetCurrentProcessId(); }
+
+bool ProcessGone(unsigned long pid) {
+  if (pid == 0) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return GetLastError() == ERROR_INVALID_PARAMETER;
+  // A process that has ended but is still held open by someone is gone too.
+  const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
+bool ForEachNameAt(Dir d, const std::function<void(const char* name)>& visit) {
+  char pattern[kMaxPath];
+  if (!JoinName(d, "*", pattern)) return false;
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA(pattern, &fd);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::vector<std::string> names;
+  do {
+    if (std::strcmp(fd.cFileName, ".") == 0 || std::strcmp(fd.cFileName, "..") == 0) continue;
+    names.emplace_back(fd.cFileName);
+  } while (FindNextFileA(h, &fd));
+  ::FindClose(h);
+  for (const std::string& n : names) visit(n.c_str());
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace kestrun::platform

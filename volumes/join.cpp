@@ -85,6 +85,8 @@ std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy 
   char name[kMaxPath];
   platform::Dir dir = platform::OpenParentDir(given, /*follow_link=*/false, name, sizeof name);
   if (dir == nullptr) return 0;
+  // What a killed split or join left here goes first.
+  platform::RemoveStaleTemporaries(dir);
   const std::size_t name_size = std::strlen(name);
   const std::size_t prefix = length - name_size;  // the directory part of given
   if (name_size > length || std::strcmp(given + prefix, name) != 0) {
@@ -155,7 +157,7 @@ std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy 
   const std::size_t stem = detail::StemLength(output, output_length);
 
   char temporary[kMaxPath];
-  Handle out = detail::CreateTemporary(dir, prefix, 'J', output, temporary);
+  Handle out = detail::CreateTemporary(dir, prefix, output, temporary);
   if (out == kInvalidHandle) {
     platform::Close(volume);
     platform::CloseDir(dir);
@@ -218,7 +220,7 @@ std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy 
         output_taken != nullptr) {
       *output_taken = true;  // the file appeared while the join ran
     }
-    platform::DeleteAt(dir, temporary);
+    platform::RemoveTemporaryAt(dir, temporary);
     platform::SetLastError(why);
     platform::CloseDir(dir);
     return 0;

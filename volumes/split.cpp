@@ -71,6 +71,8 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
   char name[kMaxPath];
   platform::Dir dir = platform::OpenParentDir(file_path, /*follow_link=*/false, name, sizeof name);
   if (dir == nullptr) return -1;
+  // What a killed split or join left here goes first.
+  platform::RemoveStaleTemporaries(dir);
   const std::size_t name_size = std::strlen(name);
   // The volumes' paths are file_path's directory part and their names.
   const std::size_t prefix = length - name_size;
@@ -137,24 +139,24 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
   std::uint32_t placed = 0;  // volumes 0 .. placed-1 are at their names because of this call
   char temporary[kMaxPath] = "";
   Handle volume = kInvalidHandle;
+  bool unnamed = false;
   for (std::uint32_t k = 0; ok && remaining > 0; ++k) {
     detail::VolumePath(name, stem, k, volume_name);
+    // Each volume is written where no one can mistake it for a volume, and
+    // takes its name only when complete. Keep: unnamed where the system
+    // allows (a crash then leaves nothing of it), linked in only if nothing
+    // is at the name at that instant, so a file that appeared since the
+    // check above is not replaced either. Replace: a new temporary renamed
+    // over the name, so whatever is there (a file, a hard link to a file
+    // elsewhere, a symbolic link) is replaced as a whole, never written
+    // through.
+    unnamed = false;
     if (policy == VolumePolicy::Keep) {
-      // Created under its own name only if nothing is there at this instant: a
-      // file that appeared since the check above is not replaced either.
-      volume = platform::CreateExclusiveAt(dir, volume_name, platform::NewFileAccess::Default);
-      if (volume == kInvalidHandle) {
-        if (platform::LastError() == platform::Error::AlreadyExists && taken_volume != nullptr)
-          *taken_volume = k;
-        ok = false;
-        break;
-      }
-      ++placed;
-    } else {
-      // A new file, renamed over the name once written: whatever is at the
-      // name (a file, a hard link to a file elsewhere, a symbolic link) is
-      // replaced as a whole and never written through.
-      volume = detail::CreateTemporary(dir, prefix, 'S', nullptr, temporary);
+      volume = platform::CreateUnnamedAt(dir, platform::NewFileAccess::Default);
+      unnamed = volume != kInvalidHandle;
+    }
+    if (!unnamed) {
+      volume = detail::CreateTemporary(dir, prefix, nullptr, temporary);
       if (volume == kInvalidHandle) {
         temporary[0] = '\0';
         ok = false;
@@ -201,20 +203,40 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
     }
     if (!ok) break;
 
+    if (unnamed) {
+      const bool linked = platform::LinkUnnamedAt(dir, volume, volume_name);
+      const platform::Error why = platform::LastError();
+      Handle done = volume;
+      volume = kInvalidHandle;
+      if (!linked) {
+        platform::Close(done);
+        if (why == platform::Error::AlreadyExists && taken_volume != nullptr) *taken_volume = k;
+        platform::SetLastError(why);
+        ok = false;
+        break;
+      }
+      ++placed;
+      if (!platform::Close(done)) {
+        ok = false;  // the volume's data may not be on disk
+        break;
+      }
+      continue;
+    }
     Handle done = volume;
     volume = kInvalidHandle;
     if (!platform::Close(done)) {
       ok = false;  // the volume's data may not be on disk
       break;
     }
-    if (policy == VolumePolicy::Replace) {
-      if (!platform::RenameAt(dir, temporary, volume_name, platform::Placement::Replace)) {
-        ok = false;
-        break;
-      }
-      temporary[0] = '\0';
-      ++placed;
+    const platform::Placement placement =
+        policy == VolumePolicy::Replace ? platform::Placement::Replace : platform::Placement::NoReplace;
+    if (!platform::RenameAt(dir, temporary, volume_name, placement)) {
+      if (platform::LastError() == platform::Error::AlreadyExists && taken_volume != nullptr) *taken_volume = k;
+      ok = false;
+      break;
     }
+    temporary[0] = '\0';
+    ++placed;
   }
 
   if (volume != kInvalidHandle) platform::Close(volume);
@@ -226,7 +248,7 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
     // come from this call (later volumes of an earlier split, say) are left
     // alone. The reason for the failure stays the one reported.
     const platform::Error why = platform::LastError();
-    if (temporary[0] != '\0') platform::DeleteAt(dir, temporary);
+    if (temporary[0] != '\0') platform::RemoveTemporaryAt(dir, temporary);
     for (std::uint32_t k = 0; k < placed; ++k) {
       detail::VolumePath(name, stem, k, volume_name);
       platform::DeleteAt(dir, volume_name);

@@ -54,70 +54,14 @@ bool IsVolumeExtension(const char* ext) {
   return digits >= 2 && ext[1 + digits] == '\0';
 }
 
-namespace {
-
-// "~K<letter>" and `digits` hex digits of id, then ".TMP", when that fits in
-// room characters; else "~" and room - 1 hex digits (room 1: one digit).
-bool FormatTemporary(std::size_t room, char letter, std::uint64_t id, int digits, char* out) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  const std::size_t full = 3 + static_cast<std::size_t>(digits) + 4;
-  if (room == 0 || room >= platform::kMaxPath) return false;
-  std::size_t at = 0;
-  std::size_t hex = 0;
-  if (room >= full) {
-    out[at++] = '~';
-    out[at++] = 'K';
-    out[at++] = letter;
-    hex = static_cast<std::size_t>(digits);
-  } else {
-    if (room >= 2) out[at++] = '~';
-    hex = room - at;
+platform::Handle CreateTemporary(platform::Dir d, std::size_t prefix_length, const char* avoid,
+                                 char out[platform::kMaxPath]) {
+  if (prefix_length + 1 >= platform::kMaxPath) {
+    platform::SetLastError(platform::Error::Invalid);
+    return platform::kInvalidHandle;
   }
-  for (std::size_t k = hex; k > 0; --k) {
-    out[at + k - 1] = kHex[id & 0xF];
-    id >>= 4;
-  }
-  at += hex;
-  if (room >= full) {
-    std::memcpy(out + at, ".TMP", 4);
-    at += 4;
-  }
-  out[at] = '\0';
-  return true;
-}
-
-constexpr std::uint32_t kRandomAttempts = 64;
-
-}  // namespace
-
-bool TemporaryName(std::size_t prefix_length, char letter, std::uint32_t i,
-                   char out[platform::kMaxPath]) {
-  if (prefix_length + 1 >= platform::kMaxPath) return false;
-  return FormatTemporary(platform::kMaxPath - 1 - prefix_length, letter, i, 5, out);
-}
-
-platform::Handle CreateTemporary(platform::Dir d, std::size_t prefix_length, char letter,
-                                 const char* avoid, char out[platform::kMaxPath]) {
-  if (prefix_length + 1 >= platform::kMaxPath) return platform::kInvalidHandle;
-  const std::size_t room = platform::kMaxPath - 1 - prefix_length;
-  for (std::uint32_t attempt = 0; attempt < kTemporarySequence + kRandomAttempts; ++attempt) {
-    if (attempt < kTemporarySequence) {
-      FormatTemporary(room, letter, attempt, 5, out);
-    } else {
-      // Every name of the sequence is taken (by other splits and joins, or on
-      // purpose): names nobody can guess ahead, 32 random bits each.
-      std::uint8_t bytes[4];
-      if (!platform::RandomBytes(bytes, sizeof bytes)) return platform::kInvalidHandle;
-      const std::uint64_t id = static_cast<std::uint64_t>(bytes[0]) | bytes[1] << 8 |
-                               bytes[2] << 16 | static_cast<std::uint64_t>(bytes[3]) << 24;
-      FormatTemporary(room, letter, id, 8, out);
-    }
-    if (avoid != nullptr && SamePath(out, avoid)) continue;
-    platform::Handle h = platform::CreateExclusiveAt(d, out, platform::NewFileAccess::Default);
-    if (h != platform::kInvalidHandle) return h;
-    if (platform::LastError() != platform::Error::AlreadyExists) return platform::kInvalidHandle;
-  }
-  return platform::kInvalidHandle;
+  return platform::CreateTemporaryAt(d, platform::kMaxPath - 1 - prefix_length, avoid,
+                                     platform::NewFileAccess::Default, out);
 }
 
 bool SamePath(const char* a, const char* b) { return platform::StrICmp(a, b) == 0; }

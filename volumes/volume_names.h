@@ -40,25 +40,15 @@ void VolumeTag(std::uint32_t number, std::uint8_t tag[4]);
 // extension: "P" in either case followed by two or more digits only.
 bool IsVolumeExtension(const char* ext);
 
-// Creates a new, empty temporary file in d that no other file uses, for a
-// split's volume (letter 'S') or a join's rebuilt file ('J'), and copies its
-// name to out. Its path, d's prefix_length characters and the name, stays
-// below kMaxPath: "~KSnnnnn.TMP" where that fits, else "~" and as many hex
-// digits as the room allows (one digit alone at the very end), so any name
-// that fits beside it has a temporary that fits too. The first names of the
-// sequence are tried in order; once they are all taken, names made from
-// platform::RandomBytes, a bounded number of times. A name equal to `avoid`
-// (ignoring case; may be null) is never used. The file is readable by the
-// same users as any new file of this user, as the file it becomes.
-// kInvalidHandle on failure, with LastError() set.
-platform::Handle CreateTemporary(platform::Dir d, std::size_t prefix_length, char letter,
-                                 const char* avoid, char out[platform::kMaxPath]);
-
-// How many names of the fixed sequence CreateTemporary tries first, and the
-// one it tries as number i (tests pre-create them).
-constexpr std::uint32_t kTemporarySequence = 64;
-bool TemporaryName(std::size_t prefix_length, char letter, std::uint32_t i,
-                   char out[platform::kMaxPath]);
+// Creates a new, empty temporary file in d (platform::CreateTemporaryAt) for
+// a split's volume or a join's rebuilt file, and copies its name to out. Its
+// path, d's prefix_length characters and the name, stays below kMaxPath, so
+// any name that fits beside it has a temporary that fits too. A name equal
+// to `avoid` (ignoring case; may be null) is never used. The file is
+// readable by the same users as any new file of this user, as the file it
+// becomes. kInvalidHandle on failure, with LastError() set.
+platform::Handle CreateTemporary(platform::Dir d, std::size_t prefix_length, const char* avoid,
+                                 char out[platform::kMaxPath]);
 
 // Path comparison used to spot a rebuilt file that would land on a volume:
 // ignoring ASCII case everywhere, which refuses a little more than needed on a

@@ -275,7 +275,7 @@ TEST_F(RewriteTest, TemporaryNames) {
     platform::Dir d = platform::OpenDir(c.dir.c_str());
     ASSERT_NE(d, nullptr);
     char temp[260];
-    const platform::Handle h = CreateTemporaryBeside(d, c.archive, platform::NewFileAccess::Private, temp);
+    const platform::Handle h = CreateTemporaryBeside(d, c.archive, platform::NewFileAccess::Private, TempForm::Backup, temp);
     ASSERT_NE(h, platform::kInvalidHandle);
     EXPECT_EQ(std::string(temp), c.temp);
     struct stat st;
@@ -316,7 +316,7 @@ TEST_F(RewriteTest, TemporaryNamesWhenTheSequenceIsTaken) {
   std::vector<std::string> seen;
   for (int i = 0; i < 2; ++i) {
     char temp[260];
-    const platform::Handle h = CreateTemporaryBeside(d, "OUT.ARC", platform::NewFileAccess::Private, temp);
+    const platform::Handle h = CreateTemporaryBeside(d, "OUT.ARC", platform::NewFileAccess::Private, TempForm::Backup, temp);
     ASSERT_NE(h, platform::kInvalidHandle);
     const std::string name = temp;
     EXPECT_EQ(name.substr(0, 5), "OUT.K");
@@ -345,7 +345,7 @@ TEST_F(RewriteTest, TemporaryNamesWhenTheSequenceIsTaken) {
   d = platform::OpenDir(deep.c_str());
   ASSERT_NE(d, nullptr);
   char temp[260];
-  platform::Handle h = CreateTemporaryBeside(d, "AB.ARC", platform::NewFileAccess::Private, temp);
+  platform::Handle h = CreateTemporaryBeside(d, "AB.ARC", platform::NewFileAccess::Private, TempForm::Backup, temp);
   ASSERT_NE(h, platform::kInvalidHandle);
   EXPECT_EQ(std::string(temp).substr(0, 4), "AB.K");
   EXPECT_EQ(random_part(temp, 4).size(), 2u) << temp;
@@ -358,7 +358,7 @@ TEST_F(RewriteTest, TemporaryNamesWhenTheSequenceIsTaken) {
   d = platform::OpenDir(Path("GONE").c_str());
   ASSERT_NE(d, nullptr);
   ASSERT_EQ(rmdir(Path("GONE").c_str()), 0);
-  h = CreateTemporaryBeside(d, "X.ARC", platform::NewFileAccess::Private, temp);
+  h = CreateTemporaryBeside(d, "X.ARC", platform::NewFileAccess::Private, TempForm::Backup, temp);
   EXPECT_EQ(h, platform::kInvalidHandle);
   EXPECT_STREQ(temp, "");
   platform::CloseDir(d);

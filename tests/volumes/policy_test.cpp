@@ -5,12 +5,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -220,7 +222,7 @@ TEST_F(PolicyTest, KeepJoinsOntoAFreeName) {
 
 struct Race {
   const char* label;
-  const char* signal;   // appears once the call is under way
+  const char* signal;   // a file whose name starts with this appears once the call is under way
   const char* appears;  // the name the other thread takes
   std::function<void(PolicyTest*, std::size_t size)> setup;
   // Runs the call; *reported: it said the name was taken.
@@ -250,8 +252,14 @@ TEST_P(RaceTest, FileThatAppearsIsKept) {
     std::atomic<bool> stop{false};
     bool won = false;
     std::thread other([&] {
-      const std::string signal = Path(race.signal);
-      while (!stop.load() && !Exists(signal)) {
+      // The signal is the first file whose name starts with race.signal.
+      auto signalled = [&] {
+        for (const std::string& name : ListDir(dir())) {
+          if (name.compare(0, std::strlen(race.signal), race.signal) == 0) return true;
+        }
+        return false;
+      };
+      while (!stop.load() && !signalled()) {
       }
       const int fd = ::open(Path(race.appears).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
       if (fd >= 0) {
@@ -294,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
              }},
         // X.TXT appears while the join copies into its temporary file: the
         // rename onto a free name fails and the temporary goes.
-        Race{"JoinOutput", "~KJ00000.TMP", "X.TXT",
+        Race{"JoinOutput", "~kestrun.", "X.TXT",
              [](PolicyTest* t, std::size_t size) {
                auto* r = static_cast<RaceTest*>(t);
                WriteBytes(r->Path("X.TXT"), RandomBytes(size, 6));
@@ -382,36 +390,33 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NotAFile>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
-// Every name of the temporary sequence taken: split and join go on with
-// random names, leave the taken ones alone and leave no temporary behind.
+// Temporaries in the directory: a split or a join removes the ones a killed
+// run left (their maker is gone), leaves a live run's alone, and leaves no
+// temporary of its own behind.
 
-TEST_F(PolicyTest, AllSequenceNamesTaken) {
-  const std::size_t prefix = dir().size() + 1;
-  std::vector<std::string> names;
-  for (char letter : {'S', 'J'}) {
-    for (std::uint32_t i = 0; i < detail::kTemporarySequence; ++i) {
-      char name[platform::kMaxPath];
-      ASSERT_TRUE(detail::TemporaryName(prefix, letter, i, name));
-      WriteText(Path(name), "taken");
-      names.push_back(name);
-    }
-  }
-  ASSERT_TRUE(Exists(Path("~KS00000.TMP")));
-  ASSERT_TRUE(Exists(Path("~KJ0003F.TMP")));
+TEST_F(PolicyTest, StaleTemporariesGoLiveOnesStay) {
+  char own[platform::kMaxPath];
+  ASSERT_TRUE(platform::TemporaryName(platform::kMaxPath - 1, own));
+  const std::string form = own;  // ~kestrun.MAKER.PID.RANDOM.tmp
+  const std::size_t random_at = form.rfind('.', form.size() - 5);
+  const std::size_t pid_at = form.rfind('.', random_at - 1);
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string stale = form.substr(0, pid_at + 1) + std::to_string(child) + ".STALE1.tmp";
+  const std::string live = form.substr(0, pid_at + 1) + std::to_string(getppid()) + ".LIVE01.tmp";
+  WriteText(Path(stale), "left by a killed split");
+  WriteText(Path(live), "being written by another split");
   WriteBytes(Path("X.TXT"), kContent);
   WriteText(Path("X.P00"), "old volume");  // replaced through a temporary
-  const Snapshot before = TakeSnapshot(dir());
 
   ASSERT_EQ(SplitWith("X.TXT", 1001, VolumePolicy::Replace), 3);
+  EXPECT_FALSE(Exists(Path(stale)));
+  WriteText(Path(stale), "left by a killed join");
   ASSERT_EQ(DoJoin(Path("X.P00")), 1);  // replaces X.TXT through a temporary
   EXPECT_EQ(ReadBytes(Path("X.TXT")), kContent);
-
-  Snapshot after = TakeSnapshot(dir());
-  for (const std::string& name : names) {
-    EXPECT_EQ(after[name], (Bytes{'t', 'a', 'k', 'e', 'n'})) << name;
-  }
-  std::vector<std::string> expected = names;
-  for (const char* v : {"X.P00", "X.P01", "X.P02", "X.TXT", "other"}) expected.push_back(v);
+  std::vector<std::string> expected = {live, "X.P00", "X.P01", "X.P02", "X.TXT", "other"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(ListDir(dir()), expected);
 }
