@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cli/cli_runner.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace kestrun::testing {
@@ -988,9 +989,10 @@ TEST_F(RaceTest, RewritesThroughASymlinkKeepTheOwner) {
   }
 }
 
-// Files that happen to carry the names an extraction would give its
-// temporaries belong to someone; the extraction picks other names, succeeds
-// and leaves them exactly as they were.
+// Files that happen to carry temporary names belong to someone: the names
+// older versions gave their temporaries, and this form's names of a process
+// that is still running (this test's). The extraction picks other names,
+// succeeds and leaves them exactly as they were.
 TEST_F(RaceTest, ExtractionLeavesFilesAtItsTemporaryNamesAlone) {
   for (const char* name : {"one.txt", "two.txt", "three.txt"}) WriteText(Path(name), std::string(name) + "\n");
   ASSERT_EQ(Run({"a", "-q", "a.kst", "one.txt", "two.txt", "three.txt"}).status, 0);
@@ -999,6 +1001,11 @@ TEST_F(RaceTest, ExtractionLeavesFilesAtItsTemporaryNamesAlone) {
     char name[16];
     std::snprintf(name, sizeof name, "~KS%05d.TMP", i);
     WriteText(out + "/" + name, std::string("someone's own ") + name + "\n");
+  }
+  for (int i = 0; i < 20; ++i) {
+    char live[platform::kMaxPath];
+    ASSERT_TRUE(platform::TemporaryName(platform::kMaxPath - 1, live));  // made by this process
+    WriteText(out + "/" + live, "a live run's temporary\n");
   }
   const Snapshot before = Take(out);
 
