@@ -678,12 +678,7 @@ int Engine::PlaceUnnamed(platform::Handle out, bool ok, const char* name, const 
     // Newer, over an older file that appeared meanwhile: the complete file
     // is given a temporary name and renamed over the older one.
     char temp[kPathSize];
-    bool linked = false;
-    for (int t = 0; t < 64 && !linked; ++t) {
-      if (!platform::TemporaryName(temp_room_, temp)) break;
-      linked = platform::LinkUnnamedAt(dir_, out, temp);
-      if (!linked && platform::LastError() != platform::Error::AlreadyExists) break;
-    }
+    const bool linked = platform::LinkUnnamedAsTemporaryAt(dir_, out, temp_room_, temp);
     const bool closed = platform::Close(out);
     if (linked && closed &&
         platform::RenameAt(dir_, temp, name, platform::Placement::Replace, platform::Durability::Deferred)) {
@@ -725,7 +720,6 @@ bool Engine::Finish(TakenEntry* t, EngineResult* result) {
   }
   // A cancelled call goes no further, whether or not this entry saw it.
   if (platform::CancelRequested()) {
-    platform::SetLastError(platform::Error::Cancelled);
     Fail(Failure::Cancelled, archive_path_, nullptr);
     result->end = EngineResult::End::Failed;
     return false;

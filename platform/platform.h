@@ -450,6 +450,12 @@ Handle CreateUnnamedAt(Dir d, NewFileAccess access);
 // may link it under a TemporaryName and rename that over the name).
 bool LinkUnnamedAt(Dir d, Handle h, const char* name);
 
+// Gives a file made by CreateUnnamedAt a fresh TemporaryName of at most
+// `room` characters in d, as CreateTemporaryAt chooses one, into out (kMaxPath
+// bytes): the step before renaming it over a file that is there. false with
+// LastError() set (out "").
+bool LinkUnnamedAsTemporaryAt(Dir d, Handle h, std::size_t room, char* out);
+
 // Removes a temporary file at name in d that the caller made. A read-only
 // one (given its final attributes before it was placed) is refused by a
 // delete, as Windows refuses it: it is first replaced by a new empty

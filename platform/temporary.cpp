@@ -101,23 +101,42 @@ bool TemporaryName(std::size_t room, char* out) {
   return true;
 }
 
-Handle CreateTemporaryAt(Dir d, std::size_t room, const char* avoid, NewFileAccess access, char* out) {
-  // Each try draws new random characters: a name is taken only by chance or
-  // by a neighbour who guessed it, so a few tries are plenty.
+namespace {
+
+// Tries fresh TemporaryNames (never `avoid`, ignoring case) with place(name)
+// until one is free: place returns false with AlreadyExists for a name that
+// is taken, and the next name is tried. Each try draws new random
+// characters, so a name is taken only by chance or by a neighbour who
+// guessed it, and a few tries are plenty. out is "" after a failure.
+template <typename Place>
+bool PlaceUnderTemporaryName(std::size_t room, const char* avoid, char* out, Place place) {
   constexpr int kTries = 64;
   for (int t = 0; t < kTries; ++t) {
     if (!TemporaryName(room, out)) {
-      out[0] = '\0';
       if (LastError() == Error::None) SetLastError(Error::Invalid);
-      return kInvalidHandle;
+      break;
     }
     if (avoid != nullptr && StrICmp(out, avoid) == 0) continue;
-    const Handle h = CreateExclusiveAt(d, out, access);
-    if (h != kInvalidHandle) return h;
+    if (place(out)) return true;
     if (LastError() != Error::AlreadyExists) break;
   }
   out[0] = '\0';
-  return kInvalidHandle;
+  return false;
+}
+
+}  // namespace
+
+Handle CreateTemporaryAt(Dir d, std::size_t room, const char* avoid, NewFileAccess access, char* out) {
+  Handle h = kInvalidHandle;
+  PlaceUnderTemporaryName(room, avoid, out, [&](const char* name) {
+    h = CreateExclusiveAt(d, name, access);
+    return h != kInvalidHandle;
+  });
+  return h;
+}
+
+bool LinkUnnamedAsTemporaryAt(Dir d, Handle h, std::size_t room, char* out) {
+  return PlaceUnderTemporaryName(room, nullptr, out, [&](const char* name) { return LinkUnnamedAt(d, h, name); });
 }
 
 bool RemoveTemporaryAt(Dir d, const char* name) {

@@ -139,7 +139,6 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
   std::uint32_t placed = 0;  // volumes 0 .. placed-1 are at their names because of this call
   char temporary[kMaxPath] = "";
   Handle volume = kInvalidHandle;
-  bool unnamed = false;
   for (std::uint32_t k = 0; ok && remaining > 0; ++k) {
     detail::VolumePath(name, stem, k, volume_name);
     // Each volume is written where no one can mistake it for a volume, and
@@ -150,7 +149,7 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
     // over the name, so whatever is there (a file, a hard link to a file
     // elsewhere, a symbolic link) is replaced as a whole, never written
     // through.
-    unnamed = false;
+    bool unnamed = false;
     if (policy == VolumePolicy::Keep) {
       volume = platform::CreateUnnamedAt(dir, platform::NewFileAccess::Default);
       unnamed = volume != kInvalidHandle;
@@ -203,11 +202,11 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
     }
     if (!ok) break;
 
+    const Handle done = volume;
+    volume = kInvalidHandle;
     if (unnamed) {
-      const bool linked = platform::LinkUnnamedAt(dir, volume, volume_name);
+      const bool linked = platform::LinkUnnamedAt(dir, done, volume_name);
       const platform::Error why = platform::LastError();
-      Handle done = volume;
-      volume = kInvalidHandle;
       if (!linked) {
         platform::Close(done);
         if (why == platform::Error::AlreadyExists && taken_volume != nullptr) *taken_volume = k;
@@ -222,8 +221,6 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
       }
       continue;
     }
-    Handle done = volume;
-    volume = kInvalidHandle;
     if (!platform::Close(done)) {
       ok = false;  // the volume's data may not be on disk
       break;

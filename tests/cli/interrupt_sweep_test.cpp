@@ -212,18 +212,6 @@ Tree Snapshot(const std::string& root) {
   return t;
 }
 
-void RemoveTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    chmod(path.c_str(), 0700);
-    for (const std::string& name : ListDir(path)) RemoveTree(path + "/" + name);
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
-
 // Lays out a snapshot again under root, with its modes and modification
 // times: the runs of a case must see the same files, and archives hold the
 // files' times. Directories come before what is in them (the map's order).

@@ -15,18 +15,6 @@ namespace kestrun::testing {
 
 namespace {
 
-void RemoveTree(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    chmod(path.c_str(), 0700);
-    for (const std::string& name : ListDir(path)) RemoveTree(path + "/" + name);
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
-
 void MakeDirs(const std::string& path) {
   std::string part;
   for (std::size_t i = 0; i <= path.size(); ++i) {
@@ -38,6 +26,18 @@ void MakeDirs(const std::string& path) {
 }
 
 }  // namespace
+
+void RemoveTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);
+    for (const std::string& name : ListDir(path)) RemoveTree(path + "/" + name);
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
 
 void TempDirTest::SetUp() {
   const char* root = std::getenv("KESTRUN_TEST_ROOT");

@@ -31,6 +31,8 @@ void WriteBytes(const std::string& path, const Bytes& data);
 void WriteText(const std::string& path, const std::string& text);
 bool Exists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);  // sorted names, no . and ..
+// Removes a file, a link or a whole directory tree (read-only directories too).
+void RemoveTree(const std::string& path);
 
 // Sets a file's modification time (seconds since the epoch).
 void SetMtime(const std::string& path, std::int64_t seconds);
