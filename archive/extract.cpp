@@ -163,17 +163,18 @@ bool ExistingIsNewer(platform::Dir d, const char* name, const EntryHeader& entry
 // ---------------------------------------------------------------------------
 // Expanding ahead
 //
-// With many small files, each file costs about as much in the file system
-// (a temporary, its data, its stamp, the rename) as in the codec. So while
-// one file is written out and put in place, the next entry is expanded on a
-// second thread: the engine reads its compressed bytes into memory first, and
-// the thread turns them into the file's bytes in memory. The thread makes no
-// platform call at all; every read, create, write and rename of the call is
-// still made by the calling thread, one entry after the other in the
-// archive's order, so a failure at any step is met exactly as before. Only
-// compressed entries of up to kAheadLimit bytes each way go ahead; anything
-// else, and every entry when the thread, its codec record or a buffer cannot
-// be had, is expanded straight into its file as it comes.
+// With many small files, the codec's work per entry (a fresh adaptive model
+// for each) costs more than the file system's (a temporary, its data, its
+// stamp, the rename). So the engine reads the compressed bytes of the next
+// few entries into memory and hands them to a few threads that turn them
+// into the files' bytes in memory, while it writes out and puts in place the
+// entries before them. The threads make no platform call at all; every read,
+// create, write and rename of the call is still made by the calling thread,
+// one entry after the other in the archive's order, so a failure at any step
+// is met exactly as before. Only compressed entries of up to kAheadLimit
+// bytes each way go ahead; anything else, and every entry when no thread,
+// codec record or buffer can be had, is expanded straight into its file as
+// it comes (after the entries ahead of it are finished).
 
 constexpr std::uint32_t kAheadLimit = 256 * 1024;
 
@@ -234,13 +235,20 @@ struct AheadJob {
   bool read_failed = false;         // reading the compressed bytes failed
   platform::Error read_error = platform::Error::None;
   int result = 0;                   // ExpandEntry's result
+  std::atomic<bool> done{true};     // not (or no longer) being expanded
 };
 
-// The second thread and its codec record. One job at a time. A job takes
-// tens of microseconds, about as long as waking a sleeping thread can take,
-// so each side first watches the job's state a while before it sleeps,
-// yielding the processor after the first few looks (the two threads may
-// share one).
+// How many entries may be read and handed to the threads before the first
+// of them is finished, and how many threads expand them (one fewer than the
+// machine's processors, for the calling thread, and at most four, beyond
+// which the calling thread's own work per entry is what limits the call).
+constexpr std::size_t kAheadWindow = 16;
+constexpr unsigned kMaxExpanders = 4;
+
+// The threads, each with its own codec record, and a queue of jobs. A job
+// takes tens of microseconds, about as long as waking a sleeping thread can
+// take, so the caller first watches a job's state a while before it sleeps
+// on it, yielding the processor after the first few looks.
 class Expander {
  public:
   Expander() = default;
@@ -248,63 +256,68 @@ class Expander {
   Expander& operator=(const Expander&) = delete;
   ~Expander() { Stop(); }
 
-  // Starts the thread on first use; false when it or its record cannot be had.
+  // Starts the threads on first use; false when not even one thread and its
+  // record can be had.
   bool Ready() {
-    if (started_) return true;
+    if (count_ > 0) return true;
     if (unavailable_) return false;
     unavailable_ = true;
-    state_ = static_cast<codec::CodecState*>(platform::Allocate(sizeof(codec::CodecState)));
-    if (state_ == nullptr) return false;
-    std::memset(static_cast<void*>(state_), 0, sizeof *state_);
-    try {
-      thread_ = std::thread([this] { Serve(); });
-    } catch (const std::system_error&) {
-      platform::Free(state_);
-      state_ = nullptr;
-      return false;
+    const unsigned cpus = std::thread::hardware_concurrency();
+    unsigned want = cpus > 1 ? cpus - 1 : 1;
+    if (want > kMaxExpanders) want = kMaxExpanders;
+    for (unsigned i = 0; i < want; ++i) {
+      auto* state = static_cast<codec::CodecState*>(platform::Allocate(sizeof(codec::CodecState)));
+      if (state == nullptr) break;
+      std::memset(static_cast<void*>(state), 0, sizeof *state);
+      try {
+        threads_[i] = std::thread([this, state] { Serve(state); });
+      } catch (const std::system_error&) {
+        platform::Free(state);
+        break;
+      }
+      states_[i] = state;
+      ++count_;
     }
-    started_ = true;
-    unavailable_ = false;
-    return true;
+    unavailable_ = count_ == 0;
+    return count_ > 0;
   }
 
-  // Hands the thread a job (after the one before it is over).
+  // Queues a job (at most kAheadWindow are ever out at once).
   void Submit(AheadJob* job) {
-    Wait();
-    job_ = job;
+    job->done.store(false, std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mutex_);
-    phase_.store(kSubmitted, std::memory_order_release);
-    if (sleeping_) wake_.notify_one();
+    queue_[(queue_first_ + queued_) % kAheadWindow] = job;
+    ++queued_;
+    work_.notify_one();
   }
 
-  // Waits until the job submitted last is over (at once when there is none).
-  void Wait() {
-    if (phase_.load(std::memory_order_acquire) != kSubmitted) return;
+  // Waits until the job is over (at once when it is not out).
+  void Wait(const AheadJob& job) {
     for (int i = 0; i < kSpins; ++i) {
-      if (phase_.load(std::memory_order_acquire) != kSubmitted) return;
+      if (job.done.load(std::memory_order_acquire)) return;
       Pause(i);
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [this] { return phase_.load(std::memory_order_acquire) != kSubmitted; });
+    finished_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
   }
 
   void Stop() {
-    if (!started_) return;
-    Wait();
+    if (count_ == 0) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      phase_.store(kStop, std::memory_order_release);
-      wake_.notify_one();
+      stop_ = true;
+      work_.notify_all();
     }
-    thread_.join();
-    started_ = false;
-    phase_.store(kIdle, std::memory_order_relaxed);
-    platform::Free(state_);
-    state_ = nullptr;
+    for (unsigned i = 0; i < count_; ++i) {
+      threads_[i].join();
+      platform::Free(states_[i]);
+      states_[i] = nullptr;
+    }
+    count_ = 0;
+    stop_ = false;
   }
 
  private:
-  static constexpr int kIdle = 0, kSubmitted = 1, kStop = 2;
   static constexpr int kSpins = 1000;  // well under a millisecond
 
   static void Pause(int i) {
@@ -318,46 +331,41 @@ class Expander {
     std::this_thread::yield();
   }
 
-  void Serve() {
+  // One thread: takes jobs until it is stopped and the queue is empty.
+  void Serve(codec::CodecState* state) {
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      int phase = phase_.load(std::memory_order_acquire);
-      for (int i = 0; i < kSpins && phase == kIdle; ++i) {
-        Pause(i);
-        phase = phase_.load(std::memory_order_acquire);
-      }
-      if (phase == kIdle) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        sleeping_ = true;
-        wake_.wait(lock, [this] { return phase_.load(std::memory_order_acquire) != kIdle; });
-        sleeping_ = false;
-        phase = phase_.load(std::memory_order_acquire);
-      }
-      if (phase == kStop) return;
-      AheadJob* job = job_;
+      work_.wait(lock, [this] { return stop_ || queued_ > 0; });
+      if (queued_ == 0) return;
+      AheadJob* job = queue_[queue_first_];
+      queue_first_ = (queue_first_ + 1) % kAheadWindow;
+      --queued_;
+      lock.unlock();
       chain::MemorySource source(job->packed.data(), job->packed_got);
       MemorySink sink(job->plain.data(), job->original_size);
       std::uint32_t remaining = job->original_size;
       std::uint16_t crc = job->stored_crc;
-      job->result = codec::ExpandEntry(*state_, source, sink, remaining, crc, job->limit);
-      std::lock_guard<std::mutex> lock(mutex_);
-      phase_.store(kIdle, std::memory_order_release);
+      job->result = codec::ExpandEntry(*state, source, sink, remaining, crc, job->limit);
+      lock.lock();
+      job->done.store(true, std::memory_order_release);
       finished_.notify_all();
     }
   }
 
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  std::atomic<int> phase_{kIdle};
-  bool sleeping_ = false;  // the thread waits on wake_ (under mutex_)
-  AheadJob* job_ = nullptr;
-  bool started_ = false;
+  std::thread threads_[kMaxExpanders];
+  codec::CodecState* states_[kMaxExpanders] = {};
+  unsigned count_ = 0;
   bool unavailable_ = false;
-  codec::CodecState* state_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  AheadJob* queue_[kAheadWindow] = {};  // queued_ jobs from queue_first_ on (under mutex_)
+  std::size_t queue_first_ = 0;
+  std::size_t queued_ = 0;
+  bool stop_ = false;
 };
 
-// An entry taken from the chain whose handling may wait for the next one.
+// An entry taken from the chain whose handling may wait for later ones.
 struct TakenEntry {
   EntryHeader header{};
   chain::EntryPlace place{};
@@ -445,8 +453,8 @@ class Engine {
   Failure dir_failure_ = Failure::None;  // why it could not be opened
   std::size_t temp_room_ = 0;    // the longest temporary name that fits
   bool placed_ = false;          // a rename in the output directory has happened
-  TakenEntry taken_[2];          // the entry being finished and the next one
-  Expander expander_;            // Extract: expands the next entry meanwhile (gone before taken_)
+  TakenEntry taken_[kAheadWindow];  // entries taken and not finished yet, a ring
+  Expander expander_;            // expands entries ahead meanwhile (gone before taken_)
 };
 
 void Engine::OpenOutput() {
@@ -524,6 +532,12 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, const 
 
   if (s_.mode == ReadMode::Test) {
     chain::NullSink null_sink;
+    if (job != nullptr) {
+      if (!AheadSound(*job, name)) return kFailed;
+      ProgressSink progress(null_sink, s_, name, e.original_size);
+      progress.Write(job->plain.data(), job->original_size);
+      return kDone;
+    }
     return WriteData(place, name, null_sink, nullptr) ? kDone : kFailed;
   }
   if (s_.mode == ReadMode::Print) {
@@ -539,10 +553,14 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, const 
 
 bool Engine::PrepareAhead(TakenEntry* t) {
   const EntryHeader& e = t->header;
-  // Only an entry that HandleEntry takes all the way to its file.
-  if (s_.mode != ReadMode::Extract || dir_ == nullptr || e.method != METHOD_COMPRESSED ||
-      e.original_size == 0 || e.original_size > kAheadLimit || chain::DataLength(t->place) > kAheadLimit ||
-      std::strlen(s_.prefix) + std::strlen(t->name) + 1 > kPathSize || !platform::IsSafeFileName(t->name)) {
+  // Only an entry that HandleEntry tests, or takes all the way to its file.
+  if ((s_.mode != ReadMode::Extract && s_.mode != ReadMode::Test) || e.method != METHOD_COMPRESSED ||
+      e.original_size == 0 || e.original_size > kAheadLimit || chain::DataLength(t->place) > kAheadLimit) {
+    return false;
+  }
+  if (s_.mode == ReadMode::Extract &&
+      (dir_ == nullptr || std::strlen(s_.prefix) + std::strlen(t->name) + 1 > kPathSize ||
+       !platform::IsSafeFileName(t->name))) {
     return false;
   }
   AheadJob& job = t->job;
@@ -764,28 +782,38 @@ EngineResult Engine::Walk() {
   }
 
   result.end = EngineResult::End::Walked;
-  // An entry expanded ahead waits in taken_[held] while the next one is
-  // taken from the chain and its expansion started; it is finished before
-  // anything is decided about the next one, so the entries are handled, and
-  // on_entry told, in the archive's order.
-  int held = -1;
-  // Finishes the held entry, whose expansion is over (the expander waited
-  // for).
-  auto finish_held = [&]() {
-    if (held < 0) return true;
-    TakenEntry& h = taken_[held];
-    held = -1;
+  // Entries expanded ahead wait in a ring of taken_ slots, [first, first +
+  // pending), while later ones are taken from the chain and handed to the
+  // threads. They are finished oldest first: when the ring is full, before
+  // an entry that is not expanded ahead, and at the end. So the entries are
+  // handled, and on_entry told, in the archive's order.
+  std::size_t first = 0;
+  std::size_t pending = 0;
+  // Finishes the oldest waiting entry, once its expansion is over; false
+  // when the walk ends after it.
+  auto finish_oldest = [&]() {
+    TakenEntry& h = taken_[first];
+    first = (first + 1) % kAheadWindow;
+    --pending;
+    expander_.Wait(h.job);
     return Finish(&h, &result);
   };
-  for (;;) {
-    TakenEntry& t = taken_[held == 0 ? 1 : 0];
+  auto finish_all = [&]() {
+    while (pending > 0) {
+      if (!finish_oldest()) return false;
+    }
+    return true;
+  };
+  bool go_on = true;
+  while (go_on) {
+    TakenEntry& t = taken_[(first + pending) % kAheadWindow];
     t.ahead = false;
     const chain::Step step = chain::NextEntry(&walk, &t.header, &t.place);
     if (step == chain::Step::End) break;
     if (step != chain::Step::Entry) {
       const platform::Error why = platform::LastError();
-      expander_.Wait();
-      if (!finish_held()) break;
+      go_on = false;
+      if (!finish_all()) break;
       platform::SetLastError(why);
       Fail(step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
            archive_path_, nullptr);
@@ -795,14 +823,14 @@ EngineResult Engine::Walk() {
     }
     if (!chain::TakeName(archive_, t.header, t.place, s_.max_long_name_length, t.name, nullptr)) {
       const platform::Error why = platform::LastError();
-      expander_.Wait();
-      if (!finish_held()) break;
+      go_on = finish_all();
+      if (!go_on) break;
       platform::SetLastError(why);
       Fail(chain::FailureFromLastError(), archive_path_, nullptr);
       ++result.failed;
       if (s_.stop_on_failure) {
         result.end = EngineResult::End::Failed;
-        break;
+        go_on = false;
       }
       continue;
     }
@@ -812,20 +840,22 @@ EngineResult Engine::Walk() {
     if (!Matches(upper, s_)) continue;
 
     t.ahead = PrepareAhead(&t);
-    expander_.Wait();  // the held entry's expansion is over
-    if (t.ahead) expander_.Submit(&t.job);
-    if (!finish_held()) {
-      expander_.Wait();  // nothing may still be writing into t's buffers
-      break;
-    }
     if (t.ahead) {
-      held = &t == &taken_[0] ? 0 : 1;
-    } else if (!Finish(&t, &result)) {
-      break;
+      expander_.Submit(&t.job);
+      ++pending;
+      if (pending == kAheadWindow) go_on = finish_oldest();
+      continue;
     }
+    go_on = finish_all() && Finish(&t, &result);
   }
-  expander_.Wait();
-  finish_held();
+  if (go_on) finish_all();
+  // Entries abandoned when the walk ended early: nothing may still be
+  // writing into their buffers.
+  while (pending > 0) {
+    expander_.Wait(taken_[first].job);
+    first = (first + 1) % kAheadWindow;
+    --pending;
+  }
   platform::Close(archive_);
   return result;
 }

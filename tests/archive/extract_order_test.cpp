@@ -1,5 +1,5 @@
-// Extraction expands the next small compressed entry while the current one is
-// put in place. None of that may show: entries are still handled and
+// Extraction and testing expand the next small compressed entries on other
+// threads while the current one is put in place. None of that may show: entries are still handled and
 // reported in the archive's order, a stop (a failed entry for Desarchive, a
 // false from on_entry) leaves nothing of the entries after it, a damaged
 // entry in a run of good ones is refused without touching its name, and an
@@ -159,6 +159,52 @@ TEST_F(ExtractOrder, ADamagedEntryInARunIsRefusedInItsPlace) {
     EXPECT_STREQ(ctx->error.entry, Name(4).c_str());
     EXPECT_EQ(ListDir(out_), (std::vector<std::string>{Name(0), Name(1), Name(2), Name(3)}));
   }
+}
+
+// A run of small entries longer than the entries kept ahead at once, so
+// that the window fills and wraps: the order, the contents, a stop and a
+// damaged entry anywhere in it, extracting and testing alike.
+TEST_F(ExtractOrder, ALongRunFillsTheWindowAndKeepsItsOrder) {
+  std::vector<TestEntry> entries = Entries(70);
+  ASSERT_EQ(Read(entries, Overwrite::Always), 0);
+  std::vector<std::string> want;
+  for (const TestEntry& e : entries) want.push_back(*e.long_name);
+  EXPECT_EQ(names_, want);
+  for (const TestEntry& e : entries) EXPECT_EQ(ReadBytes(out_ + "/" + *e.long_name), ContentOf(e)) << *e.long_name;
+  EXPECT_EQ(ListDir(out_).size(), entries.size());
+
+  for (int stop_at : {20, 24, 25, 26, 41, 69}) {
+    SCOPED_TRACE(stop_at);
+    names_.clear();
+    outcomes_.clear();
+    for (const std::string& n : ListDir(out_)) unlink((out_ + "/" + n).c_str());
+    EXPECT_EQ(Read(entries, Overwrite::Always, [stop_at](int i) { return i < stop_at; }), 0);
+    EXPECT_EQ(names_.size(), static_cast<std::size_t>(stop_at) + 1);
+    EXPECT_EQ(ListDir(out_).size(), static_cast<std::size_t>(stop_at) + 1);
+  }
+
+  entries[33].crc = static_cast<std::uint16_t>(CrcOf(entries[33].content) ^ 0x40);
+  std::vector<int> want_outcomes(entries.size(), 0);
+  want_outcomes[33] = -1;
+  names_.clear();
+  outcomes_.clear();
+  for (const std::string& n : ListDir(out_)) unlink((out_ + "/" + n).c_str());
+  EXPECT_EQ(Read(entries, Overwrite::Always), -1);
+  EXPECT_EQ(outcomes_, want_outcomes);
+  EXPECT_FALSE(Exists(out_ + "/" + Name(33)));
+
+  ReadOptions test;
+  test.mode = ReadMode::Test;
+  std::vector<int> tested;
+  test.on_entry = [&](const EntryInfo&, int outcome) {
+    tested.push_back(outcome);
+    return true;
+  };
+  auto ctx = NewContext();
+  EXPECT_EQ(ReadEntries(*ctx, Path("ARC.KSA").c_str(), test), -1);
+  EXPECT_EQ(tested, want_outcomes);
+  EXPECT_EQ(ctx->error.failure, Failure::Damaged);
+  EXPECT_STREQ(ctx->error.entry, Name(33).c_str());
 }
 
 // The same name twice: the second one meets the first one's file.
