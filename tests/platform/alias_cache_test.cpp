@@ -141,7 +141,10 @@ std::vector<std::string> Numbered(const std::string& stem, const std::string& ex
   return v;
 }
 
-std::vector<DirectoryCase> Cases() {
+// long_name: the longest name the cases use, as long as the path of the
+// test directory (which depends on where the tree is checked out) leaves
+// room for, renamed with a suffix included.
+std::vector<DirectoryCase> Cases(std::size_t long_name) {
   return {
       {"clashing names and real 8.3 names in the way",
        {"Document One.txt", "Document Two.txt", "docume~3.txt", "Document Zed.txt", "DOCUME~5.TXT",
@@ -162,17 +165,19 @@ std::vector<DirectoryCase> Cases() {
         "a.tar.gz", "x.", "name . with .. dots..txt", "+-=[]"},
        {"caf\xc3\xa8.txt", "..profile", "_~1"},
        {"\xff\xfe", "..."}},
-      {"long names",  // as long as a path of the test directory leaves room for
-       {std::string(120, 'q') + ".longextension", std::string(150, 'Q'), "QQQQQQ~1",
-        std::string(70, 'q') + "." + std::string(70, 'e')},
-       {std::string(149, 'q') + "r"},
+      {"long names",
+       {std::string(long_name - 30, 'q') + ".longextension", std::string(long_name, 'Q'), "QQQQQQ~1",
+        std::string(long_name / 2 - 5, 'q') + "." + std::string(long_name / 2 - 5, 'e')},
+       {std::string(long_name - 1, 'q') + "r"},
        {"QQQQQQ~1"}},
   };
 }
 
 TEST_F(AliasCache, EveryAnswerEqualsTheAliasesFromScratch) {
   int index = 0;
-  for (const DirectoryCase& c : Cases()) {
+  const std::size_t room = kMaxPath - 1 - Path("case0/").size() - std::string(" renamed").size();
+  ASSERT_GE(room, 60u) << "the test directory's path leaves no room for long names";
+  for (const DirectoryCase& c : Cases(std::min<std::size_t>(150, room))) {
     SCOPED_TRACE(c.what);
     const std::string sub = Path("case" + std::to_string(index++));
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
