@@ -145,6 +145,20 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
 // 8.3-style wildcard match of an (upper-cased) entry name: 1 or 0.
 int MatchPattern(const char* name, const char* pattern);
 
+// Shell-glob match of a name, ignoring ASCII case: 1 or 0. `*` matches any
+// run of characters (dots too), `?` exactly one, `[...]` one of a class
+// (`[!...]` or `[^...]` one not in it, `a-z` a range), and a backslash makes
+// the next character literal. A `[` without its `]` is a literal.
+int MatchGlob(const char* name, const char* pattern);
+
+// How the programs' calls below read patterns: the archive's own 8.3 rule
+// (MatchPattern, what the nine operations use) or shell globs (MatchGlob).
+// Under either, no pattern means every entry.
+enum class PatternRule { Dos, Glob };
+
+// MatchPattern or MatchGlob, by rule.
+int MatchEntryName(PatternRule rule, const char* upper_name, const char* upper_pattern);
+
 // ---------------------------------------------------------------------------
 // For programs: the operations the command-line tool is built on. Each returns
 // 0 on success and -1 on failure with ctx.error set, unless it says otherwise.
@@ -161,6 +175,14 @@ struct EntryInfo {
 std::int32_t ListEntries(Context& ctx, const char* archive_path,
                          const std::function<bool(const EntryInfo&)>& visit);
 
+// What UpdateFiles does with one file.
+enum class UpdateChoice {
+  Add,           // no entry of its name: added
+  Replace,       // replaces the entries of its name
+  NotNewer,      // only_newer: not newer than the stored entry, left alone
+  NotInArchive,  // only_existing: no entry of its name, not added
+};
+
 struct AddOptions {
   std::uint8_t method = METHOD_COMPRESSED;
   bool create_new = false;  // replace any existing archive instead of appending
@@ -169,6 +191,13 @@ struct AddOptions {
   std::function<void(const EntryInfo&)> on_entry;
   // Called with bytes read so far of the current file (progress); may be empty.
   std::function<void(const char* path, std::uint64_t done, std::uint64_t total)> on_progress;
+
+  // UpdateFiles only; AddFiles ignores them.
+  bool only_newer = false;     // replace an entry only when the file is newer than it
+  bool only_existing = false;  // add no file whose name the archive lacks
+  bool dry_run = false;        // decide, report through on_choice, write nothing
+  // Called once per file, before anything is written, with what becomes of it.
+  std::function<void(const char* path, UpdateChoice choice)> on_choice;
 };
 
 // Adds the files, in order, as Ajoute/Archive would from a list file of the
@@ -194,7 +223,13 @@ std::int32_t AddFiles(Context& ctx, const char* archive_path,
 // nothing: every entry whose name equals (ignoring case, as Remplace compares)
 // the last component of one of the paths is dropped, and the files are
 // appended in order, as one Remplace of each in turn would leave the archive
-// (a name given twice is added once, at its last place). Directories and the
+// (a name given twice is added once, at its last place). With only_newer a
+// file replaces its entries only when its stamp (2-second local DOS time, as
+// it would be stored) is strictly later than the latest of theirs; with
+// only_existing a file whose name no entry has is left out; both decisions
+// are taken on the same open of the archive that is rewritten, and each is
+// reported through on_choice. A dry run returns what it would add and
+// writes nothing. Directories and the
 // archive itself (the same spelling, ignoring case) are skipped as Remplace
 // skips them; a path that names nothing fails the call. options.method,
 // jobs, on_entry and on_progress apply; create_new is ignored (a missing
@@ -218,6 +253,7 @@ struct ReadOptions {
   Overwrite overwrite = Overwrite::Never;
   const char* const* patterns = nullptr;  // null or count 0: every entry
   std::size_t pattern_count = 0;
+  PatternRule rule = PatternRule::Dos;    // how patterns are read
   codec::Sink* sink = nullptr;         // Print: where contents go
   // Called once per matching entry with its outcome: 0 done, 1 kept (overwrite
   // policy), -1 failed (ctx.error says why). Return false to stop.
@@ -241,9 +277,11 @@ std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
 // meanwhile. When no entry matches, the archive is not rewritten at all
 // (result 0, ctx.error NothingMatched). on_deleted (may be empty) is called
 // with each deleted entry's name, in chain order, before the new archive
-// takes the old one's place. 0 / 1 / -1 as Supprime otherwise.
+// takes the old one's place. A dry run names them and writes nothing.
+// 0 / 1 / -1 as Supprime otherwise.
 std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path,
                                    const char* const* patterns, std::size_t count,
-                                   const std::function<void(const char* name)>& on_deleted);
+                                   const std::function<void(const char* name)>& on_deleted,
+                                   PatternRule rule = PatternRule::Dos, bool dry_run = false);
 
 }  // namespace kestrun

@@ -94,6 +94,7 @@ struct EngineSettings {
   // Upper-cased patterns; a matching entry matches any one of them.
   const char* const* patterns = nullptr;
   std::size_t pattern_count = 0;
+  PatternRule rule = PatternRule::Dos;
   codec::Sink* sink = nullptr;  // Print
   const std::function<bool(const EntryInfo&, int)>* on_entry = nullptr;
   const std::function<void(const char*, std::uint64_t, std::uint64_t)>* on_progress = nullptr;
@@ -142,7 +143,7 @@ bool Join(char* out, const char* a, const char* b) {
 bool Matches(const char* upper_name, const EngineSettings& s) {
   if (s.patterns == nullptr || s.pattern_count == 0) return true;
   for (std::size_t i = 0; i < s.pattern_count; ++i) {
-    if (MatchPattern(upper_name, s.patterns[i]) == 1) return true;
+    if (MatchEntryName(s.rule, upper_name, s.patterns[i]) == 1) return true;
   }
   return false;
 }
@@ -968,7 +969,8 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
   }
   for (std::size_t i = 0; i < count; ++i) {
     char* slot = count > kInline ? block + count * sizeof(char*) + i * kPathSize : inline_patterns[i];
-    const char* p = options.patterns[i] != nullptr ? options.patterns[i] : "*.*";
+    const char* every = options.rule == PatternRule::Glob ? "*" : "*.*";
+    const char* p = options.patterns[i] != nullptr ? options.patterns[i] : every;
     if (!UpperPattern(p, slot)) {
       chain::SetError(&ctx.error, Failure::BadArgument, nullptr, p);
       if (block != nullptr) platform::Free(block);
@@ -985,6 +987,7 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
   s.max_long_name_length = chain::kMaxLongNameLength;
   s.patterns = list;
   s.pattern_count = count;
+  s.rule = options.rule;
   s.sink = options.sink;
   s.on_entry = &options.on_entry;
   s.on_progress = &options.on_progress;

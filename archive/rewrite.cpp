@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "archive/chain.h"
@@ -49,18 +50,19 @@ class EntryFilter {
   virtual bool Drop(const char* name) const = 0;
 };
 
-// Supprime and DeleteEntries: MatchPattern of the upper-cased name against
-// each upper-cased pattern.
+// Supprime and DeleteEntries: the upper-cased name against each upper-cased
+// pattern, by the archive's 8.3 rule or as a glob.
 class PatternFilter : public EntryFilter {
  public:
-  explicit PatternFilter(std::vector<std::string> patterns) : patterns_(std::move(patterns)) {}
+  PatternFilter(std::vector<std::string> patterns, PatternRule rule)
+      : patterns_(std::move(patterns)), rule_(rule) {}
   bool Drop(const char* name) const override {
     char upper[chain::kNameBufferSize + 1];
     std::strncpy(upper, name, sizeof upper - 1);
     upper[sizeof upper - 1] = '\0';
     platform::StrUpr(upper);
     for (const std::string& p : patterns_) {
-      if (MatchPattern(upper, p.c_str()) != 0) {
+      if (MatchEntryName(rule_, upper, p.c_str()) != 0) {
         if (on_drop_ != nullptr && *on_drop_) (*on_drop_)(name);
         return true;
       }
@@ -72,6 +74,7 @@ class PatternFilter : public EntryFilter {
 
  private:
   std::vector<std::string> patterns_;
+  PatternRule rule_;
   const std::function<void(const char*)>* on_drop_ = nullptr;
 };
 
@@ -92,6 +95,48 @@ class NameListFilter : public EntryFilter {
   const char* names_;
   std::size_t count_;
 };
+
+// Drops nothing; notes the latest stamp (date and time as one number, which
+// orders as time does) of each name in the chain, for update by time.
+class StampCollector : public EntryFilter {
+ public:
+  explicit StampCollector(const Context& ctx) : ctx_(ctx) {}
+  bool Drop(const char* name) const override {
+    const std::uint32_t stamp = static_cast<std::uint32_t>(ctx_.entry.dos_date) << 16 | ctx_.entry.dos_time;
+    std::uint32_t& latest = latest_[Key(name)];
+    if (stamp > latest) latest = stamp;
+    return false;
+  }
+  bool Find(const std::string& name, std::uint32_t* stamp) const {
+    const auto it = latest_.find(Key(name.c_str()));
+    if (it == latest_.end()) return false;
+    *stamp = it->second;
+    return true;
+  }
+
+ private:
+  // Names compare as the archive compares them: ASCII letters ignoring case.
+  static std::string Key(const char* name) {
+    std::string key(name);
+    for (char& c : key) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return key;
+  }
+  const Context& ctx_;
+  mutable std::unordered_map<std::string, std::uint32_t> latest_;
+};
+
+// The stamp the file at path would be stored with, as StampCollector orders it.
+bool FileStamp(const char* path, std::uint32_t* stamp) {
+  const Handle h = platform::OpenFile(path, platform::OpenMode::Read);
+  if (h == kInvalidHandle) return false;
+  platform::FileInfo info;
+  const bool ok = platform::GetFileInfo(h, &info);
+  platform::Close(h);
+  if (ok) *stamp = static_cast<std::uint32_t>(info.dos_date) << 16 | info.dos_time;
+  return ok;
+}
 
 // The new archive being built, and everything that must be undone on failure.
 //
@@ -296,10 +341,12 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
 // archive, and an archive where nothing matches is left untouched.
 std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<std::string> patterns,
                             TempForm form, bool only_if_matched = false,
-                            const std::function<void(const char*)>* on_deleted = nullptr) {
+                            const std::function<void(const char*)>* on_deleted = nullptr,
+                            PatternRule rule = PatternRule::Dos, bool dry_run = false) {
   ctx.error = ErrorInfo();
   for (std::string& p : patterns) {
-    if (p.empty()) p = "*.*";
+    // No pattern means every entry, whichever rule reads the patterns.
+    if (p.empty()) p = rule == PatternRule::Glob ? "*" : "*.*";
     if (p.size() > 255) {
       Fail(ctx, Failure::BadArgument, archive_path);
       return -1;
@@ -310,7 +357,7 @@ std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<
     Fail(ctx, Failure::BadArgument, nullptr);
     return -1;
   }
-  PatternFilter filter(std::move(patterns));
+  PatternFilter filter(std::move(patterns), rule);
   Rewrite rw(ctx, archive_path, form);
   if (!rw.OpenArchive()) return -1;
   switch (CheckHeader(rw)) {
@@ -321,9 +368,11 @@ std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<
     case HeaderCheck::Failed:
       return -1;
   }
-  if (only_if_matched) {
+  if (only_if_matched || dry_run) {
     // A pass without a copy only walks and counts: the count it lowers is
-    // put back for the pass that writes.
+    // put back for the pass that writes. A dry run names what it would
+    // delete in this pass and stops after it.
+    if (dry_run) filter.Report(on_deleted);
     const ArchiveHeader whole = ctx.header;
     if (!CopyChain(rw, filter)) return -1;
     const bool none = HeaderEntryCount(ctx.header) == HeaderEntryCount(whole);
@@ -332,6 +381,7 @@ std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<
       Fail(ctx, Failure::NothingMatched, archive_path);
       return 0;
     }
+    if (dry_run) return 0;
   }
   filter.Report(on_deleted);
   if (!rw.CreateTemp()) return -1;
@@ -577,14 +627,15 @@ std::int32_t DeleteEntries(Context& ctx, const char* archive_path, const char* c
 }
 
 std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path, const char* const* patterns,
-                                   std::size_t count, const std::function<void(const char* name)>& on_deleted) {
+                                   std::size_t count, const std::function<void(const char* name)>& on_deleted,
+                                   PatternRule rule, bool dry_run) {
   const platform::CancelScope cancel_scope(ctx.cancel);
   std::vector<std::string> list;
   for (std::size_t i = 0; patterns != nullptr && i < count; ++i) {
     list.emplace_back(patterns[i] == nullptr ? "" : patterns[i]);
   }
   if (list.empty()) list.emplace_back("");
-  return DeleteMatching(ctx, archive_path, std::move(list), TempForm::Marked, true, &on_deleted);
+  return DeleteMatching(ctx, archive_path, std::move(list), TempForm::Marked, true, &on_deleted, rule, dry_run);
 }
 
 std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec) {
@@ -703,12 +754,54 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
     Fail(ctx, Failure::NothingMatched, archive_path);
     return 0;
   }
-  std::string list;
-  for (const std::string& n : kept_names) list.append(n.c_str(), n.size() + 1);
-  NameListFilter filter(list.data(), kept_names.size());
 
   Rewrite rw(ctx, archive_path, TempForm::Marked);
   if (!rw.OpenArchive() || CheckHeader(rw) != HeaderCheck::Ok) return -1;
+
+  // Which files go in is decided on this open of the archive, from the
+  // stamps its entries have now, so the archive judged is the one rewritten.
+  const bool choosing = options.only_newer || options.only_existing || options.dry_run ||
+                        static_cast<bool>(options.on_choice);
+  if (choosing) {
+    StampCollector stamps(ctx);
+    const ArchiveHeader whole = ctx.header;
+    if (!CopyChain(rw, stamps)) return -1;  // no copy yet: only walks
+    ctx.header = whole;
+    std::vector<const char*> chosen_adds;
+    std::vector<std::string> chosen_names;
+    for (std::size_t i = 0; i < kept_adds.size(); ++i) {
+      std::uint32_t stored = 0;
+      UpdateChoice choice = UpdateChoice::Replace;
+      if (!stamps.Find(kept_names[i], &stored)) {
+        choice = options.only_existing ? UpdateChoice::NotInArchive : UpdateChoice::Add;
+      } else if (options.only_newer) {
+        std::uint32_t on_disk = 0;
+        if (!FileStamp(kept_adds[i], &on_disk)) {
+          FailFromPlatform(ctx, kept_adds[i]);
+          return -1;
+        }
+        // Equal is not newer: a file put back from the archive has the
+        // entry's own stamp and would otherwise be stored again.
+        if (on_disk <= stored) choice = UpdateChoice::NotNewer;
+      }
+      if (options.on_choice) options.on_choice(kept_adds[i], choice);
+      if (choice == UpdateChoice::Add || choice == UpdateChoice::Replace) {
+        chosen_adds.push_back(kept_adds[i]);
+        chosen_names.push_back(kept_names[i]);
+      }
+    }
+    kept_adds.swap(chosen_adds);
+    kept_names.swap(chosen_names);
+    if (options.dry_run) return static_cast<std::int32_t>(kept_adds.size());
+    if (kept_adds.empty()) {
+      Fail(ctx, Failure::NothingMatched, archive_path);
+      return 0;
+    }
+  }
+
+  std::string list;
+  for (const std::string& n : kept_names) list.append(n.c_str(), n.size() + 1);
+  NameListFilter filter(list.data(), kept_names.size());
   if (!rw.CreateTemp() || !CopyChain(rw, filter)) return -1;
   if (AppendPaths(ctx, rw.temp, kept_adds.data(), kept_adds.size(), options.method, &options) != 0) {
     return -1;

@@ -28,6 +28,12 @@ constexpr OptionInfo kOptions[] = {
     {'o', "output", true, kOptOutput},
     {0, "overwrite", true, kOptOverwrite},
     {'f', "force", false, kOptForce},
+    {0, "dos-wildcards", false, kOptDosWildcards},
+    {'r', "recursive", false, kOptRecursive},
+    {'n', "dry-run", false, kOptDryRun},
+    {'b', "bare", false, kOptBare},
+    {0, "freshen", false, kOptFreshen},
+    {0, "all", false, kOptAll},
 };
 
 const OptionInfo* FindShort(char c) {
@@ -67,7 +73,16 @@ bool Apply(const OptionInfo& o, const std::string& spelled, const std::string& v
     case kOptStore: out->store = true; break;
     case kOptNew: out->create_new = true; break;
     case kOptJson: out->json = true; break;
-    case kOptForce: out->overwrite = Overwrite::Always; break;
+    case kOptForce:
+      out->overwrite = Overwrite::Always;
+      out->overwrite_chosen = true;
+      break;
+    case kOptDosWildcards: out->dos_wildcards = true; break;
+    case kOptRecursive: out->recursive = true; break;
+    case kOptDryRun: out->dry_run = true; break;
+    case kOptBare: out->bare = true; break;
+    case kOptFreshen: out->freshen = true; break;
+    case kOptAll: out->all = true; break;
     case kOptJobs:
       if (!ParseJobs(value, &out->jobs)) {
         *error = "bad value '" + Printable(value) + "' for " + Printable(spelled) +
@@ -88,6 +103,7 @@ bool Apply(const OptionInfo& o, const std::string& spelled, const std::string& v
                  " (never, always or newer)";
         return false;
       }
+      out->overwrite_chosen = true;
       break;
     default: break;
   }

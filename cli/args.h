@@ -27,6 +27,12 @@ enum OptionBit : unsigned {
   kOptOutput = 1u << 8,
   kOptOverwrite = 1u << 9,
   kOptForce = 1u << 10,
+  kOptDosWildcards = 1u << 11,
+  kOptRecursive = 1u << 12,
+  kOptDryRun = 1u << 13,
+  kOptBare = 1u << 14,
+  kOptFreshen = 1u << 15,
+  kOptAll = 1u << 16,
 };
 
 struct ParsedArgs {
@@ -43,6 +49,13 @@ struct ParsedArgs {
   unsigned jobs = 0;                // 0: one per core
   std::string out_dir;
   Overwrite overwrite = Overwrite::Never;
+  bool overwrite_chosen = false;    // -f or --overwrite given
+  bool dos_wildcards = false;       // patterns by the archive's 8.3 rule
+  bool recursive = false;           // -r: the files under directory arguments
+  bool dry_run = false;             // -n: say what would happen, change nothing
+  bool bare = false;                // l -b: names only
+  bool freshen = false;             // u --freshen: replace entries only, add none
+  bool all = false;                 // u --all: replace whatever the times
 };
 
 // Parses argv. Returns true, or false with *error saying what is wrong

@@ -1,4 +1,9 @@
 // kestrun a ARCHIVE FILE...: add files, creating the archive when missing.
+//
+// A file whose name the archive already holds replaces that entry, as users
+// of other archivers expect: the whole run is then one rewrite, which takes
+// the archive's place only when complete. Without such a name the files are
+// appended in place.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,20 +28,63 @@ std::string MethodWord(std::uint8_t method) {
   return method == METHOD_STORED ? "stored" : "compressed";
 }
 
+// Names compare as the archive compares them: ASCII letters ignoring case.
+std::string NameKey(const std::string& name) { return Upper(name); }
+
 }  // namespace
 
-// Adds files with AddFiles; shared with `update` when the archive is missing.
+// "added 3 files, replaced 1, skipped 2 (1,234 bytes -> 567)"; a dry run
+// says "would add ..." and gives no sizes.
+std::string AddSummary(std::size_t added, std::size_t replaced, std::size_t skipped,
+                       std::uint64_t in, std::uint64_t out, bool dry) {
+  const std::string would = dry ? "would " : "";
+  std::string text;
+  if (added > 0 || replaced == 0) text = would + (dry ? "add " : "added ") + Plural(added, "file", "files");
+  if (replaced > 0) {
+    text += text.empty() ? would + (dry ? "replace " : "replaced ") + Plural(replaced, "file", "files")
+                         : std::string(dry ? ", replace " : ", replaced ") + Grouped(replaced);
+  }
+  if (!dry) text += " (" + Grouped(in) + " bytes -> " + Grouped(out) + ")";
+  if (skipped > 0) text += std::string(dry ? ", skip " : ", skipped ") + Grouped(skipped);
+  return dry ? text + "; nothing changed" : text;
+}
+
+// Adds the files; shared with `update` when the archive is missing.
 int AddToArchive(const ParsedArgs& args, const std::string& archive,
                  const std::vector<std::string>& files, std::uint8_t method, bool create_new,
-                 std::uint64_t total_bytes) {
+                 std::uint64_t total_bytes, std::size_t skipped) {
+  // Which of the names the archive holds already: those entries are replaced.
+  // A file that is no archive of this format is left to the library to name.
+  struct stat old;
+  const bool exists = ::stat(archive.c_str(), &old) == 0;
+  std::set<std::string> replacing;
+  std::vector<const char*> paths;
+  for (const std::string& f : files) paths.push_back(f.c_str());
+  if (exists && !create_new) {
+    auto probe = NewContext();
+    AddOptions look;
+    look.dry_run = true;
+    look.on_choice = [&](const char* path, UpdateChoice choice) {
+      if (choice == UpdateChoice::Replace) replacing.insert(NameKey(BaseName(path)));
+    };
+    UpdateFiles(*probe, archive.c_str(), paths.data(), paths.size(), look);
+  }
+  const bool rewriting = !replacing.empty();
+
+  if (args.dry_run) {
+    for (const std::string& f : files) {
+      const bool rep = replacing.count(NameKey(BaseName(f))) > 0;
+      std::printf("would %s %s\n", rep ? "replace" : "add", Printable(f).c_str());
+    }
+    Summary(args, archive, AddSummary(files.size() - replacing.size(), replacing.size(), skipped, 0, 0, true));
+    return FinishOutput(skipped > 0 ? kExitWarning : kExitOk);
+  }
+
   // The limits are looked at first: a run they would stop part way through
   // is refused before anything is read or written.
   ArchiveStart start = LookAtArchive(archive, create_new);
-  if (!CheckEntryLimit(archive, start, files.size(), 0)) return kExitError;
-  if (method == METHOD_STORED && !CheckStoredSize(archive, start, files)) return kExitError;
-
-  std::vector<const char*> paths;
-  for (const std::string& f : files) paths.push_back(f.c_str());
+  if (!CheckEntryLimit(archive, start, files.size(), replacing.size())) return kExitError;
+  if (!rewriting && method == METHOD_STORED && !CheckStoredSize(archive, start, files)) return kExitError;
 
   Progress progress(DetectProgress(args.quiet), total_bytes);
   AddOptions options;
@@ -43,23 +92,26 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   options.create_new = create_new;
   options.jobs = JobCount(args.jobs, files.size());
   // A new archive (none yet, or --new) is built by the library under a
-  // temporary name beside it and put in place only when complete: a failure
-  // or an interrupt leaves no half-made archive, and --new keeps the old one
-  // until then. Its entries are therefore named only once it is in place;
-  // an append names each entry as it is counted, and a failed or interrupted
-  // append keeps exactly the entries named.
-  struct stat old;
-  const bool exists = ::stat(archive.c_str(), &old) == 0;
-  const bool building = create_new || !exists;
+  // temporary name beside it and put in place only when complete, and so is
+  // a rewrite that replaces entries: a failure or an interrupt leaves no
+  // half-made archive, and the old one stays until then. Their entries are
+  // therefore named only once the result is in place; an append names each
+  // entry as it is counted, and a failed or interrupted append keeps
+  // exactly the entries named.
+  const bool building = create_new || !exists || rewriting;
   std::vector<std::string> held_lines;
-  std::size_t added = 0;
+  std::size_t added = 0, replaced = 0;
+  std::uint64_t bytes_in = 0, bytes_out = 0;
   options.on_entry = [&](const EntryInfo& info) {
-    ++added;
+    const bool rep = replacing.count(NameKey(info.name)) > 0;
+    (rep ? replaced : added) += 1;
+    bytes_in += info.header.original_size;
+    bytes_out += info.packed_size;
     progress.Finish(info.name, info.header.original_size);
     if (!args.verbose) return;
-    std::string line = "added " + Printable(info.name) + "  " + std::to_string(info.header.original_size) +
-                       " -> " + std::to_string(info.packed_size) + " bytes (" +
-                       FormatRatio(info.packed_size, info.header.original_size) + ", " +
+    std::string line = std::string(rep ? "replaced " : "added ") + Printable(info.name) + "  " +
+                       std::to_string(info.header.original_size) + " -> " + std::to_string(info.packed_size) +
+                       " bytes (" + FormatRatio(info.packed_size, info.header.original_size) + ", " +
                        MethodWord(info.header.method) + ")";
     if (building) {
       held_lines.push_back(std::move(line));
@@ -72,9 +124,10 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   };
 
   auto ctx = NewContext();
-  std::int32_t r = AddFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
+  std::int32_t r = rewriting ? UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options)
+                             : AddFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
   progress.Clear();
-  if (r != 0) {
+  if (r < 0 || (!rewriting && r != 0)) {
     Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
     ctx->error.failure = f;
     std::string what = DescribeFailure(ctx->error, archive);
@@ -90,17 +143,26 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
     return StatusFor(f);
   }
   for (const std::string& line : held_lines) VerboseLine(line);
-  return kExitOk;
+  Summary(args, archive, AddSummary(added, replaced, skipped, bytes_in, bytes_out, false));
+  return skipped > 0 ? kExitWarning : kExitOk;
 }
 
 int RunAdd(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
-  std::vector<std::string> files(args.operands.begin() + 1, args.operands.end());
+  std::vector<std::string> operands(args.operands.begin() + 1, args.operands.end());
   if (!CheckArchivePath(archive, false)) return kExitError;
-  std::uint64_t total = 0;
-  if (!CheckInputFiles(archive, files, false, &total)) return kExitError;
-  int status = AddToArchive(args, archive, files, args.store ? METHOD_STORED : METHOD_COMPRESSED,
-                            args.create_new, total);
+  InputRules rules;
+  rules.recursive = args.recursive;
+  InputSelection sel;
+  if (!SelectInputFiles(archive, operands, rules, &sel)) return kExitError;
+  if (sel.files.empty()) {
+    struct stat st;
+    Complain(archive, std::string("nothing to add; ") +
+                          (::stat(archive.c_str(), &st) == 0 ? "the archive is unchanged" : "no archive was made"));
+    return kExitError;
+  }
+  int status = AddToArchive(args, archive, sel.files, args.store ? METHOD_STORED : METHOD_COMPRESSED,
+                            args.create_new, sel.total_bytes, sel.skipped);
   return FinishOutput(status);
 }
 

@@ -1,4 +1,5 @@
 // kestrun d ARCHIVE PATTERN...: delete the matching entries.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,15 +16,18 @@ int RunDelete(const ParsedArgs& args) {
 
   // One call matches and deletes under one open of the archive: the archive
   // whose entries matched is the one rewritten, and when nothing matches it
-  // is not rewritten at all. -v names what went.
-  PatternTracker tracker(patterns);
+  // is not rewritten at all. -v names what went, once it has gone.
+  PatternTracker tracker(patterns, RuleOf(args));
   std::vector<std::string> doomed;
+  const ArchiveStart before = LookAtArchive(archive, false);
   auto ctx = NewContext();
-  std::int32_t r = DeleteMatchingEntries(*ctx, archive.c_str(), tracker.data(), tracker.size(),
-                                         [&](const char* name) {
-                                           tracker.Match(name);
-                                           doomed.push_back(name);
-                                         });
+  std::int32_t r = DeleteMatchingEntries(
+      *ctx, archive.c_str(), tracker.data(), tracker.size(),
+      [&](const char* name) {
+        tracker.Match(name);
+        doomed.push_back(name);
+      },
+      tracker.rule(), args.dry_run);
   if (r == 1) {
     Complain(archive, FailureText(Failure::NotArchive));
     return kExitError;
@@ -38,8 +42,27 @@ int RunDelete(const ParsedArgs& args) {
   }
   int status = kExitOk;
   if (tracker.WarnUnmatched(archive) > 0) status = kExitWarning;
-  if (args.verbose) {
-    for (const std::string& name : doomed) VerboseLine("deleted " + Printable(name));
+  for (const std::string& name : doomed) {
+    if (args.dry_run) {
+      std::printf("would delete %s\n", Printable(name).c_str());
+    } else if (args.verbose) {
+      VerboseLine("deleted " + Printable(name));
+    }
+  }
+  if (!doomed.empty()) {
+    // The count left is read from the new archive's header; a dry run
+    // works it out from the old one's.
+    const ArchiveStart after = args.dry_run ? before : LookAtArchive(archive, false);
+    std::string text = std::string(args.dry_run ? "would delete " : "deleted ") +
+                       Plural(doomed.size(), "entry", "entries");
+    if (after.known) {
+      const std::int64_t left = args.dry_run ? static_cast<std::int64_t>(after.entries) -
+                                                   static_cast<std::int64_t>(doomed.size())
+                                             : after.entries;
+      text += ", " + Grouped(static_cast<std::uint64_t>(left < 0 ? 0 : left)) + " left";
+    }
+    if (args.dry_run) text += "; nothing changed";
+    Summary(args, archive, text);
   }
   return FinishOutput(status);
 }

@@ -30,10 +30,13 @@ std::string Pad(const std::string& s, std::size_t width, bool right) {
   return right ? fill + s : s + fill;
 }
 
-std::string TextListing(const std::vector<EntryInfo>& entries) {
+// The table; with `framed` false (-q), only its rows.
+std::string TextListing(const std::vector<EntryInfo>& entries, bool framed) {
   std::string out;
-  out += "      Size     Packed Ratio Method     Date       Time     Attr CRC  Name\n";
-  out += "---------- ---------- ----- ---------- ---------- -------- ---- ---- ----\n";
+  if (framed) {
+    out += "      Size     Packed Ratio Method     Date       Time     Attr CRC  Name\n";
+    out += "---------- ---------- ----- ---------- ---------- -------- ---- ---- ----\n";
+  }
   std::uint64_t size = 0, packed = 0;
   for (const EntryInfo& e : entries) {
     const EntryHeader& h = e.header;
@@ -47,6 +50,7 @@ std::string TextListing(const std::vector<EntryInfo>& entries) {
     size += h.original_size;
     packed += e.packed_size;
   }
+  if (!framed) return out;
   out += "---------- ---------- -----                                      ----\n";
   out += Pad(std::to_string(size), 10, true) + " " + Pad(std::to_string(packed), 10, true) + " " +
          Pad(FormatRatio(packed, size), 5, true) + "                                      " +
@@ -110,7 +114,7 @@ int RunList(const ParsedArgs& args) {
   std::vector<std::string> patterns(args.operands.begin() + 1, args.operands.end());
   if (!CheckArchivePath(archive, true)) return kExitError;
 
-  PatternTracker tracker(patterns);
+  PatternTracker tracker(patterns, RuleOf(args));
   std::vector<EntryInfo> entries;
   auto ctx = NewContext();
   std::int32_t r = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& e) {
@@ -126,7 +130,16 @@ int RunList(const ParsedArgs& args) {
     return StatusFor(ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure);
   }
 
-  std::string text = args.json ? JsonListing(archive, entries, r == 0) : TextListing(entries);
+  std::string text;
+  if (args.json) {
+    text = JsonListing(archive, entries, r == 0);
+  } else if (args.bare) {
+    // One name per line, for scripts. A name with a line break in it would
+    // read as two: names are shown as the table shows them.
+    for (const EntryInfo& e : entries) text += Printable(e.name) + "\n";
+  } else {
+    text = TextListing(entries, !args.quiet);
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   int status = kExitOk;
   if (r != 0) {

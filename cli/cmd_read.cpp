@@ -20,17 +20,44 @@
 #include "cli/format.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "platform/platform.h"
 
 namespace kestrun::cli {
 
 namespace {
 
+// Standard output; the first failed write's reason is kept, so that a full
+// disk or a closed pipe is said once, as what it is.
 class StdoutSink : public codec::Sink {
  public:
   bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
-    return std::fwrite(buffer, 1, n, stdout) == n;
+    if (std::fwrite(buffer, 1, n, stdout) == n) return true;
+    if (error == 0) error = errno != 0 ? errno : EIO;
+    return false;
   }
+  int error = 0;
 };
+
+// What extraction would do with one entry, told without writing: the file
+// at path made, replaced or kept under the policy, as the library decides.
+const char* DryChoice(const std::string& path, const EntryInfo& e, Overwrite policy) {
+  if (!UnsafeNameReason(e.name).empty()) return "refuse";
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "extract";
+  if (policy == Overwrite::Always) return "replace";
+  if (policy == Overwrite::Never || !S_ISREG(st.st_mode)) return "keep";
+  // Newer: replaced only when the file's stamp, as the archive would store
+  // it, is older than the entry's.
+  const platform::Handle h = platform::OpenFile(path.c_str(), platform::OpenMode::Read);
+  if (h == platform::kInvalidHandle) return "keep";
+  platform::FileInfo info;
+  const bool ok = platform::GetFileInfo(h, &info);
+  platform::Close(h);
+  if (!ok) return "keep";
+  const std::uint32_t file = static_cast<std::uint32_t>(info.dos_date) << 16 | info.dos_time;
+  const std::uint32_t entry = static_cast<std::uint32_t>(e.header.dos_date) << 16 | e.header.dos_time;
+  return file < entry ? "replace" : "keep";
+}
 
 // mkdir -p: the directory -o names, made when missing.
 bool MakeDirectories(const std::string& dir, std::string* why) {
@@ -55,6 +82,46 @@ bool MakeDirectories(const std::string& dir, std::string* why) {
   return true;
 }
 
+// x -n: every matching entry and what extraction would do with it, from a
+// walk of the chain; nothing is made, not even the output directory.
+int DryExtract(const ParsedArgs& args, const std::string& archive, const std::vector<std::string>& patterns,
+               const std::string& out_dir) {
+  PatternTracker tracker(patterns, RuleOf(args));
+  auto ctx = NewContext();
+  std::size_t extract = 0, keep = 0, refuse = 0;
+  std::uint64_t bytes = 0;
+  std::int32_t r = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& e) {
+    if (!tracker.Match(e.name)) return true;
+    const std::string path = out_dir + e.name;
+    const std::string choice = DryChoice(path, e, args.overwrite);
+    if (choice == "keep") {
+      ++keep;
+    } else if (choice == "refuse") {
+      ++refuse;
+    } else {
+      ++extract;
+      bytes += e.header.original_size;
+    }
+    std::printf("would %s %s\n", choice.c_str(), Printable(choice == "refuse" ? e.name : path).c_str());
+    return true;
+  });
+  int status = kExitOk;
+  if (r != 0) {
+    Failure f = ctx->error.failure == Failure::None ? Failure::Damaged : ctx->error.failure;
+    ctx->error.failure = f;
+    Complain(archive, DescribeFailure(ctx->error, archive));
+    status = StatusFor(f);
+  }
+  if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);
+  if (keep > 0 && !args.overwrite_chosen) status = WorseStatus(status, kExitWarning);
+  if (refuse > 0) status = WorseStatus(status, kExitError);
+  std::string text = "would extract " + Plural(extract, "file", "files") + " (" + Grouped(bytes) + " bytes)";
+  if (keep > 0) text += ", keep " + Grouped(keep);
+  if (refuse > 0) text += ", refuse " + Grouped(refuse) + " unsafe";
+  Summary(args, archive, text + "; nothing changed");
+  return FinishOutput(status);
+}
+
 int RunRead(const ParsedArgs& args, ReadMode mode) {
   const std::string& archive = args.operands[0];
   std::vector<std::string> patterns(args.operands.begin() + 1, args.operands.end());
@@ -67,7 +134,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   std::uint64_t total = 0;
   std::size_t entry_count = 0, matching = 0;
   {
-    PatternTracker counting(patterns);
+    PatternTracker counting(patterns, RuleOf(args));
     std::int32_t lr = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& e) {
       if (counting.Match(e.name)) {
         total += e.header.original_size;
@@ -93,7 +160,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   std::string out_dir;
   if (mode == ReadMode::Extract && !args.out_dir.empty()) {
     std::string why;
-    if (matching > 0 && !MakeDirectories(args.out_dir, &why)) {
+    if (matching > 0 && !args.dry_run && !MakeDirectories(args.out_dir, &why)) {
       Complain(args.out_dir, why);
       return kExitError;
     }
@@ -103,14 +170,17 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   bool chain_broken = chain_error.failure == Failure::Damaged;
   ResetContext(*ctx);
 
-  PatternTracker tracker(patterns);
+  if (mode == ReadMode::Extract && args.dry_run) return DryExtract(args, archive, patterns, out_dir);
+
+  PatternTracker tracker(patterns, RuleOf(args));
   ProgressSettings settings = DetectProgress(args.quiet);
   // Contents printed on the terminal itself would be torn by the line.
   if (mode == ReadMode::Print && ::isatty(STDOUT_FILENO)) settings.enabled = false;
   Progress progress(settings, total);
   StdoutSink sink;
   int status = kExitOk;
-  std::size_t done = 0, failed = 0;
+  std::size_t done = 0, failed = 0, kept = 0;
+  std::uint64_t bytes_done = 0;
 
   ReadOptions options;
   options.mode = mode;
@@ -118,6 +188,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   options.overwrite = args.overwrite;
   options.patterns = tracker.data();
   options.pattern_count = tracker.size();
+  options.rule = tracker.rule();
   options.sink = mode == ReadMode::Print ? &sink : nullptr;
   options.on_progress = [&](const char* name, std::uint64_t bytes, std::uint64_t) {
     progress.Update(name, bytes);
@@ -131,18 +202,26 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     progress.Finish(info.name, info.header.original_size);
     if (outcome == 0) {
       ++done;
+      bytes_done += info.header.original_size;
       if (args.verbose) {
         if (mode == ReadMode::Test) VerboseLine("OK     " + Printable(info.name));
         if (mode == ReadMode::Extract) VerboseLine("x " + Printable(out_dir + info.name));
         if (mode == ReadMode::Print) VerboseLine("p " + Printable(info.name), true);
       }
     } else if (outcome == 1) {
-      Complain(out_dir + info.name,
-               std::string(args.overwrite == Overwrite::Newer
-                               ? "exists and is not older than the entry, not replaced"
-                               : "exists, not replaced") +
-                   " (use -f or --overwrite=always to replace it)");
-      status = WorseStatus(status, kExitWarning);
+      ++kept;
+      if (args.overwrite_chosen) {
+        // The policy the user chose did what it says: no warning.
+        if (args.verbose) VerboseLine("kept " + Printable(out_dir + info.name));
+      } else {
+        Complain(out_dir + info.name,
+                 "exists, not replaced (use -f or --overwrite=always to replace it, "
+                 "--overwrite=never to keep it without a warning)");
+        status = WorseStatus(status, kExitWarning);
+      }
+    } else if (mode == ReadMode::Print && sink.error != 0) {
+      // Standard output failed: said once, below, and nothing more is read.
+      return false;
     } else if (CaughtSignal() != 0) {
       // Stopped by a signal, not damaged: said once, below.
     } else {
@@ -171,6 +250,11 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     return FinishOutput(kExitError);
   }
 
+  if (mode == ReadMode::Print && sink.error != 0) {
+    std::clearerr(stdout);
+    Complain("", std::string("write error on standard output: ") + std::strerror(sink.error));
+    return kExitError;
+  }
   if (r < 0) {
     Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
     ctx->error.failure = f;
@@ -187,11 +271,24 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     Complain(archive, message);
     status = WorseStatus(status, kExitError);
   }
-  if (entry_count == 0 && patterns.empty() && !chain_broken) {
+  const bool empty = entry_count == 0 && patterns.empty() && !chain_broken;
+  if (empty && mode == ReadMode::Test) {
+    // Nothing to check is not a fault of the archive: one line says so.
+    if (!args.quiet) std::printf("%s: no entries\n", Printable(archive).c_str());
+    return FinishOutput(status);
+  }
+  if (empty) {
     Complain(archive, "the archive holds no entries");
     status = WorseStatus(status, kExitWarning);
   }
   if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);
+
+  if (mode == ReadMode::Extract && (done > 0 || kept > 0)) {
+    std::string text = "extracted " + Plural(done, "file", "files") + " (" + Grouped(bytes_done) + " bytes)";
+    if (kept > 0) text += ", kept " + Grouped(kept);
+    if (failed > 0) text += ", " + Grouped(failed) + " failed";
+    Summary(args, archive, text);
+  }
 
   if (mode == ReadMode::Test && !args.quiet) {
     std::size_t tested = done + failed;

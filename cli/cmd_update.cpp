@@ -1,15 +1,17 @@
-// kestrun u ARCHIVE FILE...: refresh entries from files on disk.
+// kestrun u ARCHIVE FILE...: bring the archive up to date with files on disk.
 //
-// Each FILE (usually a plain path, the shell having expanded any glob)
-// replaces the entry of the same name, or is added; the refreshed entries go
-// to the end of the chain. Plain paths are refreshed in one rewrite, all or
-// nothing; a FILE with the archive's own wildcards is expanded by the
-// library, one at a time. A missing archive is created, as `add` would.
+// A file replaces the entry of its name only when it is newer than the
+// stored copy (its stamp, in the archive's 2-second local DOS time, strictly
+// later), and a file whose name the archive lacks is added; --freshen adds
+// none, --all replaces whatever the times. A FILE whose last part holds
+// wildcards and names no file is a pattern, matched against the names of its
+// directory by the run's rule. All of it is one rewrite, all or nothing; a
+// missing archive is created, as `add` would.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "cli/commands.h"
@@ -21,50 +23,65 @@ namespace kestrun::cli {
 
 int AddToArchive(const ParsedArgs& args, const std::string& archive,
                  const std::vector<std::string>& files, std::uint8_t method, bool create_new,
-                 std::uint64_t total_bytes);
+                 std::uint64_t total_bytes, std::size_t skipped);
 
 namespace {
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+struct Tally {
+  std::size_t updated = 0, added = 0, not_newer = 0, not_in_archive = 0;
+};
+
+// "updated 2 files, added 1, 3 not newer" (zero parts left out).
+std::string UpdateSummary(const Tally& t, std::size_t skipped, bool dry) {
+  std::vector<std::string> parts;
+  const std::string would = dry ? "would " : "";
+  if (t.updated > 0) parts.push_back((dry ? "update " : "updated ") + Plural(t.updated, "file", "files"));
+  if (t.added > 0) {
+    parts.push_back(std::string(dry ? "add " : "added ") +
+                    (parts.empty() ? Plural(t.added, "file", "files") : Grouped(t.added)));
   }
-  return s;
+  if (t.not_newer > 0) parts.push_back(Grouped(t.not_newer) + " not newer");
+  if (t.not_in_archive > 0) parts.push_back(Grouped(t.not_in_archive) + " not in the archive");
+  if (skipped > 0) parts.push_back("skipped " + Grouped(skipped));
+  std::string joined;
+  for (const std::string& part : parts) joined += (joined.empty() ? "" : ", ") + part;
+  if (t.updated + t.added == 0) {
+    const std::string none = dry ? "would change nothing" : "nothing to update";
+    return joined.empty() ? none : none + ": " + joined;
+  }
+  return dry ? would + joined + "; nothing changed" : joined;
 }
 
 }  // namespace
 
 int RunUpdate(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
-  std::vector<std::string> inputs(args.operands.begin() + 1, args.operands.end());
+  std::vector<std::string> operands(args.operands.begin() + 1, args.operands.end());
   if (!CheckArchivePath(archive, false)) return kExitError;
-  std::uint64_t total = 0;
-  if (!CheckInputFiles(archive, inputs, true, &total)) return kExitError;
+  InputRules rules;
+  rules.recursive = args.recursive;
+  rules.expand_globs = true;
+  rules.rule = RuleOf(args);
+  InputSelection sel;
+  if (!SelectInputFiles(archive, operands, rules, &sel)) return kExitError;
+  const int partial = sel.skipped > 0 ? kExitWarning : kExitOk;
 
   struct stat st;
   if (::stat(archive.c_str(), &st) != 0 && errno == ENOENT) {
-    for (const std::string& s : inputs) {
-      if (BaseName(s).find_first_of("*?") != std::string::npos) {
-        Complain(s, "wildcards are taken only when the archive exists (let the shell expand them)");
-        return kExitError;
-      }
+    if (args.freshen) {
+      Complain(archive, "not found; --freshen only replaces entries of an existing archive");
+      return kExitError;
     }
-    int status = AddToArchive(args, archive, inputs, METHOD_COMPRESSED, false, total);
-    if (status == kExitOk && args.verbose) {
-      for (const std::string& s : inputs) VerboseLine("updated " + Printable(BaseName(s)));
+    if (sel.files.empty()) {
+      Complain(archive, "nothing to add; no archive was made");
+      return kExitError;
     }
-    return FinishOutput(status);
+    return FinishOutput(AddToArchive(args, archive, sel.files, METHOD_COMPRESSED, false, sel.total_bytes,
+                                     sel.skipped));
   }
-
-  bool any_wildcard = false;
-  for (const std::string& input : inputs) {
-    if (BaseName(input).find_first_of("*?") != std::string::npos) any_wildcard = true;
-  }
-  // The names being refreshed, compared as the library compares them (ASCII
-  // letters ignoring case); each entry of such a name is replaced.
-  std::unordered_set<std::string> refreshing;
-  if (!any_wildcard) {
-    for (const std::string& input : inputs) refreshing.insert(LowerAscii(BaseName(input)));
+  if (sel.files.empty()) {
+    Complain(archive, "nothing to update; the archive is unchanged");
+    return kExitError;
   }
 
   // The archive is looked at first, for a clear message when it is not an
@@ -72,10 +89,8 @@ int RunUpdate(const ParsedArgs& args) {
   // and for its entry count after the run.
   auto ctx = NewContext();
   ArchiveStart start;
-  std::size_t replaced = 0;
-  std::int32_t lr = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& info) {
+  std::int32_t lr = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo&) {
     ++start.entries;
-    if (!refreshing.empty() && refreshing.count(LowerAscii(info.name)) != 0) ++replaced;
     return true;
   });
   start.known = lr == 0;
@@ -87,83 +102,85 @@ int RunUpdate(const ParsedArgs& args) {
     return StatusFor(f);
   }
 
-  // Plain paths are refreshed in one rewrite: a count that would pass the
-  // limit is refused before it starts. With wildcards the files are not
-  // known yet, and the library stops at the limit.
-  if (!any_wildcard && !CheckEntryLimit(archive, start, inputs.size(), replaced)) {
-    return FinishOutput(kExitError);
-  }
+  std::vector<const char*> paths;
+  for (const std::string& f : sel.files) paths.push_back(f.c_str());
+  Progress progress(DetectProgress(args.quiet || args.dry_run), sel.total_bytes);
+  AddOptions options;
+  options.method = METHOD_COMPRESSED;
+  options.jobs = JobCount(args.jobs, sel.files.size());
+  options.only_newer = !args.all;
+  options.only_existing = args.freshen;
+  options.dry_run = args.dry_run;
+  // The decisions are made before anything is written; what was done is
+  // named once the rewrite has taken the archive's place, so an interrupted
+  // run names nothing.
+  Tally tally;
+  std::vector<std::string> lines;
+  options.on_choice = [&](const char* path, UpdateChoice choice) {
+    const std::string name = Printable(BaseName(path));
+    const std::string would = args.dry_run ? "would " : "";
+    switch (choice) {
+      case UpdateChoice::Replace:
+        ++tally.updated;
+        lines.push_back(args.dry_run ? "would update " + name : "updated " + name);
+        break;
+      case UpdateChoice::Add:
+        ++tally.added;
+        lines.push_back(args.dry_run ? "would add " + name : "added " + name);
+        break;
+      case UpdateChoice::NotNewer:
+        ++tally.not_newer;
+        lines.push_back(would + (args.dry_run ? "skip " : "skipped ") + name + " (not newer)");
+        break;
+      case UpdateChoice::NotInArchive:
+        ++tally.not_in_archive;
+        lines.push_back(would + (args.dry_run ? "skip " : "skipped ") + name + " (not in the archive)");
+        break;
+    }
+  };
+  options.on_entry = [&](const EntryInfo& info) { progress.Finish(info.name, info.header.original_size); };
+  options.on_progress = [&](const char* path, std::uint64_t done, std::uint64_t) {
+    progress.Update(BaseName(path), done);
+  };
 
-  Progress progress(DetectProgress(args.quiet), total);
-
-  // Plain paths (the usual case, the shell having expanded the globs): one
-  // rewrite for all of them, compressed on -j threads, all or nothing.
-  if (!any_wildcard) {
-    std::vector<const char*> paths;
-    for (const std::string& input : inputs) paths.push_back(input.c_str());
-    AddOptions options;
-    options.method = METHOD_COMPRESSED;
-    options.jobs = JobCount(args.jobs, inputs.size());
-    // The rewrite takes the archive's place only at its end: what it did is
-    // named once it is in place, and an interrupted one names nothing.
-    std::vector<std::string> held_lines;
-    options.on_entry = [&](const EntryInfo& info) {
-      progress.Finish(info.name, info.header.original_size);
-      if (args.verbose) held_lines.push_back("updated " + Printable(info.name));
+  // Replacing drops at least one entry for each file that replaces; the
+  // count that would pass the limit is refused before anything is written.
+  // (Known only once the times are compared: checked on the dry decision.)
+  {
+    auto probe = NewContext();
+    AddOptions look = options;
+    look.dry_run = true;
+    Tally t;
+    look.on_choice = [&](const char*, UpdateChoice c) {
+      if (c == UpdateChoice::Replace) ++t.updated;
+      if (c == UpdateChoice::Add) ++t.added;
     };
-    options.on_progress = [&](const char* path, std::uint64_t done, std::uint64_t) {
-      progress.Update(BaseName(path), done);
-    };
-    ResetContext(*ctx);
-    std::int32_t r = UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
-    progress.Clear();
-    if (r < 0) {
-      Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
-      ctx->error.failure = f;
-      Complain(archive, DescribeFailure(ctx->error, archive) + "; the archive is unchanged");
-      return FinishOutput(StatusFor(f));
+    if (UpdateFiles(*probe, archive.c_str(), paths.data(), paths.size(), look) >= 0 &&
+        !CheckEntryLimit(archive, start, t.updated + t.added, t.updated)) {
+      return FinishOutput(kExitError);
     }
-    if (r == 0) {
-      Complain(archive, "nothing to update");
-      return FinishOutput(kExitWarning);
-    }
-    for (const std::string& line : held_lines) VerboseLine(line);
-    return FinishOutput(kExitOk);
   }
 
-  // Wildcards are the archive's own, expanded by the library one FILE at a time.
-  int status = kExitOk;
-  std::size_t refreshed = 0;  // FILE arguments done
-  for (const std::string& input : inputs) {
-    ResetContext(*ctx);
-    progress.Update(BaseName(input), 0);
-    std::int32_t r = Remplace(*ctx, archive.c_str(), input.c_str());
-    if (r < 0) {
-      Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
-      ctx->error.failure = f;
-      std::string what = DescribeFailure(ctx->error, archive) + " while updating from " +
-                         Printable(input) + "; that step left the archive unchanged";
-      if (refreshed > 0) what += " (the " + std::to_string(refreshed) + " before it are done)";
-      Complain(archive, what);
-      return FinishOutput(WorseStatus(status, StatusFor(f)));
-    }
-    if (r == 0) {
-      Complain(input, "no file matched");
-      status = WorseStatus(status, kExitWarning);
-      continue;
-    }
-    ++refreshed;
-    struct stat fs;
-    progress.Finish(BaseName(input),
-                    ::stat(input.c_str(), &fs) == 0 ? static_cast<std::uint64_t>(fs.st_size) : 0);
-    if (args.verbose) {
-      bool wild = BaseName(input).find_first_of("*?") != std::string::npos;
-      VerboseLine(wild ? "updated " + std::to_string(r) + (r == 1 ? " file" : " files") +
-                             " matching " + Printable(input)
-                       : "updated " + Printable(BaseName(input)));
+  ResetContext(*ctx);
+  std::int32_t r = UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
+  progress.Clear();
+  if (r < 0) {
+    Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
+    ctx->error.failure = f;
+    Complain(archive, DescribeFailure(ctx->error, archive) + "; the archive is unchanged");
+    return FinishOutput(StatusFor(f));
+  }
+  if (args.verbose || args.dry_run) {
+    for (const std::string& line : lines) {
+      if (args.dry_run) {
+        std::printf("%s\n", line.c_str());
+      } else {
+        VerboseLine(line);
+      }
     }
   }
-  return FinishOutput(status);
+  Summary(args, archive, UpdateSummary(tally, sel.skipped, args.dry_run));
+  return FinishOutput(partial);
 }
 
 }  // namespace kestrun::cli

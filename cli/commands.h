@@ -29,12 +29,18 @@ std::unique_ptr<Context> NewContext();
 // Puts a record back to its starting state, keeping the run's cancel flag.
 void ResetContext(Context& ctx);
 
+// How the command line's patterns are read: shell globs, or with
+// --dos-wildcards the archive's own 8.3 rule.
+inline PatternRule RuleOf(const ParsedArgs& args) {
+  return args.dos_wildcards ? PatternRule::Dos : PatternRule::Glob;
+}
+
 // Tells which of the command line's patterns matched some entry, so that each
-// one that matched nothing can be named in a warning. Matching is the
-// archive's own 8.3-style rule, ignoring case.
+// one that matched nothing can be named in a warning. Names and patterns are
+// compared ignoring ASCII case, by the rule given.
 class PatternTracker {
  public:
-  explicit PatternTracker(const std::vector<std::string>& patterns);
+  PatternTracker(const std::vector<std::string>& patterns, PatternRule rule);
   // True when name matches any pattern (or there are none); marks the ones it matches.
   bool Match(const std::string& name);
   // Warns "no entry matches P" for each pattern that never matched; returns
@@ -42,12 +48,14 @@ class PatternTracker {
   int WarnUnmatched(const std::string& archive) const;
   const char* const* data() const { return pointers_.empty() ? nullptr : pointers_.data(); }
   std::size_t size() const { return pointers_.size(); }
+  PatternRule rule() const { return rule_; }
 
  private:
   std::vector<std::string> patterns_;
   std::vector<std::string> upper_;
   std::vector<const char*> pointers_;
   std::vector<bool> matched_;
+  PatternRule rule_;
 };
 
 // Problems with an archive path given on the command line, found before the
@@ -55,14 +63,39 @@ class PatternTracker {
 // Returns true when the path is usable; otherwise it has complained.
 bool CheckArchivePath(const std::string& archive, bool must_exist);
 
-// Checks the files to add or refresh: each must exist and be a plain file,
-// not the archive itself, with a path the format can take, and no two may
-// have the same name (the archive keeps names only), and none 2 GiB or larger
-// (it could never fit, compressed or not). Complains about every problem and
-// returns false when there was one; nothing has been written.
-// *total_bytes receives the sum of the sizes (for progress).
-bool CheckInputFiles(const std::string& archive, const std::vector<std::string>& files,
-                     bool allow_wildcards, std::uint64_t* total_bytes);
+// The files a run adds or refreshes, chosen from its FILE arguments.
+struct InputSelection {
+  std::vector<std::string> files;  // in order, each a plain readable file
+  std::uint64_t total_bytes = 0;   // their sizes together (for progress)
+  std::size_t skipped = 0;         // arguments or files warned about and left out
+};
+
+struct InputRules {
+  bool recursive = false;     // -r: the regular files under directory arguments
+  bool expand_globs = false;  // a last part with * ? [ that names no file is a pattern
+  PatternRule rule = PatternRule::Glob;
+};
+
+// Chooses the files to add. What cannot go into the archive, or could not
+// come out of it again, is skipped with a warning naming the reason: a
+// missing, unreadable or special file, a directory (unless -r), the archive
+// itself, a file of 2 GiB or more, a name over 255 characters or one that
+// extraction refuses (CON.txt, a:b.txt, "trail."). Since entries keep names
+// without directories, two chosen files of one name (ignoring case) stop the
+// run: it complains, listing them, and returns false; nothing is written.
+bool SelectInputFiles(const std::string& archive, const std::vector<std::string>& operands,
+                      const InputRules& rules, InputSelection* out);
+
+// Why name could not be extracted under its own name ("" when it can).
+std::string UnsafeNameReason(const std::string& name);
+
+// 32768 -> "32,768"; Plural(2, "file", "files") -> "2 files".
+std::string Grouped(std::uint64_t n);
+std::string Plural(std::uint64_t n, const char* one, const char* many);
+
+// Writes the run's one summary line on stderr, "kestrun: ARCHIVE: TEXT",
+// unless -q.
+void Summary(const ParsedArgs& args, const std::string& archive, const std::string& text);
 
 // The archive a run writes to, as the limit checks see it before the run:
 // read from its 128-byte header prefix, without walking the chain. A missing

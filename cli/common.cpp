@@ -1,7 +1,9 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,21 +27,6 @@ namespace {
 constexpr std::uint64_t kMaxArchiveBytes = 0x7FFFFFFFu;
 constexpr std::uint64_t kMaxFileSize = kMaxArchiveBytes;
 
-// 32768 -> "32,768".
-std::string Grouped(std::uint64_t n) {
-  std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
-std::string Plural(std::uint64_t n, const char* one, const char* many) {
-  return Grouped(n) + " " + (n == 1 ? one : many);
-}
-
 // The long name an entry of this path gets (name and extension, as the
 // library splits them), for its size.
 std::size_t LongNameLength(const std::string& path) {
@@ -56,6 +43,24 @@ std::string NothingWritten(const ArchiveStart& start) {
 }
 
 }  // namespace
+
+std::string Grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+  return Grouped(n) + " " + (n == 1 ? one : many);
+}
+
+void Summary(const ParsedArgs& args, const std::string& archive, const std::string& text) {
+  if (!args.quiet) Complain(archive, text);
+}
 
 std::unique_ptr<Context> NewContext() {
   auto ctx = std::make_unique<Context>();
@@ -76,8 +81,8 @@ std::string Upper(const std::string& s) {
   return out;
 }
 
-PatternTracker::PatternTracker(const std::vector<std::string>& patterns)
-    : patterns_(patterns), matched_(patterns.size(), false) {
+PatternTracker::PatternTracker(const std::vector<std::string>& patterns, PatternRule rule)
+    : patterns_(patterns), matched_(patterns.size(), false), rule_(rule) {
   for (const std::string& p : patterns_) upper_.push_back(Upper(p));
   for (const std::string& p : patterns_) pointers_.push_back(p.c_str());
 }
@@ -87,7 +92,7 @@ bool PatternTracker::Match(const std::string& name) {
   std::string upper = Upper(name);
   bool any = false;
   for (std::size_t i = 0; i < upper_.size(); ++i) {
-    if (MatchPattern(upper.c_str(), upper_[i].c_str())) {
+    if (MatchEntryName(rule_, upper.c_str(), upper_[i].c_str())) {
       matched_[i] = true;
       any = true;
     }
@@ -124,81 +129,202 @@ bool CheckArchivePath(const std::string& archive, bool must_exist) {
   return true;
 }
 
-bool CheckInputFiles(const std::string& archive, const std::vector<std::string>& files,
-                     bool allow_wildcards, std::uint64_t* total_bytes) {
-  bool ok = true;
-  *total_bytes = 0;
+std::string UnsafeNameReason(const std::string& name) {
+  if (platform::IsSafeFileName(name.c_str())) return "";
+  for (char c : name) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return "the name holds a control character";
+    if (c == '\\' || c == ':') return std::string("the name holds '") + c + "'";
+  }
+  if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+    return "the name ends in a dot or a space";
+  }
+  return "the name is one Windows keeps for a device";
+}
+
+namespace {
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string JoinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Looks at one file that is to go in. Returns "" when it can, else why not.
+std::string Refusal(const std::string& path, const struct stat& st, const struct stat* archive) {
+  if (!S_ISREG(st.st_mode)) return "not a plain file";
+  if (archive && st.st_dev == archive->st_dev && st.st_ino == archive->st_ino) {
+    return "is the archive itself";
+  }
+  const std::string name = BaseName(path);
+  if (name.size() > 255) return "file name too long (an entry's name holds at most 255 characters)";
+  const std::string unsafe = UnsafeNameReason(name);
+  if (!unsafe.empty()) return unsafe + ", so it could not be extracted under it";
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
+    return Grouped(static_cast<std::uint64_t>(st.st_size)) +
+           " bytes, too large: a file in an archive stays below 2 GiB (" + Grouped(kMaxFileSize) +
+           " bytes at most)";
+  }
+  // A file that cannot be read is found now, not after the files before it
+  // have gone into the archive.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  return "";
+}
+
+struct Selector {
+  const InputRules& rules;
+  const struct stat* archive;
+  InputSelection* out;
+
+  void Skip(const std::string& path, const std::string& why) {
+    Complain(path, "skipped: " + why);
+    ++out->skipped;
+  }
+
+  void Take(const std::string& path, const struct stat& st) {
+    const std::string why = Refusal(path, st, archive);
+    if (!why.empty()) {
+      Skip(path, why);
+      return;
+    }
+    out->files.push_back(path);
+    out->total_bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+
+  // The regular files under a directory, in name order at each level.
+  // Links to directories are not followed (no loops); links to files are.
+  void Walk(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      Skip(dir, std::strerror(errno));
+      return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+      const std::string path = JoinPath(dir, n);
+      struct stat lst;
+      if (::lstat(path.c_str(), &lst) != 0) {
+        Skip(path, std::strerror(errno));
+        continue;
+      }
+      if (S_ISDIR(lst.st_mode)) {
+        Walk(path);
+        continue;
+      }
+      struct stat st;
+      if (S_ISLNK(lst.st_mode)) {
+        if (::stat(path.c_str(), &st) != 0) {
+          Skip(path, std::strerror(errno));
+          continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+          Skip(path, "a link to a directory, not followed");
+          continue;
+        }
+      } else {
+        st = lst;
+      }
+      Take(path, st);
+    }
+  }
+
+  // A last part with wildcards that names no file, matched against the
+  // names of its directory by the run's rule (regular files only).
+  bool Expand(const std::string& operand) {
+    const std::size_t slash = operand.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : operand.substr(0, slash + 1);
+    const std::string pattern = Upper(operand.substr(slash == std::string::npos ? 0 : slash + 1));
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) {
+      Skip(operand, std::strerror(errno));
+      return true;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      if (MatchEntryName(rules.rule, Upper(e->d_name).c_str(), pattern.c_str())) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    std::size_t taken = 0;
+    for (const std::string& n : names) {
+      struct stat st;
+      const std::string path = dir + n;
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      Take(path, st);
+      ++taken;
+    }
+    if (taken == 0) {
+      Complain(operand, "no file matches");
+      ++out->skipped;
+    }
+    return true;
+  }
+};
+
+bool HasWildcard(const std::string& name) { return name.find_first_of("*?[") != std::string::npos; }
+
+}  // namespace
+
+bool SelectInputFiles(const std::string& archive, const std::vector<std::string>& operands,
+                      const InputRules& rules, InputSelection* out) {
+  *out = InputSelection();
   struct stat arc;
-  bool have_archive = ::stat(archive.c_str(), &arc) == 0;
-  std::map<std::string, std::string> by_name;  // lower-case name -> first path
-  for (const std::string& path : files) {
-    std::string name = BaseName(path);
-    bool wild = allow_wildcards && name.find_first_of("*?") != std::string::npos;
+  const bool have_archive = ::stat(archive.c_str(), &arc) == 0;
+  Selector sel{rules, have_archive ? &arc : nullptr, out};
+  for (const std::string& path : operands) {
     struct stat st;
-    if (!wild) {
-      if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-        Complain(path, errno == ENOENT || path.empty() ? "not found" : std::strerror(errno));
-        ok = false;
-        continue;
-      }
-      if (S_ISDIR(st.st_mode)) {
-        Complain(path,
-                 "is a directory; an archive holds plain files only, so name the files "
-                 "inside it (for example " + Printable(path) + (path.back() == '/' ? "" : "/") +
-                     "*)");
-        ok = false;
-        continue;
-      }
-      if (!S_ISREG(st.st_mode)) {
-        Complain(path, "not a plain file");
-        ok = false;
-        continue;
-      }
-      if (have_archive && st.st_dev == arc.st_dev && st.st_ino == arc.st_ino) {
-        Complain(path, "is the archive itself");
-        ok = false;
-        continue;
-      }
-      // A file that cannot be read is found now, not after the files before
-      // it have gone into the archive.
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) {
-        Complain(path, std::strerror(errno));
-        ok = false;
-        continue;
-      }
-      ::close(fd);
-      if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-        Complain(path, Grouped(static_cast<std::uint64_t>(st.st_size)) +
-                           " bytes, too large: a file in an archive stays below 2 GiB (" +
-                           Grouped(kMaxFileSize) + " bytes at most)");
-        ok = false;
-        continue;
-      }
-      *total_bytes += static_cast<std::uint64_t>(st.st_size);
-    }
-    if (path.size() >= platform::kMaxPath) {
-      Complain(path, "path too long (at most 259 characters)");
-      ok = false;
+    if (path.empty()) {
+      sel.Skip(path, std::strerror(ENOENT));
       continue;
     }
-    if (name.size() > 255) {
-      Complain(path, "file name too long (at most 255 characters)");
-      ok = false;
+    if (::stat(path.c_str(), &st) != 0) {
+      const int err = errno;
+      if (rules.expand_globs && err == ENOENT && HasWildcard(BaseName(path))) {
+        sel.Expand(path);
+      } else {
+        sel.Skip(path, std::strerror(err));
+      }
       continue;
     }
-    if (wild) continue;
-    std::string key = name;
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (S_ISDIR(st.st_mode)) {
+      if (rules.recursive) {
+        sel.Walk(path);
+      } else {
+        sel.Skip(path, "is a directory (use -r to add the files under it)");
+      }
+      continue;
     }
-    auto [it, fresh] = by_name.emplace(key, path);
-    if (!fresh) {
-      Complain(path, "same name as " + Printable(it->second) +
-                         "; an archive keeps file names without directories, so two files "
-                         "named alike cannot go into it together");
-      ok = false;
-    }
+    sel.Take(path, st);
+  }
+  // Two files of one name: the archive could keep only one of them.
+  std::map<std::string, std::vector<std::string>> by_name;
+  for (const std::string& f : out->files) by_name[LowerAscii(BaseName(f))].push_back(f);
+  bool ok = true;
+  for (const std::string& f : out->files) {
+    auto it = by_name.find(LowerAscii(BaseName(f)));
+    if (it == by_name.end() || it->second.size() < 2) continue;
+    std::string list;
+    for (const std::string& p : it->second) list += (list.empty() ? "" : ", ") + Printable(p);
+    Complain(it->second.front(), "same name as " + std::string(it->second.size() > 2 ? "others" : "another") +
+                                     " file given (" + list +
+                                     "); an archive keeps file names without directories, so files named "
+                                     "alike cannot go into it together; nothing was written");
+    by_name.erase(it);
+    ok = false;
   }
   return ok;
 }

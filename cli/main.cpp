@@ -43,63 +43,88 @@ constexpr Command kCommands[] = {
      "add files, creating the archive",
      "Adds the files to ARCHIVE, creating it when it does not exist. Each entry keeps\n"
      "the file's name without its directory, so two files of the same name (ignoring\n"
-     "case) cannot be added together, and directories are refused: name the files.\n"
-     "Files are compressed on several threads; the archive is the same, byte for\n"
-     "byte, whatever the number of threads. A name the archive already holds gets\n"
-     "a second entry: use 'kestrun u' to replace entries.\n"
+     "case) cannot be added together. A file whose name the archive holds already\n"
+     "replaces that entry; the run is then one rewrite, put in place when complete.\n"
+     "What cannot be stored or extracted again (a directory without -r, a missing,\n"
+     "unreadable or special file, a name like CON.txt or a:b.txt) is skipped with a\n"
+     "warning, the rest is added, and the status is 1. Files are compressed on\n"
+     "several threads; the archive is the same, byte for byte, whatever the number.\n"
      "\n"
-     "  -s, --store     store the files without compression\n"
-     "      --new       replace an existing ARCHIVE instead of adding to it\n"
-     "  -j, --jobs N    compress on N threads (default: one per core)\n",
-     kOptStore | kOptNew | kOptJobs, 2, kAny, RunAdd},
+     "  -s, --store      store the files without compression\n"
+     "      --new        replace an existing ARCHIVE instead of adding to it\n"
+     "  -r, --recursive  add the files under directory arguments\n"
+     "  -n, --dry-run    say what would be added or replaced, change nothing\n"
+     "  -j, --jobs N     compress on N threads (default: one per core)\n",
+     kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun, 2, kAny, RunAdd},
     {"list", "l", "l ARCHIVE [PATTERN...]",
      "list entries",
      "Lists the entries (all, or those matching a PATTERN): size, packed size,\n"
      "ratio (packed size as a share of the size), method, date and time of the\n"
      "last change, attributes (R read-only, H hidden, S system, A archive), CRC-16\n"
-     "and name, then a totals line.\n"
+     "and name, then a totals line (with -q, the rows alone).\n"
      "\n"
-     "      --json      the same facts as one JSON document\n",
-     kOptJson, 1, kAny, RunList},
+     "  -b, --bare      one name per line, nothing else (for scripts)\n"
+     "      --json      the same facts as one JSON document\n"
+     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n",
+     kOptJson | kOptBare | kOptDosWildcards, 1, kAny, RunList},
     {"test", "t", "t ARCHIVE [PATTERN...]",
      "check entries, name damaged ones",
      "Expands every matching entry without writing it and checks its CRC. Each\n"
-     "damaged entry is named; the exit status is then 2.\n",
-     0, 1, kAny, RunTest},
+     "damaged entry is named; the exit status is then 2.\n"
+     "\n"
+     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n",
+     kOptDosWildcards, 1, kAny, RunTest},
     {"extract", "x", "x ARCHIVE [PATTERN...] [-o DIR]",
      "extract, keeping existing files",
      "Extracts the matching entries with their time stamps and attributes. An\n"
-     "existing file is kept, with a warning naming it, unless --overwrite says\n"
-     "otherwise; kestrun never asks, so scripts cannot hang. Entry names that are\n"
-     "not one plain file name (\"../x\", \"/x\") are refused.\n"
+     "existing file is kept, with a warning naming it and status 1, unless an\n"
+     "--overwrite policy is chosen (a chosen policy warns of nothing); kestrun never\n"
+     "asks, so scripts cannot hang. Entry names that are not one plain file name\n"
+     "(\"../x\", \"/x\", \"CON\") are refused.\n"
      "\n"
      "  -o, --output DIR            extract into DIR, created when missing\n"
      "                              (default: the current directory)\n"
-     "      --overwrite=never       keep existing files (default; status 1)\n"
+     "      --overwrite=never       keep existing files\n"
      "      --overwrite=always      replace existing files\n"
      "      --overwrite=newer       replace files older than the entry\n"
-     "  -f, --force                 the same as --overwrite=always\n",
-     kOptOutput | kOptOverwrite | kOptForce, 1, kAny, RunExtract},
+     "  -f, --force                 the same as --overwrite=always\n"
+     "  -n, --dry-run               say what would be extracted or kept, write nothing\n"
+     "      --dos-wildcards         read PATTERNs by the archive's own 8.3 rule\n",
+     kOptOutput | kOptOverwrite | kOptForce | kOptDryRun | kOptDosWildcards, 1, kAny, RunExtract},
     {"print", "p", "p ARCHIVE [PATTERN...]",
      "write contents to standard output",
      "Writes the contents of the matching entries to standard output, one after\n"
-     "the other, checking each CRC. -v names the entries on standard error.\n",
-     0, 1, kAny, RunPrint},
+     "the other, checking each CRC. -v names the entries on standard error.\n"
+     "\n"
+     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n",
+     kOptDosWildcards, 1, kAny, RunPrint},
     {"delete", "d", "d ARCHIVE PATTERN...",
      "delete entries",
      "Deletes the entries matching any PATTERN. The archive is rewritten only when\n"
-     "something matched, and replaced only when the new copy is complete.\n",
-     0, 2, kAny, RunDelete},
+     "something matched, and replaced only when the new copy is complete.\n"
+     "\n"
+     "  -n, --dry-run        name what would be deleted, change nothing\n"
+     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n",
+     kOptDryRun | kOptDosWildcards, 2, kAny, RunDelete},
     {"update", "u", "u ARCHIVE FILE...",
      "refresh entries from files",
-     "Refreshes ARCHIVE from the files: each replaces the entry of the same name\n"
-     "(ignoring case) or is added; refreshed entries move to the end. A FILE may be\n"
-     "a quoted wildcard in its last part (\"src/*.TXT\"). A missing ARCHIVE is\n"
-     "created as by add.\n"
+     "Brings ARCHIVE up to date with the files: a file replaces the entry of its\n"
+     "name (ignoring case) only when it is newer (its time, in the archive's\n"
+     "2-second local time, later than the entry's), and a file the archive lacks\n"
+     "is added; replaced entries move to the end. A FILE may be a quoted pattern in\n"
+     "its last part ('src/*.h'). A missing ARCHIVE is created as by add. Files that\n"
+     "cannot go in are skipped as by add. -v names each file updated, added or\n"
+     "skipped.\n"
      "\n"
-     "  -j, --jobs N    compress on N threads (default: one per core); the archive\n"
-     "                  is the same whatever N\n",
-     kOptJobs, 2, kAny, RunUpdate},
+     "      --freshen    only replace entries already there; add no file\n"
+     "      --all        replace whatever the times (an edit within the same\n"
+     "                   2 seconds, or an archive made in another time zone)\n"
+     "  -r, --recursive  the files under directory arguments\n"
+     "  -n, --dry-run    say what would be updated or added, change nothing\n"
+     "  -j, --jobs N     compress on N threads (default: one per core); the archive\n"
+     "                   is the same whatever N\n"
+     "      --dos-wildcards  read FILE patterns by the archive's own 8.3 rule\n",
+     kOptJobs | kOptFreshen | kOptAll | kOptRecursive | kOptDryRun | kOptDosWildcards, 2, kAny, RunUpdate},
     {"split", nullptr, "split FILE [SIZE]",
      "cut any file into volumes",
      "Cuts FILE (any file) into volumes of SIZE bytes each, header included, named\n"
@@ -145,8 +170,10 @@ void PrintGeneralHelp(std::FILE* f) {
                "      --version   the version\n"
                "  --              ends the options\n"
                "\n"
-               "Patterns match entry names the archive's own way (8.3-style wildcards, any\n"
-               "case): quote them from the shell. 'kestrun COMMAND --help' says more.\n"
+               "Patterns are shell globs matched against entry names, ignoring case: * any\n"
+               "characters (dots too), ? one, [a-z] a class, \\ makes the next one literal.\n"
+               "No pattern means every entry. Quote them from the shell; --dos-wildcards\n"
+               "reads them by the archive's own 8.3 rule. 'kestrun COMMAND --help' says more.\n"
                "\n"
                "Exit status: 0 success, 1 warning (nothing matched, files kept), 2 error,\n"
                "7 bad command line, 8 out of memory.\n");
@@ -156,9 +183,7 @@ void PrintCommandHelp(const Command& c) {
   std::printf("Usage: kestrun %s\n", c.synopsis);
   if (c.alias) std::printf("       (%s is short for %s)\n", c.alias, c.name);
   std::printf("\n%s", c.help);
-  std::printf("\n  -q, --quiet     no progress line%s\n", std::strcmp(c.name, "test") == 0
-                                                            ? ", no summary"
-                                                            : "");
+  std::printf("\n  -q, --quiet     no progress line, no summary\n");
   std::printf("  -v, --verbose   one line per entry\n");
 }
 

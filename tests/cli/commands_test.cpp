@@ -243,10 +243,21 @@ TEST_F(CliTest, ExtractKeepsExistingFilesUnlessTold) {
         Run({"x", "known.kst", "-o", "out", "*.txt"}));
   EXPECT_EQ(ReadBytes(Path("out/check.txt")), Bytes({'m', 'i', 'n', 'e'}));
 
-  Check({{"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"}, 1, {},
-         {"out/check.txt: exists and is not older than the entry"}},
-        Run({"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"}));
-  EXPECT_EQ(ReadBytes(Path("out/check.txt")), Bytes({'m', 'i', 'n', 'e'}));
+  // A policy chosen on the command line is no warning: status 0, and the
+  // kept files are counted in the summary. A file as old as the entry is
+  // not older, so newer keeps it too.
+  for (bool same_stamp : {false, true}) {
+    if (same_stamp) SetMtime(Path("out/check.txt"), kStamp);
+    CliResult kept = Run({"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"});
+    Check({{"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"}, 0, {},
+           {"kestrun: known.kst: extracted 0 files (0 bytes), kept 1\n"}},
+          kept);
+    EXPECT_FALSE(Has(kept.err, "exists")) << kept.err;
+    EXPECT_EQ(ReadBytes(Path("out/check.txt")), Bytes({'m', 'i', 'n', 'e'}));
+  }
+  Check({{"x", "-v", "known.kst", "-o", "out", "--overwrite=never"}, 0, {"kept out/check.txt\n"},
+         {"extracted 0 files (0 bytes), kept 4"}},
+        Run({"x", "-v", "known.kst", "-o", "out", "--overwrite=never"}));
 
   SetMtime(Path("out/check.txt"), kStamp - 86400);  // now older than the entry
   Check({{"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"}, 0, {}, {}},
@@ -399,32 +410,73 @@ TEST_F(CliTest, UnsafeNamesAreRefused) {
   Check({{"t", "evil.kst"}, 0, {"1 entry OK"}, {}}, Run({"t", "evil.kst"}));
 }
 
-TEST_F(CliTest, AddRefusesDirectoriesDuplicatesAndMissingFilesBeforeWriting) {
+// What cannot go into an archive, or could not come out of it again under
+// its name, is skipped with a warning saying why, and the rest is added
+// (status 1); two files of one name stop the run before anything is written.
+TEST_F(CliTest, AddSkipsWhatCannotGoInAndRefusesClashes) {
   mkdir(Path("one").c_str(), 0755);
   mkdir(Path("two").c_str(), 0755);
   File("one/same.txt", "first");
   File("two/SAME.TXT", "second");
   File("other.txt", "other");
-  const std::vector<Case> cases = {
-      {{"a", "new.kst", "other.txt", "one"}, 2, {},
-       {"kestrun: one: is a directory; an archive holds plain files only", "one/*"}},
+  for (const char* name : {"CON.txt", "a:b.txt", "trail.", "new\nline.txt", "aux"}) File(name, "x");
+  struct SkipCase {
+    std::vector<std::string> args;
+    std::vector<std::string> err;
+  };
+  const std::vector<SkipCase> skips = {
+      {{"a", "new.kst", "other.txt", "one"}, {"kestrun: one: skipped: is a directory (use -r to add the files under it)"}},
+      {{"a", "new.kst", "other.txt", "nowhere.txt"}, {"kestrun: nowhere.txt: skipped: No such file or directory"}},
+      {{"a", "new.kst", "other.txt", "/dev/null"}, {"kestrun: /dev/null: skipped: not a plain file"}},
+      {{"a", "new.kst", "other.txt", "CON.txt", "aux"},
+       {"kestrun: CON.txt: skipped: the name is one Windows keeps for a device",
+        "kestrun: aux: skipped: the name is one Windows keeps for a device"}},
+      {{"a", "new.kst", "other.txt", "a:b.txt"}, {"kestrun: a:b.txt: skipped: the name holds ':'"}},
+      {{"a", "new.kst", "other.txt", "trail."}, {"kestrun: trail.: skipped: the name ends in a dot or a space"}},
+      {{"a", "new.kst", "other.txt", "new\nline.txt"}, {"skipped: the name holds a control character"}},
+      {{"u", "new.kst", "one/", "other.txt"}, {"kestrun: one/: skipped: is a directory"}},
+  };
+  for (const SkipCase& c : skips) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += " " + a;
+    std::vector<std::string> err = c.err;
+    err.push_back("kestrun: new.kst: added 1 file (5 bytes -> 5), skipped ");
+    Check({c.args, 1, {}, err}, Run(c.args));
+    CliResult l = Run({"l", "-b", "new.kst"});
+    EXPECT_EQ(l.out, "other.txt\n") << shown;
+    std::remove(Path("new.kst").c_str());
+  }
+
+  const std::vector<Case> refused = {
       {{"a", "new.kst", "one/same.txt", "two/SAME.TXT"}, 2, {},
-       {"kestrun: two/SAME.TXT: same name as one/same.txt"}},
-      {{"a", "new.kst", "other.txt", "nowhere.txt"}, 2, {}, {"kestrun: nowhere.txt: not found"}},
-      {{"u", "new.kst", "one/", "other.txt"}, 2, {}, {"kestrun: one/: is a directory"}},
+       {"kestrun: one/same.txt: same name as another file given (one/same.txt, two/SAME.TXT)", "nothing was written"}},
+      {{"a", "-r", "new.kst", "one", "two"}, 2, {}, {"same name as another file given (one/same.txt, two/SAME.TXT)"}},
+      {{"a", "new.kst", "nowhere.txt", "one"}, 2, {}, {"kestrun: new.kst: nothing to add; no archive was made"}},
       {{"a", "one", "other.txt"}, 2, {}, {"kestrun: one: is a directory, not an archive"}},
   };
-  for (const Case& c : cases) {
+  for (const Case& c : refused) {
     Check(c, Run(c.args));
     EXPECT_FALSE(Exists(Path("new.kst")));
   }
+
+  // -r takes the regular files under a directory, in name order.
+  mkdir(Path("one/deeper").c_str(), 0755);
+  File("one/deeper/inner.txt", "inner");
+  Check({{"a", "-r", "tree.kst", "one", "other.txt"}, 0, {}, {"added 3 files"}},
+        Run({"a", "-r", "tree.kst", "one", "other.txt"}));
+  EXPECT_EQ(Run({"l", "-b", "tree.kst"}).out, "inner.txt\nsame.txt\nother.txt\n");
+  // Added again, they replace their entries, in one rewrite, at the end.
+  Check({{"a", "-v", "-r", "tree.kst", "one"}, 0, {"replaced inner.txt  5 -> 5 bytes", "replaced same.txt"},
+         {"replaced 2 files"}},
+        Run({"a", "-v", "-r", "tree.kst", "one"}));
+  EXPECT_EQ(Run({"l", "-b", "tree.kst"}).out, "other.txt\ninner.txt\nsame.txt\n");
 
   // An existing archive is left exactly as it was.
   Check({{"a", "keep.kst", "other.txt"}, 0, {}, {}}, Run({"a", "keep.kst", "other.txt"}));
   Bytes before = ReadBytes(Path("keep.kst"));
   Check({{"a", "keep.kst", "one/same.txt", "two/SAME.TXT"}, 2, {}, {"same name as"}},
         Run({"a", "keep.kst", "one/same.txt", "two/SAME.TXT"}));
-  Check({{"a", "keep.kst", "./keep.kst"}, 2, {}, {"is the archive itself"}},
+  Check({{"a", "keep.kst", "./keep.kst"}, 2, {}, {"./keep.kst: skipped: is the archive itself", "nothing to add"}},
         Run({"a", "keep.kst", "./keep.kst"}));
   EXPECT_EQ(ReadBytes(Path("keep.kst")), before);
 
@@ -448,10 +500,12 @@ TEST_F(CliTest, DeleteAndUpdate) {
         Run({"d", "-v", "known.kst", "*.BIN", "*.zzz"}));
   Check({{"l", "known.kst"}, 0, {"3 files"}, {}, {"Beta.bin"}}, Run({"l", "known.kst"}));
 
-  // Refresh check.txt: its new contents, and it moves to the end.
+  // Refresh check.txt, made newer: its new contents, and it moves to the end.
   File("check.txt", "new contents of check");
+  SetMtime(Path("check.txt"), kStamp + 3600);
   File("added.txt", "a file the archive did not have");
-  Check({{"u", "-v", "known.kst", "check.txt", "added.txt"}, 0, {"updated check.txt", "updated added.txt"}, {}},
+  Check({{"u", "-v", "known.kst", "check.txt", "added.txt"}, 0, {"updated check.txt\n", "added added.txt\n"},
+         {"kestrun: known.kst: updated 1 file, added 1\n"}},
         Run({"u", "-v", "known.kst", "check.txt", "added.txt"}));
   Check({{"p", "known.kst", "check.txt"}, 0, {"new contents of check"}, {}},
         Run({"p", "known.kst", "check.txt"}));
@@ -461,8 +515,8 @@ TEST_F(CliTest, DeleteAndUpdate) {
   EXPECT_LT(r.out.find("check.txt"), r.out.find("added.txt")) << r.out;
   EXPECT_TRUE(Has(r.out, "4 files")) << r.out;
 
-  // Several files at once: the same archive on one thread and on four, and
-  // a file that cannot be found changes nothing.
+  // Several files at once: the same archive on one thread and on four; a
+  // file that cannot be found is skipped with a warning.
   WriteBytes(Path("copy1.kst"), ReadBytes(Path("known.kst")));
   WriteBytes(Path("copy4.kst"), ReadBytes(Path("known.kst")));
   for (int i = 0; i < 6; ++i) File("extra" + std::to_string(i) + ".dat", Repeat("extra " + std::to_string(i) + "\n", 300 * i));
@@ -470,28 +524,83 @@ TEST_F(CliTest, DeleteAndUpdate) {
   for (const char* jobs : {"1", "4"}) {
     std::vector<std::string> args = {"u", "-j", jobs, std::string("copy") + jobs + ".kst"};
     args.insert(args.end(), extras.begin(), extras.end());
-    Check({args, 0, {}, {}}, Run(args));
+    Check({args, 0, {}, {"added 6 files, 1 not newer"}}, Run(args));
   }
   EXPECT_EQ(ReadBytes(Path("copy1.kst")), ReadBytes(Path("copy4.kst")));
   Check({{"l", "copy4.kst"}, 0, {"10 files"}, {}}, Run({"l", "copy4.kst"}));
   Bytes copy = ReadBytes(Path("copy1.kst"));
-  Check({{"u", "copy1.kst", "extra0.dat", "nowhere.dat"}, 2, {}, {"kestrun: nowhere.dat: not found"}},
+  Check({{"u", "copy1.kst", "extra0.dat", "nowhere.dat"}, 1, {},
+         {"kestrun: nowhere.dat: skipped: No such file or directory", "nothing to update: 1 not newer, skipped 1"}},
         Run({"u", "copy1.kst", "extra0.dat", "nowhere.dat"}));
   EXPECT_EQ(ReadBytes(Path("copy1.kst")), copy);
 
-  // A quoted wildcard is taken as the archive takes it.
+  // A quoted pattern is a glob over the directory's names, ignoring case.
   File("alpha.txt", "alpha, refreshed");
-  Check({{"u", "-v", "known.kst", "*.TXT"}, 0, {"updated 3 files matching *.TXT"}, {}},
+  SetMtime(Path("alpha.txt"), kStamp + 7200);
+  Check({{"u", "-v", "known.kst", "*.TXT"}, 0,
+         {"updated alpha.txt\n", "skipped added.txt (not newer)\n", "skipped check.txt (not newer)\n"}, {}},
         Run({"u", "-v", "known.kst", "*.TXT"}));
   Check({{"p", "known.kst", "alpha.txt"}, 0, {"alpha, refreshed"}, {}}, Run({"p", "known.kst", "alpha.txt"}));
   Check({{"l", "known.kst"}, 0, {"4 files"}, {}}, Run({"l", "known.kst"}));
-  Check({{"u", "known.kst", "*.zzz"}, 1, {}, {"kestrun: *.zzz: no file matched"}}, Run({"u", "known.kst", "*.zzz"}));
-  Check({{"u", "missing.kst", "*.txt"}, 2, {}, {"wildcards are taken only when the archive exists"}},
-        Run({"u", "missing.kst", "*.txt"}));
+  Check({{"u", "known.kst", "*.zzz"}, 2, {}, {"kestrun: *.zzz: no file matches", "nothing to update"}},
+        Run({"u", "known.kst", "*.zzz"}));
 
-  // A missing archive is created.
+  // A missing archive is created, also from a pattern.
   Check({{"u", "fresh.kst", "added.txt"}, 0, {}, {}}, Run({"u", "fresh.kst", "added.txt"}));
   Check({{"l", "fresh.kst"}, 0, {"added.txt", "1 file"}, {}}, Run({"l", "fresh.kst"}));
+  Check({{"u", "globbed.kst", "*.txt"}, 0, {}, {"added 3 files"}}, Run({"u", "globbed.kst", "*.txt"}));
+}
+
+// u replaces an entry only with a file whose stamp, in the archive's
+// 2-second local time, is later than the entry's; --all whatever the time,
+// --freshen adds nothing. A dry run changes no byte.
+TEST_F(CliTest, UpdateReplacesOnlyWithNewerFiles) {
+  struct UpdateCase {
+    const char* what;
+    std::int64_t shift;  // the file's time against the entry's, seconds
+    std::vector<std::string> options;
+    const char* line;  // the -v line
+    bool replaced;
+  };
+  const std::vector<UpdateCase> cases = {
+      {"newer", 2, {}, "updated same.txt", true},
+      {"newer by an hour", 3600, {}, "updated same.txt", true},
+      {"equal", 0, {}, "skipped same.txt (not newer)", false},
+      {"within the same 2 seconds", 1, {}, "skipped same.txt (not newer)", false},
+      {"older", -3600, {}, "skipped same.txt (not newer)", false},
+      {"older, --all", -3600, {"--all"}, "updated same.txt", true},
+      {"newer, --freshen", 3600, {"--freshen"}, "updated same.txt", true},
+      {"newer, dry run", 3600, {"-n"}, "would update same.txt", false},
+  };
+  for (const UpdateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    File("same.txt", "stored copy");
+    std::remove(Path("u.kst").c_str());
+    ASSERT_EQ(Run({"a", "u.kst", "same.txt"}).status, 0);
+    const Bytes before = ReadBytes(Path("u.kst"));
+    WriteText(Path("same.txt"), "copy on disk");
+    SetMtime(Path("same.txt"), kStamp + c.shift);
+    std::vector<std::string> args = {"u", "-v"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"u.kst", "same.txt"});
+    CliResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Has(r.out, std::string(c.line) + "\n")) << r.out;
+    const CliResult p = Run({"p", "u.kst", "same.txt"});
+    EXPECT_EQ(p.out, c.replaced ? "copy on disk" : "stored copy");
+    if (!c.replaced) {
+      EXPECT_EQ(ReadBytes(Path("u.kst")), before);
+    }
+  }
+  // --freshen leaves out what the archive lacks; a dry run names it.
+  File("other.txt", "not in the archive");
+  Check({{"u", "-v", "--freshen", "u.kst", "other.txt"}, 0, {"skipped other.txt (not in the archive)"},
+         {"nothing to update: 1 not in the archive"}},
+        Run({"u", "-v", "--freshen", "u.kst", "other.txt"}));
+  const Bytes before = ReadBytes(Path("u.kst"));
+  Check({{"u", "-n", "u.kst", "other.txt"}, 0, {"would add other.txt\n"}, {"would add 1 file; nothing changed"}},
+        Run({"u", "-n", "u.kst", "other.txt"}));
+  EXPECT_EQ(ReadBytes(Path("u.kst")), before);
 }
 
 TEST_F(CliTest, SplitSizesAndJoin) {
@@ -604,10 +713,12 @@ TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
   const std::string kErase = "\x1b[K";
   std::vector<std::string> no_delay = {"KESTRUN_PROGRESS_DELAY_MS=0"};
 
-  // Piped stderr: never a progress line, even with no delay.
+  // Piped stderr: never a progress line, even with no delay; the summary only.
   CliResult piped = Run({"a", "p1.kst", "big.txt"}, {"", no_delay, false, "", ""});
   ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.err.rfind("kestrun: p1.kst: added 1 file (740,000 bytes -> ", 0), 0u) << piped.err;
+  EXPECT_EQ(Count(piped.err, "\n"), 1u) << piped.err;
+  EXPECT_FALSE(Has(piped.err, "\r")) << piped.err;
 
   // Forced for tests: the line is drawn and erased at the end.
   CliOptions forced{"", {"KESTRUN_PROGRESS_DELAY_MS=0", "KESTRUN_FORCE_PROGRESS=1"}, false, "", ""};
@@ -615,7 +726,7 @@ TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
   ASSERT_EQ(f.status, 0) << f.err;
   EXPECT_TRUE(Has(f.err, "\rbig.txt  ")) << f.err;
   EXPECT_TRUE(Has(f.err, " of 722.7 KiB")) << f.err;
-  EXPECT_EQ(f.err.substr(f.err.size() - 4), "\r" + kErase) << "the line is erased at the end";
+  EXPECT_TRUE(Has(f.err, "\r" + kErase + "kestrun: p2.kst: added 1 file")) << "the line is erased before the summary";
   CliResult fq = Run({"a", "-q", "p3.kst", "big.txt"}, forced);
   EXPECT_EQ(fq.err, "") << "-q silences it";
 

@@ -431,11 +431,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RewriteCase{"DeleteTheFirstEntry", {"d", "arc.kst", "a.bin"}, 40000},
                       RewriteCase{"DeleteTheLastEntry", {"d", "arc.kst", "c.bin"}, 100000},
                       RewriteCase{"DeleteEverythingWithoutRoom", {"d", "arc.kst", "*.bin"}, 0},
-                      RewriteCase{"UpdateAnEntry", {"u", "arc.kst", "src/a.bin"}, 120000},
-                      RewriteCase{"UpdateAnEntryAndAddOne", {"u", "-j4", "arc.kst", "src/a.bin", "src/d.bin"},
+                      RewriteCase{"UpdateAnEntry", {"u", "--all", "arc.kst", "src/a.bin"}, 120000},
+                      RewriteCase{"UpdateAnEntryAndAddOne", {"u", "--all", "-j4", "arc.kst", "src/a.bin", "src/d.bin"},
                                   150000},
-                      RewriteCase{"UpdateByWildcard", {"u", "arc.kst", "src/*.bin"}, 100000},
-                      RewriteCase{"UpdateWithoutRoom", {"u", "arc.kst", "src/d.bin"}, 0}),
+                      RewriteCase{"UpdateByWildcard", {"u", "--all", "arc.kst", "src/*.bin"}, 100000},
+                      RewriteCase{"UpdateWithoutRoom", {"u", "--all", "arc.kst", "src/d.bin"}, 0}),
     [](const ::testing::TestParamInfo<RewriteCase>& info) { return std::string(info.param.name); });
 
 // --- split and join -----------------------------------------------------------

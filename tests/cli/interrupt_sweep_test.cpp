@@ -654,7 +654,7 @@ SweepCase Update() {
   SweepCase c;
   c.name = "Update";
   c.prepare = PrepareChanged;
-  c.args = {"u", kArchive, "big.txt", "small1.txt"};
+  c.args = {"u", "--all", kArchive, "big.txt", "small1.txt"};
   return c;
 }
 
@@ -1017,6 +1017,20 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
     return problems;
   }
 
+  // One point of the sweep on a fresh copy of the files. On a loaded machine
+  // a signal meant for a run of a few milliseconds can arrive after it has
+  // ended; such a point is tried again (a few times) so that it still tests
+  // an interrupted run.
+  ToolRun RunPoint(const SweepCase& c, std::size_t i) {
+    constexpr int kTries = 4;
+    for (int attempt = 1;; ++attempt) {
+      RemoveTree(work_);
+      WriteTree(before_, work_);
+      ToolRun r = RunTool(c.args, work_, logs_, triggers_[i]);
+      if (!r.Ok() || attempt == kTries) return r;
+    }
+  }
+
   std::string PointName(std::size_t i, const ToolRun& r) const {
     const Trigger& t = triggers_[i];
     char buf[256];
@@ -1068,9 +1082,7 @@ TEST_P(InterruptSweep, LeavesTheFilesAsBeforeOrComplete) {
   std::vector<double> sent_at;
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < triggers_.size(); ++i) {
-    RemoveTree(work_);
-    WriteTree(before_, work_);
-    const ToolRun r = RunTool(c.args, work_, logs_, triggers_[i]);
+    const ToolRun r = RunPoint(c, i);
     if (r.sent) sent_at.push_back(r.sent_seconds / std::max(reference_run_.seconds, 1e-9));
     std::vector<std::string> problems;
     if (r.timed_out) problems.push_back("the run hung");
@@ -1103,9 +1115,7 @@ TEST_P(KillSweep, NextRunLeavesNoTemporary) {
   std::vector<double> sent_at;
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < triggers_.size(); ++i) {
-    RemoveTree(work_);
-    WriteTree(before_, work_);
-    const ToolRun r = RunTool(c.args, work_, logs_, triggers_[i]);
+    const ToolRun r = RunPoint(c, i);
     if (r.sent) sent_at.push_back(r.sent_seconds / std::max(reference_run_.seconds, 1e-9));
     std::vector<std::string> problems;
     if (r.timed_out) problems.push_back("the run hung");

@@ -297,30 +297,36 @@ TEST_F(LimitsTest, StoredRunsAreMeasuredBeforeTheyStart) {
 }
 
 // A file of 2 GiB can never go into an archive, stored or compressed: it is
-// refused by name before any other file is read, for `a` and `u` alike.
-TEST_F(LimitsTest, AFileOfTwoGiBIsRefusedAtOnceCompressedOrNot) {
+// skipped by name before any file is read, for `a` and `u` alike, and the
+// rest goes in; alone, it leaves nothing to do.
+TEST_F(LimitsTest, AFileOfTwoGiBIsSkippedAtOnceCompressedOrNot) {
   Sparse("huge.bin", kTwoGiB);
   WriteText(Path("small.txt"), "small");
   ArchiveOfEmptyEntries("has.kst", 2);
-  const Bytes has = ReadBytes(Path("has.kst"));
-  const std::vector<std::string> runs[] = {
-      {"a", "new.kst", "small.txt", "huge.bin"},
-      {"a", "-s", "new.kst", "small.txt", "huge.bin"},
-      {"a", "has.kst", "small.txt", "huge.bin"},
-      {"u", "has.kst", "small.txt", "huge.bin"},
-      {"u", "new.kst", "huge.bin"},
+  struct Run2GiB {
+    std::vector<std::string> args;
+    int status;
+    const char* summary;
   };
-  for (const std::vector<std::string>& args : runs) {
+  const Run2GiB runs[] = {
+      {{"a", "new.kst", "small.txt", "huge.bin"}, 1, "added 1 file (5 bytes -> 5), skipped 1"},
+      {{"a", "-s", "new.kst", "small.txt", "huge.bin"}, 1, "added 1 file (5 bytes -> 5), skipped 1"},
+      {{"a", "has.kst", "small.txt", "huge.bin"}, 1, "skipped 1"},
+      {{"u", "--all", "has.kst", "small.txt", "huge.bin"}, 1, "skipped 1"},
+      {{"u", "new.kst", "huge.bin"}, 2, "nothing to add; no archive was made"},
+  };
+  for (const Run2GiB& run : runs) {
+    const std::vector<std::string>& args = run.args;
     SCOPED_TRACE(args[0] + " " + args[1] + " " + args[2]);
+    std::remove(Path("new.kst").c_str());
     double seconds = 0;
     CliResult r = Run(args, &seconds);
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_TRUE(Has(r.err, "huge.bin: 2,147,483,648 bytes, too large: a file in an archive stays "
+    EXPECT_EQ(r.status, run.status) << r.err;
+    EXPECT_TRUE(Has(r.err, "huge.bin: skipped: 2,147,483,648 bytes, too large: a file in an archive stays "
                            "below 2 GiB (2,147,483,647 bytes at most)"))
         << r.err;
+    EXPECT_TRUE(Has(r.err, run.summary)) << r.err;
     EXPECT_LT(seconds, 1.0) << "the limit was found only after work";
-    EXPECT_FALSE(Exists(Path("new.kst")));
-    EXPECT_EQ(ReadBytes(Path("has.kst")), has);
   }
 }
 

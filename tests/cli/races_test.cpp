@@ -922,7 +922,7 @@ TEST_F(RaceTest, RewritesThroughASymlinkKeepTheLink) {
   };
   const Case cases[] = {
       {"delete", {"d", "-q", "link.kst", "two.txt"}, {"one.txt", "three.txt"}, {"two.txt"}, true},
-      {"update", {"u", "-q", "link.kst", "two.txt"}, {"one.txt", "two.txt", "three.txt"}, {}, true},
+      {"update", {"u", "-q", "--all", "link.kst", "two.txt"}, {"one.txt", "two.txt", "three.txt"}, {}, true},
       {"add --new", {"a", "-q", "--new", "link.kst", "four.txt"}, {"four.txt"}, {"one.txt", "two.txt"}, false},
   };
   int run = 0;
@@ -965,7 +965,7 @@ TEST_F(RaceTest, RewritesThroughASymlinkKeepTheLink) {
 TEST_F(RaceTest, RewritesThroughASymlinkKeepTheOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user takes root";
   const std::vector<std::string> commands[] = {{"d", "-q", "link.kst", "two.txt"},
-                                               {"u", "-q", "link.kst", "two.txt"}};
+                                               {"u", "-q", "--all", "link.kst", "two.txt"}};
   int run = 0;
   for (const std::vector<std::string>& args : commands) {
     const std::string base = Sub("run" + std::to_string(run));
