@@ -1,4 +1,5 @@
-// MatchPattern: the 8.3 wildcard rule, checked in both argument orders.
+// MatchPattern: the 8.3 wildcard rule, checked in both argument orders; and
+// MatchGlob, the shell's rule the tool reads patterns by.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +67,73 @@ TEST(MatchPatternTest, LongPartsComparedInFull) {
   const std::string ext300 = "." + std::string(299, 'E');
   EXPECT_EQ(MatchPattern(("F" + ext300).c_str(), "F.*"), 1);
   EXPECT_EQ(MatchPattern(("F" + ext300).c_str(), ("F" + ext300.substr(0, 255)).c_str()), 0);
+}
+
+struct GlobCase {
+  const char* name;
+  const char* pattern;
+  int glob;  // MatchGlob
+  int dos;   // MatchPattern of the upper-cased strings, where the rules differ
+};
+
+// Rows where the two rules part are the reason the tool takes globs.
+constexpr GlobCase kGlobCases[] = {
+    {"stdio.h", "*io*.h", 1, 1},
+    {"stdlib.h", "*io*.h", 0, 1},        // 8.3: * ends the base part
+    {"stdint.h", "std*io.h", 0, 1},
+    {"stdio.h", "std*io.h", 1, 1},
+    {"Makefile", "*", 1, 1},
+    {"a.tar.gz", "*", 1, 0},            // 8.3: * stops at the dot
+    {"a.tar.gz", "*.gz", 1, 1},
+    {"a.tar.gz", "a.*", 1, 0},
+    {"README", "*.*", 0, 1},            // a glob *.* needs a dot
+    {"x.c", "?.c", 1, 1},
+    {".c", "?.c", 0, 1},                // ? is exactly one character
+    {"ab.c", "?.c", 0, 0},
+    {"FOO.txt", "foo.TXT", 1, 1},       // ASCII case is ignored
+    {"a1.txt", "a[0-9].txt", 1, 0},
+    {"aX.txt", "a[!0-9].txt", 1, 0},
+    {"a5.txt", "a[^0-9].txt", 0, 0},
+    {"ab.txt", "a[A-C].txt", 1, 0},     // classes ignore case too
+    {"a].txt", "a[]].txt", 1, 0},       // ] first in a class is itself
+    {"a-.txt", "a[x-].txt", 1, 0},      // - last in a class is itself
+    {"a[1].txt", "a\\[1\\].txt", 1, 0},  // escaped brackets are literal
+    {"a1.txt", "a\\[1\\].txt", 0, 0},
+    {"a*b", "a\\*b", 1, 1},
+    {"axb", "a\\*b", 0, 0},
+    {"a[b", "a[b", 1, 1},               // no closing bracket: a literal
+    {"", "*", 1, 1},
+    {"", "", 1, 1},
+    {"abc", "", 0, 0},
+    {"abc", "a**c", 1, 1},
+    {"mississippi", "*sip*", 1, 1},
+    {"mississippi", "m*iss*ppi", 1, 1},
+    {"mississippi", "m*iss*x", 0, 1},  // 8.3: all after the first * is skipped
+    {"trail\\", "trail\\", 1, 1},     // a lone backslash at the end is itself
+};
+
+TEST(MatchGlobTest, ShellRulesAgainstTheArchiveRule) {
+  for (const GlobCase& c : kGlobCases) {
+    EXPECT_EQ(MatchGlob(c.name, c.pattern), c.glob) << c.name << " vs glob " << c.pattern;
+    std::string upper_name = c.name, upper_pattern = c.pattern;
+    for (std::string* s : {&upper_name, &upper_pattern}) {
+      for (char& ch : *s) ch = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
+    }
+    EXPECT_EQ(MatchEntryName(PatternRule::Glob, upper_name.c_str(), upper_pattern.c_str()), c.glob) << c.name;
+    EXPECT_EQ(MatchEntryName(PatternRule::Dos, upper_name.c_str(), upper_pattern.c_str()), c.dos)
+        << c.name << " vs 8.3 " << c.pattern;
+  }
+}
+
+// A pattern of many stars against a long name that nearly matches takes one
+// pass per star at most, not a try of every split.
+TEST(MatchGlobTest, ManyStarsStayFast) {
+  const std::string name(4000, 'a');
+  std::string pattern;
+  for (int i = 0; i < 100; ++i) pattern += "*a";
+  pattern += "b";
+  EXPECT_EQ(MatchGlob(name.c_str(), pattern.c_str()), 0);
+  EXPECT_EQ(MatchGlob((name + "b").c_str(), pattern.c_str()), 1);
 }
 
 }  // namespace

@@ -543,6 +543,101 @@ TEST_F(RewriteTest, UpdateFilesIsRemplaceOfEachInOnePass) {
   EXPECT_EQ(ListDir(dir()), Strings({"OUT.ARC", "SRC", "SRC2", "TEXT.ARC"}));
 }
 
+// Update by time: the choice for each file is made on the open archive, from
+// the stamps of its entries (a file as old as its entry is not newer), and
+// reported before anything is written; a dry run writes nothing at all.
+TEST_F(RewriteTest, UpdateFilesChoosesByTimeAndNameOnTheArchiveItRewrites) {
+  using C = UpdateChoice;
+  struct Case {
+    const char* what;
+    bool only_newer, only_existing, dry_run;
+    std::vector<C> choices;  // for ALPHA.TXT (newer), GAMMA.DAT (as old), NEW.BIN (not there)
+    std::int32_t result;
+    Strings names;  // the archive's entries afterwards
+  };
+  const Strings untouched = {"ALPHA.TXT", "Beta Long Name.txt", "GAMMA.DAT"};
+  const Case cases[] = {
+      {"whatever the times", false, false, false, {C::Replace, C::Replace, C::Add}, 3,
+       {"Beta Long Name.txt", "ALPHA.TXT", "GAMMA.DAT", "NEW.BIN"}},
+      {"only newer", true, false, false, {C::Replace, C::NotNewer, C::Add}, 2,
+       {"Beta Long Name.txt", "GAMMA.DAT", "ALPHA.TXT", "NEW.BIN"}},
+      {"only newer, only existing", true, true, false, {C::Replace, C::NotNewer, C::NotInArchive}, 1,
+       {"Beta Long Name.txt", "GAMMA.DAT", "ALPHA.TXT"}},
+      {"dry run", true, false, true, {C::Replace, C::NotNewer, C::Add}, 2, untouched},
+  };
+  mkdir(Path("SRC").c_str(), 0755);
+  const Strings paths = {MakeFile("SRC/ALPHA.TXT", Bytes(700, 'a')), MakeFile("SRC/GAMMA.DAT", Bytes(10, 'g')),
+                         MakeFile("SRC/NEW.BIN", Bytes(20, 'n'))};
+  SetMtime(paths[0], kStamp + 3600);
+  std::vector<const char*> argv;
+  for (const std::string& p : paths) argv.push_back(p.c_str());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes before = ThreeEntryArchive();
+    AddOptions options;
+    options.only_newer = c.only_newer;
+    options.only_existing = c.only_existing;
+    options.dry_run = c.dry_run;
+    std::vector<C> choices;
+    std::size_t written_before_choice = 0;
+    options.on_choice = [&](const char*, C choice) { choices.push_back(choice); };
+    options.on_entry = [&](const EntryInfo&) { written_before_choice += choices.size() < 3 ? 1 : 0; };
+    EXPECT_EQ(UpdateFiles(*ctx_, arc_.c_str(), argv.data(), argv.size(), options), c.result);
+    EXPECT_EQ(choices, c.choices);
+    EXPECT_EQ(written_before_choice, 0u) << "every choice is made before the first entry is written";
+    EXPECT_EQ(Names(Entries()), c.names);
+    if (c.dry_run) {
+      EXPECT_EQ(ReadBytes(arc_), before);
+    }
+    EXPECT_EQ(ListDir(dir()), Strings({"OUT.ARC", "SRC"}));
+    platform::DeletePath(arc_.c_str());
+  }
+  // Nothing chosen: no rewrite, NothingMatched.
+  ThreeEntryArchive();
+  const Bytes before = ReadBytes(arc_);
+  AddOptions options;
+  options.only_newer = true;
+  const std::vector<const char*> as_old = {argv[1]};
+  EXPECT_EQ(UpdateFiles(*ctx_, arc_.c_str(), as_old.data(), 1, options), 0);
+  EXPECT_EQ(ctx_->error.failure, Failure::NothingMatched);
+  EXPECT_EQ(ReadBytes(arc_), before);
+}
+
+// Globs and dry runs in DeleteMatchingEntries: the same names reported, the
+// archive rewritten only when it is no dry run.
+TEST_F(RewriteTest, DeleteMatchingEntriesReadsGlobsAndDryRuns) {
+  struct Case {
+    std::vector<const char*> patterns;
+    PatternRule rule;
+    Strings deleted;
+  };
+  const Case cases[] = {
+      {{"*a*.*"}, PatternRule::Glob, {"ALPHA.TXT", "Beta Long Name.txt", "GAMMA.DAT"}},
+      {{"*a*.*"}, PatternRule::Dos, {"ALPHA.TXT", "Beta Long Name.txt", "GAMMA.DAT"}},
+      {{"*ta*"}, PatternRule::Glob, {"Beta Long Name.txt"}},
+      {{"*ta*"}, PatternRule::Dos, {}},  // 8.3: * takes the base, an extension must be missing
+      {{"[ag]*"}, PatternRule::Glob, {"ALPHA.TXT", "GAMMA.DAT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns[0]);
+    for (bool dry : {true, false}) {
+      const Bytes before = ThreeEntryArchive();
+      Strings deleted;
+      EXPECT_EQ(DeleteMatchingEntries(*ctx_, arc_.c_str(), c.patterns.data(), c.patterns.size(),
+                                      [&](const char* name) { deleted.push_back(name); }, c.rule, dry),
+                0);
+      EXPECT_EQ(deleted, c.deleted);
+      if (dry || c.deleted.empty()) {
+        EXPECT_EQ(ReadBytes(arc_), before);
+      } else {
+        EXPECT_EQ(Entries().size(), 3 - c.deleted.size());
+      }
+      EXPECT_EQ(ListDir(dir()), Strings({"OUT.ARC"}));
+      platform::DeletePath(arc_.c_str());
+    }
+  }
+}
+
 // The name list is sized by the first enumeration and filled by the second:
 // names that appear in between are dropped, never written past the list
 // (ASan would see it); directories and the archive's own spelling are left

@@ -774,8 +774,93 @@ TEST_F(CliTest, FailedWriteToStandardOutputIsAnError) {
   MakeKnownArchive();
   CliOptions full{"", {}, false, "/dev/full", ""};
   Check({{"l", "known.kst"}, 2, {}, {"kestrun: write error on standard output"}}, Run({"l", "known.kst"}, full));
-  CliResult p = Run({"p", "known.kst", "alpha.txt"}, full);
-  EXPECT_EQ(p.status, 2) << p.err;
+  // One failure, one message: the reason, once, and nothing about entries.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"p", "known.kst", "alpha.txt"},
+                                               std::vector<std::string>{"p", "known.kst"}}) {
+    CliResult p = Run(args, full);
+    EXPECT_EQ(p.status, 2) << p.err;
+    EXPECT_EQ(p.err, "kestrun: write error on standard output: No space left on device\n");
+  }
+}
+
+// The rows where shell globs and the archive's own rule part, on the names
+// of real headers; dry runs that change no byte and make no file; the
+// listings for scripts; an empty archive tested in one line.
+using Strings = std::vector<std::string>;
+
+TEST_F(CliTest, GlobsDryRunsAndBareListings) {
+  const Strings names = {"aio.h", "cpio.h", "stdint.h", "stdio.h", "stdio_ext.h", "stdlib.h", "a.tar.gz", "README"};
+  std::vector<std::string> add = {"a", "-q", "inc.kst"};
+  for (const std::string& n : names) {
+    File(n, "contents of " + n);
+    add.push_back(n);
+  }
+  ASSERT_EQ(Run(add).status, 0);
+  const auto bare = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"l", "-b", "inc.kst"});
+    return Run(args).out;
+  };
+  struct PatternCase {
+    std::vector<std::string> patterns;
+    bool dos;
+    const char* names;
+  };
+  const std::vector<PatternCase> patterns = {
+      {{}, false, "aio.h\ncpio.h\nstdint.h\nstdio.h\nstdio_ext.h\nstdlib.h\na.tar.gz\nREADME\n"},
+      {{"*"}, false, "aio.h\ncpio.h\nstdint.h\nstdio.h\nstdio_ext.h\nstdlib.h\na.tar.gz\nREADME\n"},
+      {{"*io*.h"}, false, "aio.h\ncpio.h\nstdio.h\nstdio_ext.h\n"},
+      {{"*io*.h"}, true, "aio.h\ncpio.h\nstdint.h\nstdio.h\nstdio_ext.h\nstdlib.h\n"},
+      {{"std*io.h"}, false, "stdio.h\n"},
+      {{"std*io.h"}, true, "stdint.h\nstdio.h\nstdio_ext.h\nstdlib.h\n"},
+      {{"*.*"}, false, "aio.h\ncpio.h\nstdint.h\nstdio.h\nstdio_ext.h\nstdlib.h\na.tar.gz\n"},
+      {{"*"}, true, "README\n"},
+      {{"STD?O.H", "[ac]*"}, false, "aio.h\ncpio.h\nstdio.h\na.tar.gz\n"},
+  };
+  for (const PatternCase& c : patterns) {
+    std::vector<std::string> args = c.patterns;
+    if (c.dos) args.push_back("--dos-wildcards");
+    EXPECT_EQ(bare(args), c.names) << (c.patterns.empty() ? "(none)" : c.patterns[0]) << (c.dos ? " 8.3" : "");
+  }
+  // d takes the same rule: the glob deletes the four, the 8.3 rule would
+  // have taken six.
+  const Bytes before = ReadBytes(Path("inc.kst"));
+  const Strings listing = ListDir(dir());
+  Check({{"d", "-n", "inc.kst", "*io*.h", "--dos-wildcards"}, 0, {"would delete stdlib.h\n"},
+         {"kestrun: inc.kst: would delete 6 entries, 2 left; nothing changed\n"}},
+        Run({"d", "-n", "inc.kst", "*io*.h", "--dos-wildcards"}));
+  // Dry runs: what would happen, on stdout; not one byte changed, no file made.
+  const std::vector<Case> dry = {
+      {{"d", "-n", "inc.kst", "*io*.h"}, 0, {"would delete aio.h\n", "would delete stdio_ext.h\n"},
+       {"would delete 4 entries, 4 left; nothing changed"}, {"stdlib.h"}},
+      {{"a", "-n", "inc.kst", "stdio.h", "fresh.txt", "nowhere"}, 1, {"would replace stdio.h\n", "would add fresh.txt\n"},
+       {"nowhere: skipped", "would add 1 file, replace 1, skip 1; nothing changed"}},
+      {{"a", "-n", "new.kst", "stdio.h"}, 0, {"would add stdio.h\n"}, {"would add 1 file; nothing changed"}},
+      {{"u", "-n", "--all", "inc.kst", "stdio.h"}, 0, {"would update stdio.h\n"}, {"would update 1 file"}},
+      {{"x", "-n", "inc.kst", "-o", "out", "std*"}, 0, {"would extract out/stdint.h\n"},
+       {"would extract 4 files (", "; nothing changed"}},
+      {{"x", "-n", "inc.kst", "README"}, 1, {"would keep README\n"}, {"would extract 0 files (0 bytes), keep 1"}},
+      {{"x", "-n", "inc.kst", "README", "--overwrite=never"}, 0, {"would keep README\n"}, {}},
+      {{"x", "-n", "inc.kst", "README", "-f"}, 0, {"would replace README\n"}, {}},
+  };
+  File("fresh.txt", "not in the archive yet");
+  const Strings with_fresh = ListDir(dir());
+  for (const Case& c : dry) {
+    Check(c, Run(c.args));
+    EXPECT_EQ(ReadBytes(Path("inc.kst")), before);
+    EXPECT_EQ(ListDir(dir()), with_fresh);
+  }
+  EXPECT_NE(listing, with_fresh);
+
+  // -q drops the table's frame; -b leaves the names only.
+  CliResult q = Run({"l", "-q", "inc.kst", "README"});
+  EXPECT_EQ(Count(q.out, "\n"), 1u) << q.out;
+  EXPECT_TRUE(Has(q.out, " README\n")) << q.out;
+
+  // An empty archive: one line, status 0.
+  ASSERT_EQ(Run({"d", "-q", "inc.kst", "*"}).status, 0);
+  CliResult t = Run({"t", "inc.kst"});
+  EXPECT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out + t.err, "inc.kst: no entries\n");
 }
 
 // Out of memory: under an address-space limit just above what the tool needs
