@@ -33,7 +33,7 @@ std::string NameKey(const std::string& name) { return Upper(name); }
 
 }  // namespace
 
-// "added 3 files, replaced 1, skipped 2 (1,234 bytes -> 567)"; a dry run
+// "added 3 files, replaced 1, skipped 2 (1,234 -> 567 bytes)"; a dry run
 // says "would add ..." and gives no sizes.
 std::string AddSummary(std::size_t added, std::size_t replaced, std::size_t skipped,
                        std::uint64_t in, std::uint64_t out, bool dry) {
@@ -44,9 +44,8 @@ std::string AddSummary(std::size_t added, std::size_t replaced, std::size_t skip
     text += text.empty() ? would + (dry ? "replace " : "replaced ") + Plural(replaced, "file", "files")
                          : std::string(dry ? ", replace " : ", replaced ") + Grouped(replaced);
   }
-  if (!dry) text += " (" + Grouped(in) + " bytes -> " + Grouped(out) + ")";
   if (skipped > 0) text += std::string(dry ? ", skip " : ", skipped ") + Grouped(skipped);
-  return dry ? text + "; nothing changed" : text;
+  return dry ? text + "; nothing changed" : text + " (" + Grouped(in) + " -> " + Grouped(out) + " bytes)";
 }
 
 // Adds the files; shared with `update` when the archive is missing.

@@ -115,7 +115,8 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
   if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);
   if (keep > 0 && !args.overwrite_chosen) status = WorseStatus(status, kExitWarning);
   if (refuse > 0) status = WorseStatus(status, kExitError);
-  std::string text = "would extract " + Plural(extract, "file", "files") + " (" + Grouped(bytes) + " bytes)";
+  std::string text = "would extract " + Plural(extract, "file", "files");
+  if (extract > 0) text += " (" + Grouped(bytes) + " bytes)";
   if (keep > 0) text += ", keep " + Grouped(keep);
   if (refuse > 0) text += ", refuse " + Grouped(refuse) + " unsafe";
   Summary(args, archive, text + "; nothing changed");
@@ -284,7 +285,8 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);
 
   if (mode == ReadMode::Extract && (done > 0 || kept > 0)) {
-    std::string text = "extracted " + Plural(done, "file", "files") + " (" + Grouped(bytes_done) + " bytes)";
+    std::string text = "extracted " + Plural(done, "file", "files");
+    if (done > 0) text += " (" + Grouped(bytes_done) + " bytes)";
     if (kept > 0) text += ", kept " + Grouped(kept);
     if (failed > 0) text += ", " + Grouped(failed) + " failed";
     Summary(args, archive, text);

@@ -250,13 +250,13 @@ TEST_F(CliTest, ExtractKeepsExistingFilesUnlessTold) {
     if (same_stamp) SetMtime(Path("out/check.txt"), kStamp);
     CliResult kept = Run({"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"});
     Check({{"x", "known.kst", "check.txt", "-o", "out", "--overwrite=newer"}, 0, {},
-           {"kestrun: known.kst: extracted 0 files (0 bytes), kept 1\n"}},
+           {"kestrun: known.kst: extracted 0 files, kept 1\n"}},
           kept);
     EXPECT_FALSE(Has(kept.err, "exists")) << kept.err;
     EXPECT_EQ(ReadBytes(Path("out/check.txt")), Bytes({'m', 'i', 'n', 'e'}));
   }
   Check({{"x", "-v", "known.kst", "-o", "out", "--overwrite=never"}, 0, {"kept out/check.txt\n"},
-         {"extracted 0 files (0 bytes), kept 4"}},
+         {"extracted 0 files, kept 4"}},
         Run({"x", "-v", "known.kst", "-o", "out", "--overwrite=never"}));
 
   SetMtime(Path("out/check.txt"), kStamp - 86400);  // now older than the entry
@@ -440,7 +440,7 @@ TEST_F(CliTest, AddSkipsWhatCannotGoInAndRefusesClashes) {
     std::string shown;
     for (const std::string& a : c.args) shown += " " + a;
     std::vector<std::string> err = c.err;
-    err.push_back("kestrun: new.kst: added 1 file (5 bytes -> 5), skipped ");
+    err.push_back("kestrun: new.kst: added 1 file, skipped ");
     Check({c.args, 1, {}, err}, Run(c.args));
     CliResult l = Run({"l", "-b", "new.kst"});
     EXPECT_EQ(l.out, "other.txt\n") << shown;
@@ -716,7 +716,7 @@ TEST_F(CliTest, ProgressLineOnlyOnATerminal) {
   // Piped stderr: never a progress line, even with no delay; the summary only.
   CliResult piped = Run({"a", "p1.kst", "big.txt"}, {"", no_delay, false, "", ""});
   ASSERT_EQ(piped.status, 0) << piped.err;
-  EXPECT_EQ(piped.err.rfind("kestrun: p1.kst: added 1 file (740,000 bytes -> ", 0), 0u) << piped.err;
+  EXPECT_EQ(piped.err.rfind("kestrun: p1.kst: added 1 file (740,000 -> ", 0), 0u) << piped.err;
   EXPECT_EQ(Count(piped.err, "\n"), 1u) << piped.err;
   EXPECT_FALSE(Has(piped.err, "\r")) << piped.err;
 
@@ -838,7 +838,7 @@ TEST_F(CliTest, GlobsDryRunsAndBareListings) {
       {{"u", "-n", "--all", "inc.kst", "stdio.h"}, 0, {"would update stdio.h\n"}, {"would update 1 file"}},
       {{"x", "-n", "inc.kst", "-o", "out", "std*"}, 0, {"would extract out/stdint.h\n"},
        {"would extract 4 files (", "; nothing changed"}},
-      {{"x", "-n", "inc.kst", "README"}, 1, {"would keep README\n"}, {"would extract 0 files (0 bytes), keep 1"}},
+      {{"x", "-n", "inc.kst", "README"}, 1, {"would keep README\n"}, {"would extract 0 files, keep 1"}},
       {{"x", "-n", "inc.kst", "README", "--overwrite=never"}, 0, {"would keep README\n"}, {}},
       {{"x", "-n", "inc.kst", "README", "-f"}, 0, {"would replace README\n"}, {}},
   };

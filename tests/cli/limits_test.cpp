@@ -309,8 +309,8 @@ TEST_F(LimitsTest, AFileOfTwoGiBIsSkippedAtOnceCompressedOrNot) {
     const char* summary;
   };
   const Run2GiB runs[] = {
-      {{"a", "new.kst", "small.txt", "huge.bin"}, 1, "added 1 file (5 bytes -> 5), skipped 1"},
-      {{"a", "-s", "new.kst", "small.txt", "huge.bin"}, 1, "added 1 file (5 bytes -> 5), skipped 1"},
+      {{"a", "new.kst", "small.txt", "huge.bin"}, 1, "added 1 file, skipped 1 (5 -> 5 bytes)"},
+      {{"a", "-s", "new.kst", "small.txt", "huge.bin"}, 1, "added 1 file, skipped 1 (5 -> 5 bytes)"},
       {{"a", "has.kst", "small.txt", "huge.bin"}, 1, "skipped 1"},
       {{"u", "--all", "has.kst", "small.txt", "huge.bin"}, 1, "skipped 1"},
       {{"u", "new.kst", "huge.bin"}, 2, "nothing to add; no archive was made"},
