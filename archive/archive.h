@@ -89,6 +89,12 @@ struct ErrorInfo {
   Failure failure;
   char path[260];   // the file concerned, when there is one
   char entry[256];  // the entry concerned, when there is one
+  // The system's reason, when a system call's failure is the cause (a failed
+  // open, read, write, rename or delete): errno on POSIX, for strerror, or
+  // platform::kNotPlainFile (negative) for a device, pipe or socket where a
+  // file was wanted. 0 when there is none: the failure is the format's own
+  // (Damaged, NotArchive, ...), or on Windows, whose codes are not kept.
+  int system_error;
 };
 
 // ---------------------------------------------------------------------------

@@ -233,7 +233,7 @@ struct AheadJob {
   std::uint32_t original_size = 0;  // bytes the entry expands to
   std::uint16_t stored_crc = 0;
   bool read_failed = false;         // reading the compressed bytes failed
-  platform::Error read_error = platform::Error::None;
+  platform::Reason read_error;
   int result = 0;                   // ExpandEntry's result
   std::atomic<bool> done{true};     // not (or no longer) being expanded
 };
@@ -412,9 +412,10 @@ class Engine {
   // failed write (a short write leaves no error code of its own).
   bool WriteData(const chain::EntryPlace& place, const char* name, codec::Sink& out,
                  const chain::HandleSink* file);
+  // Puts the sink's reason back as the thread's last error, for Fail.
   Failure WriteFailure(const chain::HandleSink* file) const {
-    if (file == nullptr || file->error() == platform::Error::None) return chain::FailureFromLastError();
-    return chain::FailureFrom(file->error());
+    if (file != nullptr && file->error() != platform::Error::None) platform::SetLastReason(file->reason());
+    return chain::FailureFromLastError();
   }
   // Records a failure: as the current entry's reason (the first one within
   // the entry), and as the call's first failure, to which a kept file noted
@@ -450,7 +451,7 @@ class Engine {
   ErrorInfo first_{};    // the call's first failure
   ErrorInfo current_{};  // the current entry's reason, shown to on_entry
   platform::Dir dir_ = nullptr;  // Extract: the output directory, held open
-  Failure dir_failure_ = Failure::None;  // why it could not be opened
+  platform::Reason dir_failure_;  // why it could not be opened
   std::size_t temp_room_ = 0;    // the longest temporary name that fits
   bool placed_ = false;          // a rename in the output directory has happened
   TakenEntry taken_[kAheadWindow];  // entries taken and not finished yet, a ring
@@ -460,7 +461,7 @@ class Engine {
 void Engine::OpenOutput() {
   dir_ = platform::OpenDir(s_.prefix);
   if (dir_ == nullptr) {
-    dir_failure_ = chain::FailureFromLastError();
+    dir_failure_ = platform::LastReason();
     return;
   }
   // What an extraction killed here before left behind goes first.
@@ -547,7 +548,10 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, const 
 
   char path[kPathSize];
   if (!Join(path, s_.prefix, name)) return Fail(Failure::BadArgument, nullptr, name);
-  if (dir_ == nullptr) return Fail(dir_failure_, s_.prefix, name);
+  if (dir_ == nullptr) {
+    platform::SetLastReason(dir_failure_);
+    return Fail(chain::FailureFromLastError(), s_.prefix, name);
+  }
   return ExtractEntry(place, name, path, job);
 }
 
@@ -571,18 +575,18 @@ bool Engine::PrepareAhead(TakenEntry* t) {
   job.result = 0;
   job.packed_got = 0;
   job.read_failed = false;
-  job.read_error = platform::Error::None;
+  job.read_error = platform::Reason{};
   // The archive is at the entry's data (TakeName leaves it there).
   if (!chain::ReadFull(archive_, job.packed.data(), job.limit, &job.packed_got)) {
     job.read_failed = true;
-    job.read_error = platform::LastError();
+    job.read_error = platform::LastReason();
   }
   return true;
 }
 
 bool Engine::AheadSound(const AheadJob& job, const char* name) {
   if (job.read_failed) {
-    platform::SetLastError(job.read_error);
+    platform::SetLastReason(job.read_error);
     Fail(chain::FailureFromLastError(), archive_path_, name);
     return false;
   }
@@ -811,10 +815,10 @@ EngineResult Engine::Walk() {
     const chain::Step step = chain::NextEntry(&walk, &t.header, &t.place);
     if (step == chain::Step::End) break;
     if (step != chain::Step::Entry) {
-      const platform::Error why = platform::LastError();
+      const platform::Reason why = platform::LastReason();
       go_on = false;
       if (!finish_all()) break;
-      platform::SetLastError(why);
+      platform::SetLastReason(why);
       Fail(step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
            archive_path_, nullptr);
       ++result.failed;
@@ -822,10 +826,10 @@ EngineResult Engine::Walk() {
       break;
     }
     if (!chain::TakeName(archive_, t.header, t.place, s_.max_long_name_length, t.name, nullptr)) {
-      const platform::Error why = platform::LastError();
+      const platform::Reason why = platform::LastReason();
       go_on = finish_all();
       if (!go_on) break;
-      platform::SetLastError(why);
+      platform::SetLastReason(why);
       Fail(chain::FailureFromLastError(), archive_path_, nullptr);
       ++result.failed;
       if (s_.stop_on_failure) {

@@ -281,9 +281,8 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
         chain::SetFirstError(&ctx.error, Failure::Damaged, rw.archive_path, name);
         return false;
       case chain::CopyResult::WriteFailed:
-        chain::SetFirstError(&ctx.error,
-                             chain::FailureFrom(sink.error()),
-                             rw.archive_path, name);
+        platform::SetLastReason(sink.reason());
+        chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), rw.archive_path, name);
         return false;
     }
   }

@@ -168,10 +168,32 @@ bool Close(Handle h);
 // The reason for the last failure on this thread (successful calls leave it).
 Error LastError();
 
+// The system's own code for the last failure on this thread: on POSIX the
+// errno of the system call that failed, or kNotPlainFile; 0 when the failure
+// was this layer's own decision with no system reason behind it (a share
+// mode, a wait that ran out, a cancel flag) and on Windows, whose codes are
+// not kept. Set together with LastError(), so the two always describe the
+// same failure; messages show it (strerror) as the system's reason.
+int LastSystemError();
+
+// LastSystemError() of an open refused because the object is not a regular
+// file (a device such as /dev/null, a pipe, a socket): no errno says that.
+constexpr int kNotPlainFile = -1;
+
 // Sets the reason LastError() gives on this thread, for a caller that fails
-// for a reason of this kind (a name it found taken) or that keeps the reason
-// of its first failure across the clean-up calls that follow it.
+// for a reason of this kind (a name it found taken); LastSystemError() is
+// then 0.
 void SetLastError(Error e);
+
+// Both parts of the last failure, for a caller that keeps the reason of its
+// first failure across the clean-up calls that follow it and then puts it
+// back (SetLastReason), or hands it to another thread.
+struct Reason {
+  Error error = Error::None;
+  int system_error = 0;
+};
+Reason LastReason();
+void SetLastReason(const Reason& r);
 
 // ---------------------------------------------------------------------------
 // File facts

@@ -215,13 +215,13 @@ std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy 
                                 policy == VolumePolicy::Replace ? platform::Placement::Replace
                                                                 : platform::Placement::NoReplace);
   if (!ok) {
-    const platform::Error why = platform::LastError();
-    if (policy == VolumePolicy::Keep && why == platform::Error::AlreadyExists &&
+    const platform::Reason why = platform::LastReason();
+    if (policy == VolumePolicy::Keep && why.error == platform::Error::AlreadyExists &&
         output_taken != nullptr) {
       *output_taken = true;  // the file appeared while the join ran
     }
     platform::RemoveTemporaryAt(dir, temporary);
-    platform::SetLastError(why);
+    platform::SetLastReason(why);
     platform::CloseDir(dir);
     return 0;
   }
