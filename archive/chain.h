@@ -164,8 +164,9 @@ void ShortName(const EntryHeader& entry, char out[13]);
 
 // Takes the entry's name as matching and extraction see it, into name:
 //   the long name, when place.long_name_inside, long_name_length is at most
-//   max_long_name_length (the caller's bound: Desarchive passes 259 minus its
-//   directory length, Supprime and Remplace 259, listing 256), at most 256
+//   max_long_name_length (the caller's bound: Desarchive passes
+//   platform::kMaxPath - 1 minus its directory length, Supprime and Remplace
+//   259, listing and ReadEntries 256), at most 256
 //   (the name buffer), and a NUL lies within its long_name_length bytes; the
 //   name is the text before that first NUL;
 //   otherwise ShortName.

@@ -67,7 +67,8 @@ namespace {
 
 using chain::NameBuffer;
 
-constexpr std::size_t kPathSize = platform::kMaxPath;  // 259 characters and a NUL
+// A path and its NUL: 260 in the DLL, the system's PATH_MAX natively.
+constexpr std::size_t kPathSize = platform::kMaxPath;
 // Only the separate fuzzing build turns the CRC comparisons off, so that the
 // fuzzer reaches the code behind them; no other build defines this.
 #if defined(KESTRUN_FUZZING_SKIP_CRC)
@@ -85,7 +86,8 @@ struct EngineSettings {
   ReadMode mode = ReadMode::Extract;
   // The output directory as a prefix, which ends in a separator (or is empty,
   // or a drive "D:" on Windows). Extract opens it once; prefix + name is the
-  // output path as messages give it, and must stay within 259 characters.
+  // output path as messages give it, and must stay within kPathSize - 1
+  // characters.
   const char* prefix = "";
   Overwrite overwrite = Overwrite::Always;
   bool stop_on_failure = false;
@@ -467,7 +469,8 @@ void Engine::OpenOutput() {
   // What an extraction killed here before left behind goes first.
   platform::RemoveStaleTemporaries(dir_);
   // A temporary's path, as messages and (on Windows) the directory's own
-  // joins give it, stays within 259 characters like the outputs' paths.
+  // joins give it, stays within kPathSize - 1 characters like the outputs'
+  // paths (TemporaryName keeps the name itself within a directory entry).
   std::size_t prefix_length = std::strlen(s_.prefix);
   const std::size_t held_length = std::strlen(platform::DirPrefix(dir_));
   if (held_length > prefix_length) prefix_length = held_length;
@@ -913,7 +916,13 @@ std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* targ
   s.overwrite = Overwrite::Always;
   s.stop_on_failure = true;
   // The long name is used while the directory and long_name_length stay
-  // below 260 together.
+  // below kPathSize together; otherwise the entry goes out under its 8.3
+  // name. That rule is the DLL's, whose ANSI calls take the whole path and
+  // refuse one of 260 characters or more. Natively the limit is PATH_MAX, so
+  // only a directory of over 3,800 characters ever meets it; and the tool's
+  // extraction (ReadEntries) never falls back at all: every output is made
+  // relative to the output directory's handle, so only the name itself has
+  // to fit a directory entry (NAME_MAX, 255, which every entry name does).
   s.max_long_name_length = split < kPathSize - 1 ? static_cast<std::uint32_t>(kPathSize - 1 - split) : 0;
   s.patterns = patterns;
   s.pattern_count = 1;

@@ -107,7 +107,7 @@ std::string StoredName(const std::string& first_volume, bool* unsafe,
   std::string name;
   if (ReadWhole(f, head, sizeof head)) {
     std::uint32_t length = Le32(head + 8);
-    if (length >= 1 && length <= platform::kMaxPath) {
+    if (length >= 1 && length <= volumes::kMaxVolumePath) {
       std::vector<char> buf(length);
       if (ReadWhole(f, buf.data(), length)) name.assign(buf.data(), strnlen(buf.data(), length));
     }
@@ -168,7 +168,7 @@ int RunSplit(const ParsedArgs& args) {
     Complain(file, "not a plain file");
     return kExitError;
   }
-  if (file.size() >= platform::kMaxPath) {
+  if (file.size() >= volumes::kMaxVolumePath) {
     Complain(file, "path too long (at most 259 characters)");
     return kExitError;
   }
@@ -224,7 +224,7 @@ int RunSplit(const ParsedArgs& args) {
 
 int RunJoin(const ParsedArgs& args) {
   const std::string& given = args.operands[0];
-  if (given.size() >= platform::kMaxPath) {
+  if (given.size() >= volumes::kMaxVolumePath) {
     Complain(given, "path too long (at most 259 characters)");
     return kExitError;
   }
@@ -283,7 +283,7 @@ int RunJoin(const ParsedArgs& args) {
     return kExitWarning;
   }
 
-  char path[platform::kMaxPath];
+  char path[volumes::kMaxVolumePath];
   std::snprintf(path, sizeof path, "%s", given.c_str());
   // The check above is for the message; without -f the library's rename onto
   // a free name decides, so a file that appears meanwhile is kept too.

@@ -60,8 +60,9 @@ constexpr std::int64_t kMaxPosition = 0x7FFFFFFF;
 // ---------------------------------------------------------------------------
 // Paths
 
-// Paths the format works with are at most kMaxPath - 1 characters, as the
-// Windows ANSI calls accept; longer ones are refused the same way here.
+// Paths are at most kMaxPath - 1 characters (PATH_MAX less its NUL), as the
+// system takes them; longer ones are refused before any call, with the
+// system's own reason (ENAMETOOLONG).
 bool PathOk(const char* path) {
   if (!path || !*path) {
     SetError(Error::Invalid);
@@ -1387,8 +1388,12 @@ namespace {
 // A name inside a held directory: one component, short enough for the format.
 bool NameOk(Dir d, const char* name) {
   if (d == nullptr || name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
-      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strlen(name) >= kMaxPath) {
+      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
     SetError(Error::Invalid);
+    return false;
+  }
+  if (std::strlen(name) >= kMaxNameSize) {
+    SetError(Error::Invalid, ENAMETOOLONG);
     return false;
   }
   return true;
@@ -1733,6 +1738,7 @@ FindHandle FindFirst(const char* wildcard_path, FindData* data) {
   }
   try {
     auto add = [&](const std::string& name, const struct stat& st) {
+      if (name.size() >= sizeof(FindData::name)) return;
       FindData item;
       std::memset(&item, 0, sizeof item);
       std::memcpy(item.name, name.c_str(), name.size() + 1);
@@ -1756,7 +1762,7 @@ FindHandle FindFirst(const char* wildcard_path, FindData* data) {
         std::vector<std::string> names;
         while (struct dirent* e = readdir(d)) {
           const std::string name = e->d_name;
-          if (name == "." || name == ".." || name.size() >= kMaxPath) continue;
+          if (name == "." || name == ".." || name.size() >= sizeof(FindData::name)) continue;
           if (WildMatch(pattern.c_str(), name.c_str())) names.push_back(name);
         }
         closedir(d);

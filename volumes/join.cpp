@@ -20,7 +20,8 @@ namespace {
 
 using platform::Handle;
 using platform::kInvalidHandle;
-using platform::kMaxPath;
+// Volumes keep one path bound on every platform (volumes.h).
+constexpr std::size_t kMaxPath = kMaxVolumePath;
 
 std::uint32_t Le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

@@ -14,7 +14,8 @@ namespace {
 
 using platform::Handle;
 using platform::kInvalidHandle;
-using platform::kMaxPath;
+// Volumes keep one path bound on every platform (volumes.h).
+constexpr std::size_t kMaxPath = kMaxVolumePath;
 
 void PutLe32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
