@@ -123,7 +123,7 @@ bool CheckArchivePath(const std::string& archive, bool must_exist) {
     return false;
   }
   if (archive.size() >= platform::kMaxPath) {
-    Complain(archive, "path too long (at most 259 characters)");
+    Complain(archive, "path too long (at most " + std::to_string(platform::kMaxPath - 1) + " characters)");
     return false;
   }
   return true;
