@@ -69,6 +69,8 @@ using chain::NameBuffer;
 
 // A path and its NUL: 260 in the DLL, the system's PATH_MAX natively.
 constexpr std::size_t kPathSize = platform::kMaxPath;
+// A pattern stands for one entry name, so it is at most 255 characters too.
+constexpr std::size_t kPatternSize = 256;
 // Only the separate fuzzing build turns the CRC comparisons off, so that the
 // fuzzer reaches the code behind them; no other build defines this.
 #if defined(KESTRUN_FUZZING_SKIP_CRC)
@@ -868,10 +870,10 @@ EngineResult Engine::Walk() {
   return result;
 }
 
-// Copies a pattern upper-cased into out (kPathSize bytes); false when too long.
+// Copies a pattern upper-cased into out (kPatternSize bytes); false when too long.
 bool UpperPattern(const char* pattern, char* out) {
   const std::size_t n = std::strlen(pattern);
-  if (n + 1 > kPathSize) return false;
+  if (n + 1 > kPatternSize) return false;
   std::memcpy(out, pattern, n + 1);
   platform::StrUpr(out);
   return true;
@@ -967,13 +969,13 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
   // Upper-cased copies of the patterns, made once: a small fixed set on the
   // stack, a block for more.
   constexpr std::size_t kInline = 8;
-  char inline_patterns[kInline][kPathSize];
+  char inline_patterns[kInline][kPatternSize];
   const char* inline_list[kInline];
   char* block = nullptr;
   const char** list = inline_list;
   const std::size_t count = options.patterns != nullptr ? options.pattern_count : 0;
   if (count > kInline) {
-    block = static_cast<char*>(platform::Allocate(count * (kPathSize + sizeof(char*))));
+    block = static_cast<char*>(platform::Allocate(count * (kPatternSize + sizeof(char*))));
     if (block == nullptr) {
       chain::SetError(&ctx.error, Failure::NoMemory, nullptr, nullptr);
       return -1;
@@ -981,7 +983,7 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
     list = reinterpret_cast<const char**>(block);
   }
   for (std::size_t i = 0; i < count; ++i) {
-    char* slot = count > kInline ? block + count * sizeof(char*) + i * kPathSize : inline_patterns[i];
+    char* slot = count > kInline ? block + count * sizeof(char*) + i * kPatternSize : inline_patterns[i];
     const char* every = options.rule == PatternRule::Glob ? "*" : "*.*";
     const char* p = options.patterns[i] != nullptr ? options.patterns[i] : every;
     if (!UpperPattern(p, slot)) {

@@ -365,7 +365,7 @@ TEST_F(LimitsTest, PathsLongerThanTheDllsAreTakenWhole) {
   r = Run({"a", archive, source});
   ASSERT_EQ(r.status, 0) << r.err;
   WriteText(Path("near.txt"), "from near by, changed\n");
-  r = Run({"u", archive, "near.txt"});
+  r = Run({"u", "--all", archive, "near.txt"});
   EXPECT_EQ(r.status, 0) << r.err;
   r = Run({"d", archive, long_name});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -57,7 +57,7 @@ TEST_F(ReasonsTest, FailuresGiveTheSystemsReason) {
       // A file where a directory is expected, on every kind of path.
       {{"a", "plain.txt/a.kst", "good.txt"}, 2, "kestrun: plain.txt/a.kst: Not a directory"},
       {{"l", "plain.txt/a.kst"}, 2, "kestrun: plain.txt/a.kst: Not a directory"},
-      {{"a", "new.kst", "plain.txt/good.txt"}, 2, "kestrun: plain.txt/good.txt: Not a directory"},
+      {{"a", "new.kst", "plain.txt/good.txt"}, 2, "kestrun: plain.txt/good.txt: skipped: Not a directory"},
       {{"x", "good.kst", "-o", "plain.txt/out"}, 2, "kestrun: plain.txt/out: plain.txt is not a directory"},
       {{"x", "good.kst", "-o", "plain.txt"}, 2, "kestrun: plain.txt: plain.txt is not a directory"},
       // A missing directory on the way.
