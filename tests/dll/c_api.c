@@ -195,6 +195,9 @@ int main(int argc, char** argv) {
     pthread_t t[2];
     struct Job jobs[2];
     int k;
+    /* The one made alone is made now: UnSplit above wrote B.BIN again, with
+       a new time stamp, so c.kst may hold another one. */
+    CHECK_EQ(Archive(P("alone.kst"), P("list")), 0, "Archive alone");
     jobs[0].archive = P("t0.kst");
     jobs[1].archive = P("t1.kst");
     for (k = 0; k < 2; ++k) {
@@ -206,7 +209,7 @@ int main(int argc, char** argv) {
     CHECK_EQ(jobs[0].result, 0, "Archive in thread 0");
     CHECK_EQ(jobs[1].result, 0, "Archive in thread 1");
     CHECK_EQ(SameFiles(jobs[0].archive, jobs[1].archive), 1, "archives made at once are the same");
-    CHECK_EQ(SameFiles(jobs[0].archive, P("c.kst")), 1, "and the same as one made alone");
+    CHECK_EQ(SameFiles(jobs[0].archive, P("alone.kst")), 1, "and the same as one made alone");
   }
 
   printf("%d passed, %d failed\n", g_passed, g_failed);

@@ -239,7 +239,10 @@ class RaceTest : public PolicyTest, public ::testing::WithParamInterface<Race> {
 TEST_P(RaceTest, FileThatAppearsIsKept) {
   const Race& race = GetParam();
   int decided = 0;
-  for (std::size_t size = 8u << 20; size <= (64u << 20) && decided == 0; size *= 2) {
+  // Larger files give the other thread longer to come in; on a loaded
+  // machine it may still miss, so the largest size is tried a few times.
+  std::size_t size = 8u << 20;
+  for (int attempt = 0; attempt < 8 && decided == 0; ++attempt, size = std::min<std::size_t>(size * 2, 64u << 20)) {
     SCOPED_TRACE(size);
     for (const std::string& name : ListDir(dir())) {
       if (name != "other") std::remove(Path(name).c_str());
