@@ -861,10 +861,12 @@ EngineResult Engine::Walk() {
   return result;
 }
 
-// Copies a pattern upper-cased into out (kPathSize bytes); false when too long.
+// Copies a pattern upper-cased into out (kPathSize bytes); false when it is
+// longer than an entry's name can be (255 characters), as Desarchive and the
+// deleting calls refuse it.
 bool UpperPattern(const char* pattern, char* out) {
   const std::size_t n = std::strlen(pattern);
-  if (n + 1 > kPathSize) return false;
+  if (n + 1 > chain::kNameBufferSize) return false;
   std::memcpy(out, pattern, n + 1);
   platform::StrUpr(out);
   return true;
