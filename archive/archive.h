@@ -17,6 +17,7 @@
 #include <functional>
 
 #include "codec/codec.h"
+#include "platform/platform.h"
 
 namespace kestrun {
 
@@ -80,15 +81,21 @@ enum class Failure {
   TooLarge,        // the archive or a file would reach 2 GiB
   NothingMatched,  // no entry or file matched
   Exists,          // an output file exists and the policy keeps it
-  BadArgument,     // a path too long, a directory where a file was expected
+  BadArgument,     // a path too long (platform::kMaxPath), a name that cannot be an entry's
   InUse,           // another program is writing the file (it waited, then gave up)
   Cancelled,       // the caller's cancel flag was set (Context::cancel)
 };
 
 struct ErrorInfo {
   Failure failure;
-  char path[260];   // the file concerned, when there is one
+  char path[platform::kMaxPath];  // the file concerned, when there is one
   char entry[256];  // the entry concerned, when there is one
+  // The system's reason, when a system call's failure is the cause (a failed
+  // open, read, write, rename or delete): errno on POSIX, for strerror, or
+  // platform::kNotPlainFile (negative) for a device, pipe or socket where a
+  // file was wanted. 0 when there is none: the failure is the format's own
+  // (Damaged, NotArchive, ...), or on Windows, whose codes are not kept.
+  int system_error;
 };
 
 // ---------------------------------------------------------------------------

@@ -24,14 +24,14 @@ Failure FailureFromLastError() { return FailureFrom(platform::LastError()); }
 
 void RemoveStaleBeside(const char* archive_path) {
   if (archive_path == nullptr || std::strlen(archive_path) >= platform::kMaxPath) return;
-  const platform::Error kept = platform::LastError();
+  const platform::Reason kept = platform::LastReason();
   char name[platform::kMaxPath];
   platform::Dir dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name);
   if (dir != nullptr) {
     platform::RemoveStaleTemporaries(dir);
     platform::CloseDir(dir);
   }
-  platform::SetLastError(kept);
+  platform::SetLastReason(kept);
 }
 
 Failure FailureFrom(platform::Error e) {
@@ -54,6 +54,11 @@ Failure FailureFrom(platform::Error e) {
 
 void SetError(ErrorInfo* error, Failure failure, const char* path, const char* entry) {
   error->failure = failure;
+  error->system_error = 0;
+  const platform::Error e = platform::LastError();
+  if (e != platform::Error::None && failure != Failure::Cancelled && FailureFrom(e) == failure) {
+    error->system_error = platform::LastSystemError();
+  }
   CopyCut(error->path, sizeof error->path, path);
   CopyCut(error->entry, sizeof error->entry, entry);
 }
@@ -242,7 +247,7 @@ std::int64_t HandleSource::Read(std::uint8_t* buffer, std::uint32_t n) {
       std::uint32_t got = 0;
       if (!ReadFull(handle_, ahead_, want, &got)) {
         failed_ = true;
-        error_ = platform::LastError();
+        reason_ = platform::LastReason();
         return -1;
       }
       left_ -= got;
@@ -264,8 +269,8 @@ bool HandleSink::Write(const std::uint8_t* buffer, std::uint32_t n) {
   if (failed_) return false;
   if (!WriteFull(handle_, buffer, n)) {
     failed_ = true;
-    error_ = platform::LastError();
-    if (error_ == platform::Error::None) error_ = platform::Error::DiskFull;
+    reason_ = platform::LastReason();
+    if (reason_.error == platform::Error::None) reason_.error = platform::Error::DiskFull;
     return false;
   }
   written_ += n;

@@ -42,14 +42,18 @@ using NameBuffer = char[kNameBufferSize + 1];
 
 // The Failure that matches platform::LastError() after a failed platform call:
 // DiskFull, NotFound (FileNotFound, PathNotFound), NoMemory, InUse
-// (SharingViolation), else Io.
+// (SharingViolation), Cancelled, else Io.
 Failure FailureFromLastError();
 
 // The same for a reason kept from an earlier call (a sink's error()).
 Failure FailureFrom(platform::Error e);
 
 // Overwrites *error with failure and copies path and entry (either may be null:
-// left empty), cut to their buffers and always NUL-terminated.
+// left empty), cut to their buffers and always NUL-terminated. The system's
+// code goes with it when failure is the one platform::LastError() stands for
+// (FailureFromLastError), else 0: so a caller reporting a reason kept from an
+// earlier call (a sink's, another thread's) puts it back first with
+// platform::SetLastReason and passes FailureFromLastError().
 void SetError(ErrorInfo* error, Failure failure, const char* path, const char* entry);
 
 // Like SetError, but only when *error holds no failure yet: the first reason
@@ -160,8 +164,9 @@ void ShortName(const EntryHeader& entry, char out[13]);
 
 // Takes the entry's name as matching and extraction see it, into name:
 //   the long name, when place.long_name_inside, long_name_length is at most
-//   max_long_name_length (the caller's bound: Desarchive passes 259 minus its
-//   directory length, Supprime and Remplace 259, listing 256), at most 256
+//   max_long_name_length (the caller's bound: Desarchive passes
+//   platform::kMaxPath - 1 minus its directory length, Supprime and Remplace
+//   259, listing and ReadEntries 256), at most 256
 //   (the name buffer), and a NUL lies within its long_name_length bytes; the
 //   name is the text before that first NUL;
 //   otherwise ShortName.
@@ -202,14 +207,15 @@ class HandleSource : public codec::Source {
       : handle_(h), left_(limit) {}
   std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override;
   bool failed() const { return failed_; }
-  platform::Error error() const { return error_; }
+  platform::Error error() const { return reason_.error; }
+  const platform::Reason& reason() const { return reason_; }
 
  private:
   static constexpr std::uint32_t kReadAhead = 32768;
   platform::Handle handle_;
   std::uint64_t left_;  // bytes of the limit not yet read from the handle
   bool failed_ = false;
-  platform::Error error_ = platform::Error::None;
+  platform::Reason reason_;
   std::uint32_t ahead_next_ = 0;  // ahead_[ahead_next_, ahead_end_) is read, not yet taken
   std::uint32_t ahead_end_ = 0;
   std::uint8_t ahead_[kReadAhead];
@@ -222,13 +228,14 @@ class HandleSink : public codec::Sink {
   explicit HandleSink(platform::Handle h) : handle_(h) {}
   bool Write(const std::uint8_t* buffer, std::uint32_t n) override;
   bool failed() const { return failed_; }
-  platform::Error error() const { return error_; }
+  platform::Error error() const { return reason_.error; }
+  const platform::Reason& reason() const { return reason_; }
   std::uint64_t written() const { return written_; }
 
  private:
   platform::Handle handle_;
   bool failed_ = false;
-  platform::Error error_ = platform::Error::None;
+  platform::Reason reason_;
   std::uint64_t written_ = 0;
 };
 

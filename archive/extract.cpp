@@ -67,7 +67,10 @@ namespace {
 
 using chain::NameBuffer;
 
-constexpr std::size_t kPathSize = platform::kMaxPath;  // 259 characters and a NUL
+// A path and its NUL: 260 in the DLL, the system's PATH_MAX natively.
+constexpr std::size_t kPathSize = platform::kMaxPath;
+// A pattern stands for one entry name, so it is at most 255 characters too.
+constexpr std::size_t kPatternSize = 256;
 // Only the separate fuzzing build turns the CRC comparisons off, so that the
 // fuzzer reaches the code behind them; no other build defines this.
 #if defined(KESTRUN_FUZZING_SKIP_CRC)
@@ -85,7 +88,8 @@ struct EngineSettings {
   ReadMode mode = ReadMode::Extract;
   // The output directory as a prefix, which ends in a separator (or is empty,
   // or a drive "D:" on Windows). Extract opens it once; prefix + name is the
-  // output path as messages give it, and must stay within 259 characters.
+  // output path as messages give it, and must stay within kPathSize - 1
+  // characters.
   const char* prefix = "";
   Overwrite overwrite = Overwrite::Always;
   bool stop_on_failure = false;
@@ -234,7 +238,7 @@ struct AheadJob {
   std::uint32_t original_size = 0;  // bytes the entry expands to
   std::uint16_t stored_crc = 0;
   bool read_failed = false;         // reading the compressed bytes failed
-  platform::Error read_error = platform::Error::None;
+  platform::Reason read_error;
   int result = 0;                   // ExpandEntry's result
   std::atomic<bool> done{true};     // not (or no longer) being expanded
 };
@@ -413,9 +417,10 @@ class Engine {
   // failed write (a short write leaves no error code of its own).
   bool WriteData(const chain::EntryPlace& place, const char* name, codec::Sink& out,
                  const chain::HandleSink* file);
+  // Puts the sink's reason back as the thread's last error, for Fail.
   Failure WriteFailure(const chain::HandleSink* file) const {
-    if (file == nullptr || file->error() == platform::Error::None) return chain::FailureFromLastError();
-    return chain::FailureFrom(file->error());
+    if (file != nullptr && file->error() != platform::Error::None) platform::SetLastReason(file->reason());
+    return chain::FailureFromLastError();
   }
   // Records a failure: as the current entry's reason (the first one within
   // the entry), and as the call's first failure, to which a kept file noted
@@ -451,7 +456,7 @@ class Engine {
   ErrorInfo first_{};    // the call's first failure
   ErrorInfo current_{};  // the current entry's reason, shown to on_entry
   platform::Dir dir_ = nullptr;  // Extract: the output directory, held open
-  Failure dir_failure_ = Failure::None;  // why it could not be opened
+  platform::Reason dir_failure_;  // why it could not be opened
   std::size_t temp_room_ = 0;    // the longest temporary name that fits
   bool placed_ = false;          // a rename in the output directory has happened
   TakenEntry taken_[kAheadWindow];  // entries taken and not finished yet, a ring
@@ -461,13 +466,14 @@ class Engine {
 void Engine::OpenOutput() {
   dir_ = platform::OpenDir(s_.prefix);
   if (dir_ == nullptr) {
-    dir_failure_ = chain::FailureFromLastError();
+    dir_failure_ = platform::LastReason();
     return;
   }
   // What an extraction killed here before left behind goes first.
   platform::RemoveStaleTemporaries(dir_);
   // A temporary's path, as messages and (on Windows) the directory's own
-  // joins give it, stays within 259 characters like the outputs' paths.
+  // joins give it, stays within kPathSize - 1 characters like the outputs'
+  // paths (TemporaryName keeps the name itself within a directory entry).
   std::size_t prefix_length = std::strlen(s_.prefix);
   const std::size_t held_length = std::strlen(platform::DirPrefix(dir_));
   if (held_length > prefix_length) prefix_length = held_length;
@@ -548,7 +554,10 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, const 
 
   char path[kPathSize];
   if (!Join(path, s_.prefix, name)) return Fail(Failure::BadArgument, nullptr, name);
-  if (dir_ == nullptr) return Fail(dir_failure_, s_.prefix, name);
+  if (dir_ == nullptr) {
+    platform::SetLastReason(dir_failure_);
+    return Fail(chain::FailureFromLastError(), s_.prefix, name);
+  }
   return ExtractEntry(place, name, path, job);
 }
 
@@ -572,18 +581,18 @@ bool Engine::PrepareAhead(TakenEntry* t) {
   job.result = 0;
   job.packed_got = 0;
   job.read_failed = false;
-  job.read_error = platform::Error::None;
+  job.read_error = platform::Reason{};
   // The archive is at the entry's data (TakeName leaves it there).
   if (!chain::ReadFull(archive_, job.packed.data(), job.limit, &job.packed_got)) {
     job.read_failed = true;
-    job.read_error = platform::LastError();
+    job.read_error = platform::LastReason();
   }
   return true;
 }
 
 bool Engine::AheadSound(const AheadJob& job, const char* name) {
   if (job.read_failed) {
-    platform::SetLastError(job.read_error);
+    platform::SetLastReason(job.read_error);
     Fail(chain::FailureFromLastError(), archive_path_, name);
     return false;
   }
@@ -812,10 +821,10 @@ EngineResult Engine::Walk() {
     const chain::Step step = chain::NextEntry(&walk, &t.header, &t.place);
     if (step == chain::Step::End) break;
     if (step != chain::Step::Entry) {
-      const platform::Error why = platform::LastError();
+      const platform::Reason why = platform::LastReason();
       go_on = false;
       if (!finish_all()) break;
-      platform::SetLastError(why);
+      platform::SetLastReason(why);
       Fail(step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
            archive_path_, nullptr);
       ++result.failed;
@@ -823,10 +832,10 @@ EngineResult Engine::Walk() {
       break;
     }
     if (!chain::TakeName(archive_, t.header, t.place, s_.max_long_name_length, t.name, nullptr)) {
-      const platform::Error why = platform::LastError();
+      const platform::Reason why = platform::LastReason();
       go_on = finish_all();
       if (!go_on) break;
-      platform::SetLastError(why);
+      platform::SetLastReason(why);
       Fail(chain::FailureFromLastError(), archive_path_, nullptr);
       ++result.failed;
       if (s_.stop_on_failure) {
@@ -861,12 +870,10 @@ EngineResult Engine::Walk() {
   return result;
 }
 
-// Copies a pattern upper-cased into out (kPathSize bytes); false when it is
-// longer than an entry's name can be (255 characters), as Desarchive and the
-// deleting calls refuse it.
+// Copies a pattern upper-cased into out (kPatternSize bytes); false when too long.
 bool UpperPattern(const char* pattern, char* out) {
   const std::size_t n = std::strlen(pattern);
-  if (n + 1 > chain::kNameBufferSize) return false;
+  if (n + 1 > kPatternSize) return false;
   std::memcpy(out, pattern, n + 1);
   platform::StrUpr(out);
   return true;
@@ -912,7 +919,13 @@ std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* targ
   s.overwrite = Overwrite::Always;
   s.stop_on_failure = true;
   // The long name is used while the directory and long_name_length stay
-  // below 260 together.
+  // below kPathSize together; otherwise the entry goes out under its 8.3
+  // name. That rule is the DLL's, whose ANSI calls take the whole path and
+  // refuse one of 260 characters or more. Natively the limit is PATH_MAX, so
+  // only a directory of over 3,800 characters ever meets it; and the tool's
+  // extraction (ReadEntries) never falls back at all: every output is made
+  // relative to the output directory's handle, so only the name itself has
+  // to fit a directory entry (NAME_MAX, 255, which every entry name does).
   s.max_long_name_length = split < kPathSize - 1 ? static_cast<std::uint32_t>(kPathSize - 1 - split) : 0;
   s.patterns = patterns;
   s.pattern_count = 1;
@@ -956,13 +969,13 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
   // Upper-cased copies of the patterns, made once: a small fixed set on the
   // stack, a block for more.
   constexpr std::size_t kInline = 8;
-  char inline_patterns[kInline][kPathSize];
+  char inline_patterns[kInline][kPatternSize];
   const char* inline_list[kInline];
   char* block = nullptr;
   const char** list = inline_list;
   const std::size_t count = options.patterns != nullptr ? options.pattern_count : 0;
   if (count > kInline) {
-    block = static_cast<char*>(platform::Allocate(count * (kPathSize + sizeof(char*))));
+    block = static_cast<char*>(platform::Allocate(count * (kPatternSize + sizeof(char*))));
     if (block == nullptr) {
       chain::SetError(&ctx.error, Failure::NoMemory, nullptr, nullptr);
       return -1;
@@ -970,7 +983,7 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
     list = reinterpret_cast<const char**>(block);
   }
   for (std::size_t i = 0; i < count; ++i) {
-    char* slot = count > kInline ? block + count * sizeof(char*) + i * kPathSize : inline_patterns[i];
+    char* slot = count > kInline ? block + count * sizeof(char*) + i * kPatternSize : inline_patterns[i];
     const char* every = options.rule == PatternRule::Glob ? "*" : "*.*";
     const char* p = options.patterns[i] != nullptr ? options.patterns[i] : every;
     if (!UpperPattern(p, slot)) {

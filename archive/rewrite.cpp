@@ -326,9 +326,8 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
         chain::SetFirstError(&ctx.error, Failure::Damaged, rw.archive_path, name);
         return false;
       case chain::CopyResult::WriteFailed:
-        chain::SetFirstError(&ctx.error,
-                             chain::FailureFrom(sink.error()),
-                             rw.archive_path, name);
+        platform::SetLastReason(sink.reason());
+        chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), rw.archive_path, name);
         return false;
     }
   }
@@ -454,12 +453,17 @@ platform::Handle CreateTemporaryBeside(platform::Dir dir, const char* archive_na
   temp_name[0] = '\0';
   const std::size_t length = std::strlen(archive_name);
   if (length == 0 || length >= platform::kMaxPath) return kInvalidHandle;
-  // The longest name that keeps the joined path within 259 characters. When
-  // the archive's own joined path is longer already (a link resolved into a
-  // deep directory; the handle-relative calls do not mind), names as long as
-  // the archive's own are allowed.
+  // The longest name that keeps the joined path within kMaxPath - 1
+  // characters, and that one directory entry can hold. In the DLL that is
+  // what the ANSI calls, which take whole paths, accept: near the limit the
+  // copy takes a short name. Natively (4096) only the name's own limit is
+  // ever met, since the copy is named relative to the directory's handle.
+  // When the archive's own joined path is longer already (a link resolved
+  // into a deep directory; the handle-relative calls do not mind), names as
+  // long as the archive's own are allowed.
   const std::size_t prefix = std::strlen(platform::DirPrefix(dir));
   std::size_t room = prefix < platform::kMaxPath - 1 ? platform::kMaxPath - 1 - prefix : 0;
+  if (room > platform::kMaxNameSize - 1) room = platform::kMaxNameSize - 1;
   if (room < length) room = length;
   if (form == TempForm::Marked) return platform::CreateTemporaryAt(dir, room, archive_name, access, temp_name);
   std::size_t cut = length;
@@ -645,14 +649,23 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
     Fail(ctx, Failure::BadArgument, file_spec);
     return -1;
   }
-  char drive[256];
-  char dir[256];
-  platform::SplitPath(file_spec, drive, dir, nullptr, nullptr);
   char prefix[platform::kMaxPath];
   prefix[0] = '\0';
-  if (!Append(prefix, drive) || !Append(prefix, dir)) {
-    Fail(ctx, Failure::BadArgument, file_spec);
-    return -1;
+  if (platform::kWindowsPaths) {
+    char drive[256];
+    char dir[256];
+    platform::SplitPath(file_spec, drive, dir, nullptr, nullptr);
+    if (!Append(prefix, drive) || !Append(prefix, dir)) {
+      Fail(ctx, Failure::BadArgument, file_spec);
+      return -1;
+    }
+  } else {
+    // SplitPath cuts a part at 255 characters, and a directory part may be
+    // longer here: the prefix is the path up to its last separator.
+    const char* slash = std::strrchr(file_spec, '/');
+    const std::size_t n = slash == nullptr ? 0 : static_cast<std::size_t>(slash - file_spec) + 1;
+    std::memcpy(prefix, file_spec, n);
+    prefix[n] = '\0';
   }
 
   NameList list;

@@ -95,8 +95,9 @@ platform::Dir OpenArchiveDir(Context& ctx, const char* archive_path, char* name)
 //           their callers may look for: the archive's name cut at its last
 //           dot, then ".BAK"; when that name is taken by any file, ".B01" to
 //           ".B99". When those would make the joined path (DirPrefix(dir) and
-//           the name) longer than 259 characters, a short name that keeps it
-//           within the limit ("~0" ... "~99", or one character). When every
+//           the name) longer than platform::kMaxPath - 1 characters (259 in
+//           the DLL), or the name longer than a directory entry holds, a
+//           short name that keeps it within the limit ("~0" ... "~99", or one character). When every
 //           name of the sequence is taken, perhaps by a neighbour who made
 //           them all on purpose, up to 64 names with random characters of the
 //           same kind follow: the cut name, ".K" and as many random digits

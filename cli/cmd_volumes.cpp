@@ -39,6 +39,14 @@ const char* PlatformText(platform::Error e) {
   }
 }
 
+// The reason of the calling thread's last platform failure: the system's
+// own words when it kept a code, else PlatformText.
+std::string PlatformReasonText(const platform::Reason& r) {
+  if (r.system_error > 0) return std::strerror(r.system_error);
+  if (r.system_error == platform::kNotPlainFile) return "not a plain file";
+  return PlatformText(r.error);
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -87,19 +95,19 @@ bool ReadWhole(platform::Handle h, void* buffer, std::uint32_t n) {
 // through the platform layer, which opens regular files only and never waits
 // for a writer on a pipe: when the open is refused, *open_error says why.
 std::string StoredName(const std::string& first_volume, bool* unsafe,
-                       platform::Error* open_error) {
+                       platform::Reason* open_error) {
   *unsafe = false;
-  *open_error = platform::Error::None;
+  *open_error = platform::Reason{};
   platform::Handle f = platform::OpenFile(first_volume.c_str(), platform::OpenMode::Read);
   if (f == platform::kInvalidHandle) {
-    *open_error = platform::LastError();
+    *open_error = platform::LastReason();
     return "";
   }
   std::uint8_t head[12];
   std::string name;
   if (ReadWhole(f, head, sizeof head)) {
     std::uint32_t length = Le32(head + 8);
-    if (length >= 1 && length <= platform::kMaxPath) {
+    if (length >= 1 && length <= volumes::kMaxVolumePath) {
       std::vector<char> buf(length);
       if (ReadWhole(f, buf.data(), length)) name.assign(buf.data(), strnlen(buf.data(), length));
     }
@@ -160,7 +168,7 @@ int RunSplit(const ParsedArgs& args) {
     Complain(file, "not a plain file");
     return kExitError;
   }
-  if (file.size() >= platform::kMaxPath) {
+  if (file.size() >= volumes::kMaxVolumePath) {
     Complain(file, "path too long (at most 259 characters)");
     return kExitError;
   }
@@ -203,7 +211,7 @@ int RunSplit(const ParsedArgs& args) {
     return kExitWarning;
   }
   if (r < 0) {
-    Complain(file, std::string("split failed: ") + PlatformText(platform::LastError()));
+    Complain(file, "split failed: " + PlatformReasonText(platform::LastReason()));
     return kExitError;
   }
   if (r == 0) {
@@ -216,7 +224,7 @@ int RunSplit(const ParsedArgs& args) {
 
 int RunJoin(const ParsedArgs& args) {
   const std::string& given = args.operands[0];
-  if (given.size() >= platform::kMaxPath) {
+  if (given.size() >= volumes::kMaxVolumePath) {
     Complain(given, "path too long (at most 259 characters)");
     return kExitError;
   }
@@ -253,14 +261,14 @@ int RunJoin(const ParsedArgs& args) {
   std::string target = given;
   if (first_volume_mode) {
     bool unsafe = false;
-    platform::Error open_error = platform::Error::None;
+    platform::Reason open_error;
     std::string name = StoredName(first, &unsafe, &open_error);
-    if (open_error != platform::Error::None) {
+    if (open_error.error != platform::Error::None) {
       // A pipe or a device put at the name since the check above is refused
       // at once, like a directory.
       const bool plain = ::stat(first.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-      Complain(first, plain || open_error != platform::Error::AccessDenied
-                          ? PlatformText(open_error)
+      Complain(first, plain || open_error.error != platform::Error::AccessDenied
+                          ? PlatformReasonText(open_error)
                           : "not a plain file");
       return kExitError;
     }
@@ -275,7 +283,7 @@ int RunJoin(const ParsedArgs& args) {
     return kExitWarning;
   }
 
-  char path[platform::kMaxPath];
+  char path[volumes::kMaxVolumePath];
   std::snprintf(path, sizeof path, "%s", given.c_str());
   // The check above is for the message; without -f the library's rename onto
   // a free name decides, so a file that appears meanwhile is kept too.
@@ -294,10 +302,10 @@ int RunJoin(const ParsedArgs& args) {
     return kExitWarning;
   }
   if (r != 1) {
-    platform::Error e = platform::LastError();
-    std::string why = e == platform::Error::None || e == platform::Error::FileNotFound
+    const platform::Reason e = platform::LastReason();
+    std::string why = e.error == platform::Error::None || e.error == platform::Error::FileNotFound
                           ? "a volume is missing, out of order or from another split"
-                          : PlatformText(e);
+                          : PlatformReasonText(e);
     Complain(given, "join failed: " + why);
     return kExitError;
   }

@@ -123,7 +123,7 @@ bool CheckArchivePath(const std::string& archive, bool must_exist) {
     return false;
   }
   if (archive.size() >= platform::kMaxPath) {
-    Complain(archive, "path too long (at most 259 characters)");
+    Complain(archive, "path too long (at most " + std::to_string(platform::kMaxPath - 1) + " characters)");
     return false;
   }
   return true;
@@ -310,21 +310,25 @@ bool SelectInputFiles(const std::string& archive, const std::vector<std::string>
     }
     sel.Take(path, st);
   }
-  // Two files of one name: the archive could keep only one of them.
+  // Two files of one name: the archive could keep only one of them. Each
+  // clash is named on a line of its own, and the run is refused once.
   std::map<std::string, std::vector<std::string>> by_name;
   for (const std::string& f : out->files) by_name[LowerAscii(BaseName(f))].push_back(f);
-  bool ok = true;
+  std::size_t clashes = 0;
   for (const std::string& f : out->files) {
     auto it = by_name.find(LowerAscii(BaseName(f)));
     if (it == by_name.end() || it->second.size() < 2) continue;
-    std::string list;
-    for (const std::string& p : it->second) list += (list.empty() ? "" : ", ") + Printable(p);
-    Complain(it->second.front(), "same name as " + std::string(it->second.size() > 2 ? "others" : "another") +
-                                     " file given (" + list +
-                                     "); an archive keeps file names without directories, so files named "
-                                     "alike cannot go into it together; nothing was written");
+    std::string others;
+    for (std::size_t i = 1; i < it->second.size(); ++i) others += (i > 1 ? ", " : "") + Printable(it->second[i]);
+    Complain(it->second.front(), "same name as " + others);
     by_name.erase(it);
-    ok = false;
+    ++clashes;
+  }
+  const bool ok = clashes == 0;
+  if (!ok) {
+    Complain(archive, Plural(clashes, "name is", "names are") +
+                          " given by more than one file; an archive keeps file names without directories, so "
+                          "files named alike cannot go into it together; nothing was written");
   }
   return ok;
 }

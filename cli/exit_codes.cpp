@@ -60,6 +60,14 @@ const char* FailureText(Failure failure) {
   return "failed";
 }
 
+const char* ReasonText(const ErrorInfo& error) {
+  // The system's own words, as other tools print them ("Permission denied",
+  // "Not a directory", "No space left on device"), say more than the kind.
+  if (error.system_error > 0) return std::strerror(error.system_error);
+  if (error.system_error == platform::kNotPlainFile) return "not a plain file";
+  return FailureText(error.failure);
+}
+
 std::string DescribeFailure(const ErrorInfo& error, const std::string& subject) {
   std::string path(error.path, strnlen(error.path, sizeof error.path));
   std::string entry(error.entry, strnlen(error.entry, sizeof error.entry));
@@ -77,7 +85,7 @@ std::string DescribeFailure(const ErrorInfo& error, const std::string& subject) 
   if (error.failure == Failure::Damaged) {
     out += entry.empty() ? "damaged archive" : "damaged entry " + Printable(entry);
   } else {
-    out += FailureText(error.failure);
+    out += ReasonText(error);
     bool path_names_entry = !path.empty() && BaseName(path) == entry;
     if (!entry.empty() && error.failure != Failure::NotFound && !path_names_entry) {
       out += " (entry " + Printable(entry) + ")";

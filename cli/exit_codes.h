@@ -27,6 +27,10 @@ int StatusFor(Failure failure);
 // A short phrase for a failure reason: "not found", "disk full", ...
 const char* FailureText(Failure failure);
 
+// The reason of a failure in words: the system's (strerror of
+// error.system_error) when the library kept one, else FailureText.
+const char* ReasonText(const ErrorInfo& error);
+
 // Describes the last failure of ctx for a message about `subject` (usually
 // the archive path): the reason, and the file or entry concerned when the
 // library named one that is not the subject itself.

@@ -13,18 +13,30 @@ namespace {
 // Per thread, so that two threads with records of their own never see each
 // other's failures.
 thread_local Error t_last_error = Error::None;
+thread_local int t_last_system_error = 0;
 
 }  // namespace
 
 namespace detail {
 
-void SetError(Error e) { t_last_error = e; }
+void SetError(Error e) { SetError(e, 0); }
+
+void SetError(Error e, int system_error) {
+  t_last_error = e;
+  t_last_system_error = system_error;
+}
 
 }  // namespace detail
 
 Error LastError() { return t_last_error; }
 
-void SetLastError(Error e) { t_last_error = e; }
+int LastSystemError() { return t_last_system_error; }
+
+Reason LastReason() { return Reason{t_last_error, t_last_system_error}; }
+
+void SetLastError(Error e) { detail::SetError(e); }
+
+void SetLastReason(const Reason& r) { detail::SetError(r.error, r.system_error); }
 
 void* Allocate(std::size_t size) {
   if (detail::CheckFault(fault::kAlloc) != detail::Injected::None) {

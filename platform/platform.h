@@ -130,8 +130,25 @@ const CancelFlag* CurrentCancelFlag();
 // Whether the calling thread's flag is set (and no CancelPause is alive).
 bool CancelRequested();
 
-// Longest path the format works with, NUL included.
+// Longest path the library works with, NUL included. On Windows it is the
+// 260 of the ANSI kernel32 calls (MAX_PATH), which take every path whole and
+// which the DLL's callers size their buffers by. On POSIX it is the system's
+// own PATH_MAX, 4096: every file of a call is named relative to a directory
+// held open (below), so a deep directory costs nothing, and a path the system
+// would take is never refused for its length.
+#if defined(_WIN32)
 constexpr std::size_t kMaxPath = 260;
+#else
+constexpr std::size_t kMaxPath = 4096;
+#endif
+
+// Longest name of one directory entry, NUL included: Windows' MAX_PATH, and
+// NAME_MAX (255) and a NUL on POSIX.
+#if defined(_WIN32)
+constexpr std::size_t kMaxNameSize = 260;
+#else
+constexpr std::size_t kMaxNameSize = 256;
+#endif
 
 // Opens path in the given mode. kInvalidHandle on failure, with LastError() set.
 Handle OpenFile(const char* path, OpenMode mode);
@@ -168,10 +185,32 @@ bool Close(Handle h);
 // The reason for the last failure on this thread (successful calls leave it).
 Error LastError();
 
+// The system's own code for the last failure on this thread: on POSIX the
+// errno of the system call that failed, or kNotPlainFile; 0 when the failure
+// was this layer's own decision with no system reason behind it (a share
+// mode, a wait that ran out, a cancel flag) and on Windows, whose codes are
+// not kept. Set together with LastError(), so the two always describe the
+// same failure; messages show it (strerror) as the system's reason.
+int LastSystemError();
+
+// LastSystemError() of an open refused because the object is not a regular
+// file (a device such as /dev/null, a pipe, a socket): no errno says that.
+constexpr int kNotPlainFile = -1;
+
 // Sets the reason LastError() gives on this thread, for a caller that fails
-// for a reason of this kind (a name it found taken) or that keeps the reason
-// of its first failure across the clean-up calls that follow it.
+// for a reason of this kind (a name it found taken); LastSystemError() is
+// then 0.
 void SetLastError(Error e);
+
+// Both parts of the last failure, for a caller that keeps the reason of its
+// first failure across the clean-up calls that follow it and then puts it
+// back (SetLastReason), or hands it to another thread.
+struct Reason {
+  Error error = Error::None;
+  int system_error = 0;
+};
+Reason LastReason();
+void SetLastReason(const Reason& r);
 
 // ---------------------------------------------------------------------------
 // File facts
@@ -426,7 +465,7 @@ bool IsSafeFileName(const char* name);
 // can tell, by the name alone, whether the maker is gone.
 //
 // The name of the form, for a maker of this machine and process, into out
-// (kMaxPath bytes), when it is at most `room` characters long; otherwise, so
+// (room + 1 bytes at least; kMaxPath bytes always do), when it is at most `room` characters long; otherwise, so
 // that a path that fits always has a temporary that fits, "~" and random
 // characters filling the room (a name no later run judges). false when the
 // random source fails or room is 0.
@@ -435,7 +474,8 @@ bool TemporaryName(std::size_t room, char* out);
 // Creates a new temporary file in d, exclusively, under a fresh
 // TemporaryName of at most `room` characters that is not `avoid` (may be
 // null), compared ignoring case; a file already at a name is never touched,
-// and another name is tried. The chosen name goes to out (kMaxPath bytes).
+// and another name is tried. The chosen name goes to out (room + 1 bytes at
+// least, as for TemporaryName).
 // kInvalidHandle with LastError() set on failure.
 Handle CreateTemporaryAt(Dir d, std::size_t room, const char* avoid, NewFileAccess access, char* out);
 
@@ -451,8 +491,8 @@ Handle CreateUnnamedAt(Dir d, NewFileAccess access);
 bool LinkUnnamedAt(Dir d, Handle h, const char* name);
 
 // Gives a file made by CreateUnnamedAt a fresh TemporaryName of at most
-// `room` characters in d, as CreateTemporaryAt chooses one, into out (kMaxPath
-// bytes): the step before renaming it over a file that is there. false with
+// `room` characters in d, as CreateTemporaryAt chooses one, into out (room +
+// 1 bytes at least): the step before renaming it over a file that is there. false with
 // LastError() set (out "").
 bool LinkUnnamedAsTemporaryAt(Dir d, Handle h, std::size_t room, char* out);
 
@@ -483,7 +523,7 @@ bool RandomNameCharacters(char* out, std::size_t n);
 // Directory enumeration over a wildcard in the last path component
 
 struct FindData {
-  char name[kMaxPath];       // the entry's name, no directory
+  char name[kMaxNameSize];   // the entry's name, no directory
   std::uint32_t attributes;  // ATTR_* bits
 };
 
@@ -504,8 +544,8 @@ using FindHandle = FindState*;
 // before a dot; a dot followed only by wildcards also matches a name without
 // that dot ("readme.*" finds "readme"). A component without wildcards is
 // looked up as the file system does (case-sensitively on most POSIX file
-// systems). Entries come sorted by name in byte order; names of more than 259
-// characters are skipped. Unlike Windows, 8.3 aliases are not matched.
+// systems). Entries come sorted by name in byte order; names that do not fit
+// FindData::name are skipped (none on POSIX, where NAME_MAX is 255). Unlike Windows, 8.3 aliases are not matched.
 FindHandle FindFirst(const char* wildcard_path, FindData* data);
 bool FindNext(FindHandle h, FindData* data);
 void FindClose(FindHandle h);

@@ -60,11 +60,16 @@ constexpr std::int64_t kMaxPosition = 0x7FFFFFFF;
 // ---------------------------------------------------------------------------
 // Paths
 
-// Paths the format works with are at most kMaxPath - 1 characters, as the
-// Windows ANSI calls accept; longer ones are refused the same way here.
+// Paths are at most kMaxPath - 1 characters (PATH_MAX less its NUL), as the
+// system takes them; longer ones are refused before any call, with the
+// system's own reason (ENAMETOOLONG).
 bool PathOk(const char* path) {
-  if (!path || !*path || std::strlen(path) >= kMaxPath) {
+  if (!path || !*path) {
     SetError(Error::Invalid);
+    return false;
+  }
+  if (std::strlen(path) >= kMaxPath) {
+    SetError(Error::Invalid, ENAMETOOLONG);
     return false;
   }
   return true;
@@ -128,7 +133,20 @@ Error MapErrno(int err, const char* path) {
   }
 }
 
-void SetErrno(int err, const char* path = nullptr) { SetError(MapErrno(err, path)); }
+void SetErrno(int err, const char* path = nullptr) { SetError(MapErrno(err, path), err); }
+
+// AccessDenied for an object that is not a regular file, or a regular file
+// that is read-only, with the system code that says which: the kernel would
+// have let the open through, so no call has set errno.
+void SetNotWritable(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    SetError(Error::AccessDenied, EISDIR);
+  } else if (!S_ISREG(mode)) {
+    SetError(Error::AccessDenied, kNotPlainFile);
+  } else {
+    SetError(Error::AccessDenied, EACCES);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The share-mode table
@@ -298,7 +316,7 @@ Finish FinishOpen(int fd, OpenMode mode, bool truncate, bool created, const Plac
     return Finish::Failed;
   }
   if (!S_ISREG(st.st_mode) || (mode != OpenMode::Read && !created && ReadOnlyMode(st.st_mode))) {
-    SetError(Error::AccessDenied);
+    SetNotWritable(st.st_mode);
     close(fd);
     return Finish::Failed;
   }
@@ -449,7 +467,7 @@ Handle OpenCreate(const Place& at) {
         continue;
       }
       if (!S_ISREG(ls.st_mode) || ReadOnlyMode(ls.st_mode)) {
-        SetError(Error::AccessDenied);
+        SetNotWritable(ls.st_mode);
         return kInvalidHandle;
       }
     } else if (errno != ENOENT) {
@@ -507,12 +525,12 @@ bool DeletePlace(const Place& at) {
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
-    SetError(Error::AccessDenied);
+    SetNotWritable(st.st_mode);
     return false;
   }
   if (S_ISREG(st.st_mode)) {
     if (ReadOnlyMode(st.st_mode)) {
-      SetError(Error::AccessDenied);
+      SetNotWritable(st.st_mode);
       return false;
     }
     if (FileIsOpen(st)) {
@@ -1309,7 +1327,7 @@ bool ReplaceFile(const char* from, const char* to) {
     return false;
   }
   if (S_ISDIR(src.st_mode)) {
-    SetError(Error::AccessDenied);
+    SetNotWritable(src.st_mode);
     return false;
   }
   if (S_ISREG(src.st_mode) && FileIsOpen(src)) {
@@ -1319,7 +1337,7 @@ bool ReplaceFile(const char* from, const char* to) {
   struct stat dst;
   if (lstat(to, &dst) == 0) {
     if (S_ISDIR(dst.st_mode) || (S_ISREG(dst.st_mode) && ReadOnlyMode(dst.st_mode))) {
-      SetError(Error::AccessDenied);
+      SetNotWritable(dst.st_mode);
       return false;
     }
     if (S_ISREG(dst.st_mode) && FileIsOpen(dst)) {
@@ -1370,8 +1388,12 @@ namespace {
 // A name inside a held directory: one component, short enough for the format.
 bool NameOk(Dir d, const char* name) {
   if (d == nullptr || name == nullptr || name[0] == '\0' || std::strchr(name, '/') != nullptr ||
-      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 || std::strlen(name) >= kMaxPath) {
+      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
     SetError(Error::Invalid);
+    return false;
+  }
+  if (std::strlen(name) >= kMaxNameSize) {
+    SetError(Error::Invalid, ENAMETOOLONG);
     return false;
   }
   return true;
@@ -1411,7 +1433,7 @@ Dir OpenDir(const char* path) {
   const int fd = open(given.empty() ? "." : given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    SetError(err == ENOENT || err == ENOTDIR ? Error::PathNotFound : MapErrno(err, nullptr));
+    SetError(err == ENOENT || err == ENOTDIR ? Error::PathNotFound : MapErrno(err, nullptr), err);
     return nullptr;
   }
   DirState* d = new (std::nothrow) DirState;
@@ -1504,7 +1526,7 @@ bool RenameEndOk(Dir d, const char* name, bool must_exist, Handle held) {
     return false;
   }
   if (S_ISDIR(st.st_mode)) {
-    SetError(Error::AccessDenied);
+    SetNotWritable(st.st_mode);
     return false;
   }
   if (S_ISREG(st.st_mode) && FileIsOpen(st)) {
@@ -1607,9 +1629,9 @@ bool ReplaceHeldAt(Dir d, const char* from, const char* to, Handle held) {
   if (ok) fsync(d->fd);  // best effort, as in RenameAt
   // The lock goes with the last close, after the new file is in place: a
   // writer waiting for it finds the new file at the name.
-  const Error before = LastError();
+  const Reason before = LastReason();
   if (!Close(held) && ok) return true;  // the rename is done; the old file is gone anyway
-  if (!ok) SetError(before);
+  if (!ok) SetLastReason(before);
   return ok;
 }
 
@@ -1716,6 +1738,7 @@ FindHandle FindFirst(const char* wildcard_path, FindData* data) {
   }
   try {
     auto add = [&](const std::string& name, const struct stat& st) {
+      if (name.size() >= sizeof(FindData::name)) return;
       FindData item;
       std::memset(&item, 0, sizeof item);
       std::memcpy(item.name, name.c_str(), name.size() + 1);
@@ -1739,7 +1762,7 @@ FindHandle FindFirst(const char* wildcard_path, FindData* data) {
         std::vector<std::string> names;
         while (struct dirent* e = readdir(d)) {
           const std::string name = e->d_name;
-          if (name == "." || name == ".." || name.size() >= kMaxPath) continue;
+          if (name == "." || name == ".." || name.size() >= sizeof(FindData::name)) continue;
           if (WildMatch(pattern.c_str(), name.c_str())) names.push_back(name);
         }
         closedir(d);

@@ -80,7 +80,8 @@ bool ParseName(const char* name, std::string* maker, unsigned long* pid) {
 
 bool TemporaryName(std::size_t room, char* out) {
   if (room == 0) return false;
-  if (room >= kMaxPath) room = kMaxPath - 1;
+  // A name is one directory entry, whatever room the path leaves.
+  if (room >= kMaxNameSize) room = kMaxNameSize - 1;
   char random[kRandomLength + 1] = {};
   if (!RandomNameCharacters(random, kRandomLength)) return false;
   const std::string& maker = Maker();

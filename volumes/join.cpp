@@ -20,7 +20,8 @@ namespace {
 
 using platform::Handle;
 using platform::kInvalidHandle;
-using platform::kMaxPath;
+// Volumes keep one path bound on every platform (volumes.h).
+constexpr std::size_t kMaxPath = kMaxVolumePath;
 
 std::uint32_t Le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -215,13 +216,13 @@ std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy 
                                 policy == VolumePolicy::Replace ? platform::Placement::Replace
                                                                 : platform::Placement::NoReplace);
   if (!ok) {
-    const platform::Error why = platform::LastError();
-    if (policy == VolumePolicy::Keep && why == platform::Error::AlreadyExists &&
+    const platform::Reason why = platform::LastReason();
+    if (policy == VolumePolicy::Keep && why.error == platform::Error::AlreadyExists &&
         output_taken != nullptr) {
       *output_taken = true;  // the file appeared while the join ran
     }
     platform::RemoveTemporaryAt(dir, temporary);
-    platform::SetLastError(why);
+    platform::SetLastReason(why);
     platform::CloseDir(dir);
     return 0;
   }

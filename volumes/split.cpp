@@ -14,7 +14,8 @@ namespace {
 
 using platform::Handle;
 using platform::kInvalidHandle;
-using platform::kMaxPath;
+// Volumes keep one path bound on every platform (volumes.h).
+constexpr std::size_t kMaxPath = kMaxVolumePath;
 
 void PutLe32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -206,11 +207,11 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
     volume = kInvalidHandle;
     if (unnamed) {
       const bool linked = platform::LinkUnnamedAt(dir, done, volume_name);
-      const platform::Error why = platform::LastError();
+      const platform::Reason why = platform::LastReason();
       if (!linked) {
         platform::Close(done);
-        if (why == platform::Error::AlreadyExists && taken_volume != nullptr) *taken_volume = k;
-        platform::SetLastError(why);
+        if (why.error == platform::Error::AlreadyExists && taken_volume != nullptr) *taken_volume = k;
+        platform::SetLastReason(why);
         ok = false;
         break;
       }
@@ -244,13 +245,13 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
     // volumes would make one set with the old later ones. Files that do not
     // come from this call (later volumes of an earlier split, say) are left
     // alone. The reason for the failure stays the one reported.
-    const platform::Error why = platform::LastError();
+    const platform::Reason why = platform::LastReason();
     if (temporary[0] != '\0') platform::RemoveTemporaryAt(dir, temporary);
     for (std::uint32_t k = 0; k < placed; ++k) {
       detail::VolumePath(name, stem, k, volume_name);
       platform::DeleteAt(dir, volume_name);
     }
-    platform::SetLastError(why);
+    platform::SetLastReason(why);
   }
   platform::CloseDir(dir);
   return ok ? static_cast<std::int32_t>(placed) : -1;

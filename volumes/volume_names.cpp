@@ -32,13 +32,13 @@ std::size_t StemLength(const char* path, std::size_t length) {
 }
 
 bool VolumePath(const char* stem, std::size_t stem_length, std::uint32_t number,
-                char out[platform::kMaxPath]) {
-  char prefix[platform::kMaxPath];
-  if (stem_length >= platform::kMaxPath) return false;
+                char out[kMaxVolumePath]) {
+  char prefix[kMaxVolumePath];
+  if (stem_length >= kMaxVolumePath) return false;
   std::memcpy(prefix, stem, stem_length);
   prefix[stem_length] = '\0';
-  int n = std::snprintf(out, platform::kMaxPath, "%sP%02d", prefix, static_cast<int>(number));
-  return n > 0 && static_cast<std::size_t>(n) < platform::kMaxPath;
+  int n = std::snprintf(out, kMaxVolumePath, "%sP%02d", prefix, static_cast<int>(number));
+  return n > 0 && static_cast<std::size_t>(n) < kMaxVolumePath;
 }
 
 void VolumeTag(std::uint32_t number, std::uint8_t tag[4]) {
@@ -55,12 +55,12 @@ bool IsVolumeExtension(const char* ext) {
 }
 
 platform::Handle CreateTemporary(platform::Dir d, std::size_t prefix_length, const char* avoid,
-                                 char out[platform::kMaxPath]) {
-  if (prefix_length + 1 >= platform::kMaxPath) {
+                                 char out[kMaxVolumePath]) {
+  if (prefix_length + 1 >= kMaxVolumePath) {
     platform::SetLastError(platform::Error::Invalid);
     return platform::kInvalidHandle;
   }
-  return platform::CreateTemporaryAt(d, platform::kMaxPath - 1 - prefix_length, avoid,
+  return platform::CreateTemporaryAt(d, kMaxVolumePath - 1 - prefix_length, avoid,
                                      platform::NewFileAccess::Default, out);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "volumes/volumes.h"
 
 namespace kestrun::volumes::detail {
 
@@ -27,9 +28,9 @@ std::size_t FileNameStart(const char* path, std::size_t length);
 std::size_t StemLength(const char* path, std::size_t length);
 
 // The path of volume `number`: the stem followed by "P" and at least two digits
-// ("%sP%02d"). False when the result would not fit in kMaxPath bytes.
+// ("%sP%02d"). False when the result would not fit in kMaxVolumePath bytes.
 bool VolumePath(const char* stem, std::size_t stem_length, std::uint32_t number,
-                char out[platform::kMaxPath]);
+                char out[kMaxVolumePath]);
 
 // volume_tag of volume `number`: the 4 bytes that start at the "P" of its
 // extension, "P01\0" up to P99, then "P100", "P101", ... (no NUL; from P1000
@@ -42,13 +43,13 @@ bool IsVolumeExtension(const char* ext);
 
 // Creates a new, empty temporary file in d (platform::CreateTemporaryAt) for
 // a split's volume or a join's rebuilt file, and copies its name to out. Its
-// path, d's prefix_length characters and the name, stays below kMaxPath, so
+// path, d's prefix_length characters and the name, stays below kMaxVolumePath, so
 // any name that fits beside it has a temporary that fits too. A name equal
 // to `avoid` (ignoring case; may be null) is never used. The file is
 // readable by the same users as any new file of this user, as the file it
 // becomes. kInvalidHandle on failure, with LastError() set.
 platform::Handle CreateTemporary(platform::Dir d, std::size_t prefix_length, const char* avoid,
-                                 char out[platform::kMaxPath]);
+                                 char out[kMaxVolumePath]);
 
 // Path comparison used to spot a rebuilt file that would land on a volume:
 // ignoring ASCII case everywhere, which refuses a little more than needed on a

@@ -33,6 +33,14 @@ constexpr std::size_t kCopyBlock = 0x7000;              // 28,672 bytes
 //            is left as it is, also when it appears while the call runs.
 enum class VolumePolicy { Replace, Keep };
 
+// Longest path SplitFile and JoinVolumes take, NUL included, on every
+// platform: a join writes the rebuilt file's path into the caller's buffer of
+// this size (UnSplit's contract, which the DLL's callers size by), and every
+// volume's path stays within it. The archive operations take longer paths
+// on POSIX (platform::kMaxPath); volumes keep this one bound everywhere, so
+// that a set of volumes made on one system can be joined on the other.
+constexpr std::size_t kMaxVolumePath = 260;
+
 // No volume: what SplitFile reports in *taken_volume when no name was in the way.
 constexpr std::uint32_t kNoVolume = 0xFFFFFFFFu;
 

@@ -126,14 +126,26 @@ TEST_F(DesarchiveTest, TargetsSplitIntoDirectoryAndPattern) {
 }
 
 // The long name is used while the directory part and long_name_length stay
-// below 260 together; from 260 on, that entry alone uses its short name.
+// below kMaxPath (260 in the DLL, PATH_MAX natively) together; from there on,
+// that entry alone uses its short name.
 TEST_F(DesarchiveTest, LongNameUpToTheBoundThenShortName) {
-  const std::string dir(99, 'd');  // directory part "ddd...d/": 100 characters
-  TestEntry fits = Stored(std::string(158, 'A'), "FITS.TXT", AsBytes("fits"));      // 100 + 159 = 259
-  TestEntry reaches = Stored(std::string(159, 'B'), "REACHES.TXT", AsBytes("reaches"));  // 100 + 160 = 260
+  // A directory part ("ddd.../ddd/") of kMaxPath - 160 characters: 100 in
+  // the DLL; natively nested, since one component holds at most 255.
+  std::string dir;
+  const std::size_t dir_part = platform::kMaxPath - 160;
+  while (dir.size() + 1 < dir_part) {
+    if (!dir.empty()) dir += "/";
+    dir += std::string(std::min<std::size_t>(200, dir_part - 1 - dir.size()), 'd');
+  }
+  ASSERT_EQ(dir.size() + 1, dir_part);
+  TestEntry fits = Stored(std::string(158, 'A'), "FITS.TXT", AsBytes("fits"));      // dir part + 159: one short
+  TestEntry reaches = Stored(std::string(159, 'B'), "REACHES.TXT", AsBytes("reaches"));  // + 160: kMaxPath
   TestEntry after = Stored("after.txt", "AFTER.TXT", AsBytes("after"));
   const std::string root = Path("r");
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  for (std::size_t slash = dir.find('/'); slash != std::string::npos; slash = dir.find('/', slash + 1)) {
+    ASSERT_EQ(mkdir((root + "/" + dir.substr(0, slash)).c_str(), 0755), 0);
+  }
   ASSERT_EQ(mkdir((root + "/" + dir).c_str(), 0755), 0);
   WriteBytes(root + "/ARC.KSA", BuildArchive({fits, reaches, after}));
   EXPECT_EQ(InChild(root, [&] {
@@ -299,25 +311,27 @@ TEST_F(DesarchiveTest, CompressedEntriesOfManySizes) {
   for (const TestEntry& e : entries) EXPECT_EQ(ReadBytes(out + "/" + *e.long_name), e.content) << *e.long_name;
 }
 
-// An output path of 259 characters is written (the temporary file beside it
-// takes a name short enough to fit as well); one of 260 is refused.
+// An output path of kMaxPath - 1 characters (259 in the DLL, 4095 natively)
+// is written (the temporary file beside it takes a name short enough to fit
+// as well); one of kMaxPath is refused.
 TEST_F(DesarchiveTest, OutputPathsUpToTheLimit) {
+  const std::size_t limit = platform::kMaxPath - 1;
   // Short names of 1 to 11 characters; one more character would not fit.
   for (std::size_t name_length : {1, 5, 11}) {
     SCOPED_TRACE(name_length);
-    // A directory whose path with its separator is 259 - name_length long.
+    // A directory whose path with its separator is limit - name_length long.
     std::string dir = Path("n" + std::to_string(name_length));
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    while (dir.size() + 1 + name_length < 259) {
-      const std::size_t part = std::min<std::size_t>(100, 259 - name_length - dir.size() - 2);
+    while (dir.size() + 1 + name_length < limit) {
+      const std::size_t part = std::min<std::size_t>(100, limit - name_length - dir.size() - 2);
       dir += "/" + std::string(part, 'd');
       ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     }
-    ASSERT_EQ(dir.size() + 1 + name_length, 259u);
+    ASSERT_EQ(dir.size() + 1 + name_length, limit);
     const std::string fits(name_length, 'F');
     WriteBytes(Path("ARC.KSA"), BuildArchive({Stored("", fits, AsBytes("fits")),
                                              Stored("", fits + "X", AsBytes("too long"))}));
-    // The second entry's path would have 260 characters: the walk stops there.
+    // The second entry's path would have kMaxPath characters: the walk stops there.
     EXPECT_EQ(Extract(Path("ARC.KSA"), dir + "/"), -1);
     EXPECT_EQ(ListDir(dir), (std::vector<std::string>{fits}));
     EXPECT_EQ(ReadBytes(dir + "/" + fits), AsBytes("fits"));

@@ -90,7 +90,14 @@ std::vector<HostileCase> Cases() {
     cases.push_back({"long_name_length 0", one(e), 0, {"SHORT.TXT"}});
   }
   cases.push_back({"long_name_length 255", one(WithLongNameLength(255)), 0, {std::string(254, 'L')}});
-  for (std::uint16_t lnl : {256, 257, 259, 300}) {
+  // The bound is the 256-byte name buffer and, where the whole output path
+  // must stay within kMaxPath - 1 characters (the DLL's 259), what "out/"
+  // leaves of that: 255 there, so a name of 255 characters is only taken
+  // natively.
+  const bool path_bounds_it = platform::kMaxPath - 1 - std::strlen("out/") < 256;
+  cases.push_back({"long_name_length 256", one(WithLongNameLength(256)), 0,
+                   {path_bounds_it ? std::string("SHORT.TXT") : std::string(255, 'L')}});
+  for (std::uint16_t lnl : {257, 259, 300}) {
     cases.push_back({"long_name_length above the bound", one(WithLongNameLength(lnl)), 0, {"SHORT.TXT"}});
   }
   {

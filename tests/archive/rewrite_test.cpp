@@ -2,6 +2,7 @@
 // temporary copy, and the archive never lost or changed on a failure, also
 // when the process is killed at any moment.
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -331,8 +332,9 @@ TEST_F(RewriteTest, TemporaryNamesWhenTheSequenceIsTaken) {
   EXPECT_EQ(ReadBytes(Path("OUT.B57")), Bytes({'t', 'a', 'k', 'e', 'n'}));
 
   // A directory deep enough that "AB.BAK" just fits: two random characters,
-  // and the joined path stays at 259.
-  const std::size_t deep_size = 259 - 1 - std::strlen("AB.BAK");
+  // and the joined path stays at kMaxPath - 1 (259 in the DLL, 4095 natively).
+  const std::size_t limit = platform::kMaxPath - 1;
+  const std::size_t deep_size = limit - 1 - std::strlen("AB.BAK");
   std::string deep = dir();
   while (deep.size() + 51 + 10 < deep_size) {
     deep += "/" + std::string(50, 'd');
@@ -340,7 +342,7 @@ TEST_F(RewriteTest, TemporaryNamesWhenTheSequenceIsTaken) {
   }
   deep += "/" + std::string(deep_size - deep.size() - 1, 'e');
   ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
-  ASSERT_EQ(deep.size() + 1 + std::strlen("AB.BAK"), 259u);
+  ASSERT_EQ(deep.size() + 1 + std::strlen("AB.BAK"), limit);
   take_all(deep, "AB");
   d = platform::OpenDir(deep.c_str());
   ASSERT_NE(d, nullptr);
@@ -386,28 +388,51 @@ TEST_F(RewriteTest, PreCreatedNamesDoNotBlockARewrite) {
   EXPECT_EQ(ListDir(dir()).size(), taken.size() + 2) << "only the archive and NEW.TXT besides";
 }
 
-// An archive path of 259 characters is rewritable although "NAME.BAK" beside
-// it would be too long: the copy takes a name no longer than the archive's.
+// An archive path of kMaxPath - 1 characters (259 in the DLL, 4095 natively)
+// is rewritable although "NAME.BAK" beside it would be too long: the copy
+// takes a name no longer than the archive's.
 TEST_F(RewriteTest, ArchivePathAtTheLimit) {
   ThreeEntryArchive();
   const Bytes image = ReadBytes(arc_);
-  const std::string sub = dir() + "/" + std::string(40, 'd');
-  mkdir(sub.c_str(), 0755);
+  const std::size_t limit = platform::kMaxPath - 1;
+  // Directories down to 150 characters short of the limit, none longer
+  // than a directory entry holds.
+  std::string sub = dir();
+  while (limit - 150 - sub.size() > 250) {
+    sub += "/" + std::string(200, 'd');
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  }
+  sub += "/" + std::string(limit - 150 - sub.size() - 1, 'd');
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
   for (std::size_t name_length : {1u, 2u, 5u}) {
     SCOPED_TRACE(name_length);
-    ASSERT_LT(sub.size() + 2 + name_length, 259u - 100);
-    const std::string deep = sub + "/" + std::string(259 - sub.size() - 2 - name_length, 'e');
+    ASSERT_LT(sub.size() + 2 + name_length, limit - 100);
+    const std::string deep = sub + "/" + std::string(limit - sub.size() - 2 - name_length, 'e');
     mkdir(deep.c_str(), 0755);
     const std::string archive = deep + "/" + std::string(name_length, 'A');
-    ASSERT_EQ(archive.size(), 259u);
+    ASSERT_EQ(archive.size(), limit);
     WriteBytes(archive, image);
-    WriteText(deep + "/~0", "a user's file");
+    // Named relative to its directory: natively its whole path would pass
+    // PATH_MAX.
+    const std::string user_text = "a user's file";
+    const int deep_fd = open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(deep_fd, 0);
+    const int user_fd = openat(deep_fd, "~0", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(user_fd, 0);
+    ASSERT_EQ(write(user_fd, user_text.data(), user_text.size()), static_cast<ssize_t>(user_text.size()));
+    close(user_fd);
     ASSERT_EQ(Supprime(*ctx_, archive.c_str(), "ALPHA.TXT"), 0);
     std::vector<Parsed> entries;
     ASSERT_EQ(ParseArchive(ReadBytes(archive), &entries), "");
     EXPECT_EQ(entries.size(), 2u);
     EXPECT_EQ(ListDir(deep).size(), 2u) << "only the archive and the user's ~0";
-    EXPECT_EQ(ReadBytes(deep + "/~0"), Bytes({'a', ' ', 'u', 's', 'e', 'r', '\'', 's', ' ', 'f', 'i', 'l', 'e'}));
+    char back[64] = {};
+    const int read_fd = openat(deep_fd, "~0", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(read_fd, 0);
+    EXPECT_EQ(read(read_fd, back, sizeof back), static_cast<ssize_t>(user_text.size()));
+    EXPECT_EQ(std::string(back), user_text);
+    close(read_fd);
+    close(deep_fd);
   }
 }
 

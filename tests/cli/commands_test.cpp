@@ -449,8 +449,10 @@ TEST_F(CliTest, AddSkipsWhatCannotGoInAndRefusesClashes) {
 
   const std::vector<Case> refused = {
       {{"a", "new.kst", "one/same.txt", "two/SAME.TXT"}, 2, {},
-       {"kestrun: one/same.txt: same name as another file given (one/same.txt, two/SAME.TXT)", "nothing was written"}},
-      {{"a", "-r", "new.kst", "one", "two"}, 2, {}, {"same name as another file given (one/same.txt, two/SAME.TXT)"}},
+       {"kestrun: one/same.txt: same name as two/SAME.TXT\n",
+        "kestrun: new.kst: 1 name is given by more than one file; an archive keeps file names without directories",
+        "nothing was written"}},
+      {{"a", "-r", "new.kst", "one", "two"}, 2, {}, {"kestrun: one/same.txt: same name as two/SAME.TXT\n"}},
       {{"a", "new.kst", "nowhere.txt", "one"}, 2, {}, {"kestrun: new.kst: nothing to add; no archive was made"}},
       {{"a", "one", "other.txt"}, 2, {}, {"kestrun: one: is a directory, not an archive"}},
   };

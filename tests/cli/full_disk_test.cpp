@@ -1,5 +1,5 @@
 // The tool on a disk that fills up part way through a run: every command
-// fails with "disk full" and a nonzero status, keeps whatever it completed,
+// fails with the system's "No space left on device" and a nonzero status, keeps whatever it completed,
 // and gives back every byte of the rest. An append keeps its complete entries
 // and nothing after them; a new archive, a rewrite (d, u), a split and a join
 // leave nothing behind and the old files as they were; an extraction keeps the
@@ -180,7 +180,7 @@ class FullDiskTest : public TempDirTest {
 
   static void ExpectDiskFull(const CliResult& r) {
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_TRUE(Has(r.err, "disk full")) << "stderr: " << r.err;
+    EXPECT_TRUE(Has(r.err, "No space left on device")) << "stderr: " << r.err;
   }
 
  private:

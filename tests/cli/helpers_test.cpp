@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cli/args.h"
@@ -12,6 +13,7 @@
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/size.h"
+#include "platform/platform.h"
 
 namespace kestrun::cli {
 namespace {
@@ -266,6 +268,7 @@ TEST(MessageTest, FailuresSayWhatAndWhich) {
     const char* entry;
     const char* message;
     int status;
+    int system_error = 0;
   };
   const Row rows[] = {
       {Failure::Damaged, "w.kst", "a.txt", "damaged entry a.txt", 2},
@@ -283,10 +286,17 @@ TEST(MessageTest, FailuresSayWhatAndWhich) {
       {Failure::NothingMatched, "w.kst", "", "nothing matched", 1},
       {Failure::InUse, "w.kst", "", "archive is in use by another program (waited 10 s for it)", 2},
       {Failure::InUse, "out/a.txt", "a.txt", "out/a.txt: in use by another program", 2},
+      // The system's reason, when the library kept one, in place of the kind's.
+      {Failure::DiskFull, "out/a.txt", "a.txt", "out/a.txt: No space left on device", 2, ENOSPC},
+      {Failure::Io, "w.kst", "", "Permission denied", 2, EACCES},
+      {Failure::Io, "", "a.txt", "Is a directory (entry a.txt)", 2, EISDIR},
+      {Failure::NotFound, "d/x.txt", "", "d/x.txt: Not a directory", 2, ENOTDIR},
+      {Failure::Io, "/dev/null", "", "/dev/null: not a plain file", 2, platform::kNotPlainFile},
   };
   for (const Row& r : rows) {
     ErrorInfo e{};
     e.failure = r.failure;
+    e.system_error = r.system_error;
     std::snprintf(e.path, sizeof e.path, "%s", r.path);
     std::snprintf(e.entry, sizeof e.entry, "%s", r.entry);
     EXPECT_EQ(DescribeFailure(e, "w.kst"), r.message);

@@ -330,5 +330,76 @@ TEST_F(LimitsTest, AFileOfTwoGiBIsSkippedAtOnceCompressedOrNot) {
   }
 }
 
+// Paths as long as the system takes them: a source, an archive and an
+// output directory each 300 characters and more, deeper than the 259 the
+// Windows DLL is bound to; the tool names every file relative to its
+// directory, so only each name has to fit a directory entry. A path past
+// PATH_MAX is refused with the system's reason, and nothing crashes.
+TEST_F(LimitsTest, PathsLongerThanTheDllsAreTakenWhole) {
+  // Three nested directories of 100 characters: 302 with the separators,
+  // relative to the test's directory (and longer from the root).
+  const std::string deep = std::string(100, 'd') + "/" + std::string(100, 'e') + "/" + std::string(100, 'f');
+  std::string made;
+  for (const std::string& part : {std::string(100, 'd'), std::string(100, 'e'), std::string(100, 'f')}) {
+    made += (made.empty() ? "" : "/") + part;
+    ASSERT_EQ(::mkdir(Path(made).c_str(), 0755), 0);
+  }
+  ASSERT_GE(deep.size(), 300u);
+  const std::string long_name = std::string(200, 'n') + ".txt";
+  const std::string source = deep + "/" + long_name;
+  WriteText(Path(source), "from deep down\n");
+  WriteText(Path("near.txt"), "from near by\n");
+
+  // A source path of 507 characters, added and listed under its name.
+  CliResult r = Run({"a", "near.kst", source});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run({"l", "near.kst"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(long_name), std::string::npos) << r.out;
+
+  // An archive at a 310-character path: created, listed, added to, updated,
+  // deleted from.
+  const std::string archive = deep + "/deep.kst";
+  r = Run({"a", archive, "near.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = Run({"a", archive, source});
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteText(Path("near.txt"), "from near by, changed\n");
+  r = Run({"u", "--all", archive, "near.txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Run({"d", archive, long_name});
+  EXPECT_EQ(r.status, 0) << r.err;
+  r = Run({"l", archive});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("near.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(long_name), std::string::npos) << r.out;
+  r = Run({"p", archive, "near.txt"});
+  EXPECT_EQ(r.out, "from near by, changed\n") << r.err;
+
+  // Extraction into an output directory of 406 characters, made by the run,
+  // each file under its long name.
+  const std::string out = deep + "/" + std::string(100, 'o') + "/" + "x";
+  r = Run({"x", "near.kst", "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ListDir(Path(out)), std::vector<std::string>{long_name});
+  EXPECT_EQ(ReadBytes(Path(out + "/" + long_name)), ReadBytes(Path(source)));
+  EXPECT_EQ(ListDir(Path(deep)), (std::vector<std::string>{"deep.kst", long_name, std::string(100, 'o')}))
+      << "only the files the test put there";
+
+  // Past PATH_MAX (4096 with its NUL): refused with the system's reason.
+  std::string too_long;
+  while (too_long.size() < 4200) too_long += std::string(200, 'z') + "/";
+  const std::vector<std::vector<std::string>> refused = {
+      {"l", too_long + "a.kst"},
+      {"a", too_long + "a.kst", "near.txt"},
+      {"x", "near.kst", "-o", too_long},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    r = Run(args);
+    EXPECT_EQ(r.status, 2) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("File name too long"), std::string::npos) << args[0] << ": " << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::testing

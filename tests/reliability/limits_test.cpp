@@ -9,10 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "reliability_support.h"
+#include "platform/platform.h"
 #include "volumes/volumes.h"
 
 namespace kestrun::testing {
@@ -286,7 +288,8 @@ TEST_F(SizeLimit, SplitOfFourGiBWritesNothing) {
 }
 
 // ---------------------------------------------------------------------------
-// Paths of 259 and 260 characters, names of 255
+// Paths of kMaxPath - 1 and kMaxPath characters (259 and 260 in the DLL,
+// 4095 and 4096 natively), names of 255
 
 class PathLimit : public TempDirTest {
  protected:
@@ -309,12 +312,12 @@ class PathLimit : public TempDirTest {
   }
 };
 
-TEST_F(PathLimit, ArchivePathsOf259WorkAnd260AreRefused) {
+TEST_F(PathLimit, ArchivePathsUpToTheLimitWorkLongerAreRefused) {
   const std::string src = Path("A.TXT");
   WriteText(src, "alpha");
   WriteBytes(Path("a.lst"), ListFile({src}));
 
-  const std::string ok = PathOfLength(259, "OK.ARV");
+  const std::string ok = PathOfLength(platform::kMaxPath - 1, "OK.ARV");
   auto ctx = NewContext();
   EXPECT_EQ(ArchiveNC(*ctx, ok.c_str(), Path("a.lst").c_str()), 0);
   EXPECT_EQ(Entries(ok).size(), 1u);
@@ -322,16 +325,16 @@ TEST_F(PathLimit, ArchivePathsOf259WorkAnd260AreRefused) {
   EXPECT_EQ(Supprime(*ctx, ok.c_str(), "A.TXT"), 0);
   EXPECT_EQ(Entries(ok).size(), 0u);
 
-  const std::string too_long = PathOfLength(260, "NO.ARV");
+  const std::string too_long = PathOfLength(platform::kMaxPath, "NO.ARV");
   EXPECT_EQ(ArchiveNC(*ctx, too_long.c_str(), Path("a.lst").c_str()), -1);
   EXPECT_EQ(Ajoute(*ctx, too_long.c_str(), Path("a.lst").c_str()), -1);
   EXPECT_FALSE(Exists(too_long));
 }
 
-TEST_F(PathLimit, SourcePathsOf259AreAddedAnd260Refused) {
-  const std::string ok = PathOfLength(259, "OK.TXT");
+TEST_F(PathLimit, SourcePathsUpToTheLimitAreAddedLongerRefused) {
+  const std::string ok = PathOfLength(platform::kMaxPath - 1, "OK.TXT");
   WriteText(ok, "fits");
-  const std::string too_long = PathOfLength(260, "NO.TXT");
+  const std::string too_long = PathOfLength(platform::kMaxPath, "NO.TXT");
   WriteText(too_long, "does not fit");
   const std::string a = Path("A.ARV");
   EXPECT_EQ(BuildArchive(a, {ok}), 0);
@@ -383,7 +386,9 @@ class InDir {
 
 // A name of 255 characters (the longest a file system gives) is stored whole
 // (long_name_length 256), listed, and extracted under it where the output
-// path allows; with a longer directory the entry falls back to its 8.3 name.
+// path allows; with a directory of kMaxPath - 256 characters or more (in the
+// DLL most directories; natively only one near PATH_MAX) Desarchive falls
+// back to the entry's 8.3 name.
 TEST_F(PathLimit, NameOf255Characters) {
   const std::string name = std::string(251, 'n') + ".txt";
   ASSERT_EQ(name.size(), 255u);
@@ -406,23 +411,34 @@ TEST_F(PathLimit, NameOf255Characters) {
   EXPECT_EQ(Desarchive(*ctx, "A.ARV", "o/"), 0);
   EXPECT_EQ(ListDir("o"), std::vector<std::string>{name});
 
-  // Through the test's absolute directory: the 8.3 name is used instead.
-  mkdir("long", 0755);
-  EXPECT_EQ(Desarchive(*ctx, "A.ARV", (std::string(abs) + "/long/").c_str()), 0);
-  std::vector<std::string> out = ListDir("long");
+  // Through the test's absolute directory, which leaves room for the name
+  // only natively.
+  mkdir("abs", 0755);
+  EXPECT_EQ(Desarchive(*ctx, "A.ARV", (std::string(abs) + "/abs/").c_str()), 0);
+  std::vector<std::string> out = ListDir("abs");
+  ASSERT_EQ(out.size(), 1u);
+  if (std::strlen(abs) + 5 + 256 <= platform::kMaxPath - 1) {
+    EXPECT_EQ(out[0], name);
+  }
+
+  // Through a directory too deep for it: the 8.3 name is used instead.
+  const std::string deep = PathOfLength(platform::kMaxPath - 256, "long");
+  mkdir(deep.c_str(), 0755);
+  EXPECT_EQ(Desarchive(*ctx, "A.ARV", (deep + "/").c_str()), 0);
+  out = ListDir(deep);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_LE(out[0].size(), 12u);
-  EXPECT_EQ(ReadBytes("long/" + out[0]), TextBytes("the longest name"));
+  EXPECT_EQ(ReadBytes(deep + "/" + out[0]), TextBytes("the longest name"));
 }
 
-// An output path of 259 characters is a valid path: extraction writes it,
-// whatever the length of the temporary name it uses on the way.
-TEST_F(PathLimit, ExtractionToAnOutputPathOf259) {
+// An output path of kMaxPath - 1 characters is a valid path: extraction
+// writes it, whatever the length of the temporary name it uses on the way.
+TEST_F(PathLimit, ExtractionToAnOutputPathAtTheLimit) {
   const std::string src = Path("R.TXT");
   WriteText(src, "short name, long directory");
   const std::string a = Path("A.ARV");
   ASSERT_EQ(BuildArchive(a, {src}), 0);
-  const std::string out = PathOfLength(259, "R.TXT");
+  const std::string out = PathOfLength(platform::kMaxPath - 1, "R.TXT");
   const std::string out_dir = out.substr(0, out.size() - 5);
   auto ctx = NewContext();
   EXPECT_EQ(Desarchive(*ctx, a.c_str(), out_dir.c_str()), 0);
