@@ -229,7 +229,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
       ++failed;
       ErrorInfo e = ctx->error;
       if (e.failure == Failure::None || e.failure == Failure::Exists) e.failure = Failure::Damaged;
-      std::strncpy(e.entry, info.name, sizeof e.entry - 1);
+      std::memcpy(e.entry, info.name, strnlen(info.name, sizeof e.entry - 1) + 1);
       e.entry[sizeof e.entry - 1] = '\0';
       std::string message = DescribeFailure(e, archive);
       Complain(archive, message);

@@ -15,10 +15,7 @@
 #include "cli/format.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
-
-#ifndef KESTRUN_VERSION
-#define KESTRUN_VERSION "0.0.0"
-#endif
+#include "kestrun_version.h"
 
 namespace kestrun::cli {
 
@@ -214,7 +211,7 @@ int Run(int argc, char** argv) {
   if (!parsed) return UsageError(error, command);
 
   if (args.seen & kOptVersion) {
-    std::printf("kestrun %s\n", KESTRUN_VERSION);
+    std::printf("kestrun %s\n", kestrun_version());
     return FinishOutput(kExitOk);
   }
   if (args.command.empty()) {

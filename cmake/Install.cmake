@@ -5,6 +5,7 @@
 # they include one another as "codec/codec.h" and so on:
 #   <includedir>/kestrun/kestrun.hpp       C++ interface (the one to include)
 #   <includedir>/kestrun/kestrun.h         C header of the DLL's exports
+#   <includedir>/kestrun/kestrun_version.h the version (made by CMake), included by both
 #   <includedir>/kestrun/archive/archive.h, codec/..., volumes/..., platform/...
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -31,6 +32,7 @@ foreach(header include/kestrun.hpp include/kestrun.h)
     install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${KESTRUN_INSTALL_INCLUDEDIR})
   endif()
 endforeach()
+install(FILES ${KESTRUN_GENERATED_INCLUDE_DIR}/kestrun_version.h DESTINATION ${KESTRUN_INSTALL_INCLUDEDIR})
 
 install(EXPORT kestrunTargets
         NAMESPACE kestrun::

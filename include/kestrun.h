@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include "kestrun_version.h" /* KESTRUN_VERSION_*, kestrun_version() */
+
 #if defined(_WIN32)
 #define KESTRUN_CALL __stdcall
 #else

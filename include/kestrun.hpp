@@ -57,4 +57,5 @@
 #pragma once
 
 #include "archive/archive.h"
+#include "kestrun_version.h"  // KESTRUN_VERSION_*, kestrun_version()
 #include "volumes/volumes.h"

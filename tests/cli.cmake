@@ -7,7 +7,8 @@
 if(TARGET cli_tests AND TARGET kestrun_cli)
   add_dependencies(cli_tests kestrun_cli)
   target_link_libraries(cli_tests PRIVATE kestrun_cli_core)
-  target_compile_definitions(cli_tests PRIVATE KESTRUN_CLI_PATH="$<TARGET_FILE:kestrun_cli>")
+  target_compile_definitions(cli_tests PRIVATE KESTRUN_CLI_PATH="$<TARGET_FILE:kestrun_cli>"
+                                                KESTRUN_PROJECT_VERSION="${PROJECT_VERSION}")
 
   set(_sanitize "")
   if(KESTRUN_SANITIZE)

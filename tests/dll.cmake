@@ -34,7 +34,7 @@ endfunction()
 
 if(WIN32)
   add_executable(kestrun_host dll/host.c)
-  target_include_directories(kestrun_host PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  target_include_directories(kestrun_host PRIVATE ${PROJECT_SOURCE_DIR}/include ${KESTRUN_GENERATED_INCLUDE_DIR})
   target_link_options(kestrun_host PRIVATE -static)
   set_target_properties(kestrun_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(kestrun_host kestrun_dll)

@@ -2,8 +2,10 @@
 // 260 bound, replacing existing and read-only files, time stamps and
 // attributes, the walk's failures, and faults injected at every step.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -599,6 +601,54 @@ TEST_F(ReadEntriesTest, OverwritePolicies) {
     if (c.result == 1) {
       EXPECT_EQ(ctx->error.failure, Failure::Exists);
     }
+  }
+}
+
+// Overwrite::Newer keeps a file at least as new as the entry: one of exactly
+// the entry's stamp is kept (also one a second newer, which has the same
+// two-second stamp), one a stamp older is replaced.
+TEST_F(ReadEntriesTest, NewerKeepsAFileOfTheEntrysOwnStamp) {
+  // The entries' stamp, 2025-06-15 10:30:08 local time, as the file system's.
+  struct tm local = {};
+  local.tm_year = 2025 - 1900;
+  local.tm_mon = 5;
+  local.tm_mday = 15;
+  local.tm_hour = 10;
+  local.tm_min = 30;
+  local.tm_sec = 8;
+  local.tm_isdst = -1;
+  const std::int64_t stamp = mktime(&local);
+  ASSERT_NE(stamp, -1);
+  struct Row {
+    const char* name;
+    std::int64_t mtime;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"SAME.TXT", stamp, true},
+      {"SECOND.TXT", stamp + 1, true},
+      {"OLDER.TXT", stamp - 2, false},
+  };
+  std::vector<TestEntry> entries;
+  for (const Row& row : rows) entries.push_back(Stored(row.name, row.name, AsBytes("archived")));
+  WriteBytes(Path("ARC.KSA"), BuildArchive(entries));
+  const std::string out = Path("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  for (const Row& row : rows) {
+    WriteText(out + "/" + row.name, "on disk");
+    SetMtime(out + "/" + row.name, row.mtime);
+  }
+  Seen seen;
+  ReadOptions o = Options(ReadMode::Extract, &seen);
+  o.out_dir = out.c_str();
+  o.overwrite = Overwrite::Newer;
+  auto ctx = NewContext();
+  EXPECT_EQ(ReadEntries(*ctx, Path("ARC.KSA").c_str(), o), 1);
+  ASSERT_EQ(seen.outcomes.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(seen.outcomes[i], rows[i].kept ? 1 : 0);
+    EXPECT_EQ(ReadBytes(out + "/" + rows[i].name), AsBytes(rows[i].kept ? "on disk" : "archived"));
   }
 }
 

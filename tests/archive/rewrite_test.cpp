@@ -793,6 +793,145 @@ TEST_F(RewriteTest, FaultsNeverChangeTheArchive) {
   }
 }
 
+// The copy reaches the disk before it takes the archive's name: of the
+// flushes and renames a rewrite makes, the last rename is the one that puts
+// the copy in place and the call just before it flushes the copy. Failing
+// that flush fails the call before any rename, with the archive as it was;
+// a rewrite that renamed an unflushed copy could lose the archive to a crash.
+TEST_F(RewriteTest, TheCopyIsFlushedBeforeItReplacesTheArchive) {
+  ThreeEntryArchive();
+  MakeFile("ADD1.TXT", RandomBytes(700, 5));
+  const Bytes before = ReadBytes(arc_);
+  const std::string file_spec = Path("ADD*.*");
+  const std::string add = Path("ADD1.TXT");
+  struct Operation {
+    const char* name;
+    std::function<std::int32_t()> run;
+    std::int32_t success;
+  };
+  const std::vector<Operation> operations = {
+      {"Supprime", [&] { return Supprime(*ctx_, arc_.c_str(), "GAMMA.DAT"); }, 0},
+      {"DeleteEntries",
+       [&] {
+         const char* patterns[] = {"ALPHA.TXT"};
+         return DeleteEntries(*ctx_, arc_.c_str(), patterns, 1);
+       },
+       0},
+      {"DeleteMatchingEntries",
+       [&] {
+         const char* patterns[] = {"alpha.*"};
+         return DeleteMatchingEntries(*ctx_, arc_.c_str(), patterns, 1, {}, PatternRule::Glob);
+       },
+       0},
+      {"Remplace", [&] { return Remplace(*ctx_, arc_.c_str(), file_spec.c_str()); }, 1},
+      {"UpdateFiles",
+       [&] {
+         const char* argv[] = {add.c_str()};
+         return UpdateFiles(*ctx_, arc_.c_str(), argv, 1, AddOptions());
+       },
+       1},
+  };
+  namespace f = platform::fault;
+  for (const Operation& op : operations) {
+    SCOPED_TRACE(op.name);
+    WriteBytes(arc_, before);
+    f::Arm(f::kFlush | f::kRename, 0);
+    ASSERT_EQ(op.run(), op.success);
+    const std::uint64_t calls = f::Calls();
+    f::Disarm();
+    ASSERT_GE(calls, 2u) << "no flush before the rename";
+    ASSERT_NE(ReadBytes(arc_), before);
+
+    WriteBytes(arc_, before);
+    f::Arm(f::kFlush | f::kRename, calls - 1);
+    const std::int32_t r = op.run();
+    const bool fired = f::Fired();
+    const std::uint64_t reached = f::Calls();
+    f::Disarm();
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(reached, calls - 1) << "the rename was still tried";
+    EXPECT_EQ(ReadBytes(arc_), before);
+    EXPECT_EQ(ListDir(dir()), Strings({"ADD1.TXT", "OUT.ARC"})) << "temporary file left";
+
+    // The call before the last is a flush, not a rename.
+    WriteBytes(arc_, before);
+    f::Arm(f::kFlush, 0);
+    ASSERT_EQ(op.run(), op.success);
+    const std::uint64_t flushes = f::Calls();
+    f::Disarm();
+    WriteBytes(arc_, before);
+    f::Arm(f::kFlush, flushes);
+    EXPECT_EQ(op.run(), -1);
+    EXPECT_TRUE(f::Fired());
+    EXPECT_EQ(f::Calls(), flushes);
+    f::Disarm();
+    EXPECT_EQ(ReadBytes(arc_), before);
+  }
+}
+
+// Patterns hold at most 255 characters, as entry names do: every call that
+// takes one refuses a longer one, before it touches the archive or the disk,
+// and takes one of 255 (here matching nothing).
+TEST_F(RewriteTest, PatternsOfMoreThan255CharactersAreRefused) {
+  const Bytes before = ThreeEntryArchive();
+  const std::string out = Path("out");
+  ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  const auto read = [&](const char* p, ReadMode mode, PatternRule rule) {
+    ReadOptions o;
+    o.mode = mode;
+    o.out_dir = out.c_str();
+    o.patterns = &p;
+    o.pattern_count = 1;
+    o.rule = rule;
+    return ReadEntries(*ctx_, arc_.c_str(), o);
+  };
+  struct Call {
+    const char* name;
+    std::function<std::int32_t(const char* pattern)> run;
+    std::int32_t nothing_matched;  // the result for a pattern taken that matches no entry
+  };
+  const std::vector<Call> calls = {
+      {"Supprime", [&](const char* p) { return Supprime(*ctx_, arc_.c_str(), p); }, 0},
+      {"DeleteEntries", [&](const char* p) { return DeleteEntries(*ctx_, arc_.c_str(), &p, 1); }, 0},
+      {"DeleteMatchingEntries 8.3",
+       [&](const char* p) { return DeleteMatchingEntries(*ctx_, arc_.c_str(), &p, 1, {}); }, 0},
+      {"DeleteMatchingEntries glob",
+       [&](const char* p) { return DeleteMatchingEntries(*ctx_, arc_.c_str(), &p, 1, {}, PatternRule::Glob); }, 0},
+      {"ReadEntries extract 8.3", [&](const char* p) { return read(p, ReadMode::Extract, PatternRule::Dos); }, 1},
+      {"ReadEntries extract glob", [&](const char* p) { return read(p, ReadMode::Extract, PatternRule::Glob); }, 1},
+      {"ReadEntries test glob", [&](const char* p) { return read(p, ReadMode::Test, PatternRule::Glob); }, 1},
+      {"Desarchive",
+       [&](const char* p) {
+         const std::string target = out + "/" + p;
+         return Desarchive(*ctx_, arc_.c_str(), target.c_str());
+       },
+       -1},
+  };
+  struct Length {
+    std::size_t characters;
+    bool taken;
+  };
+  const Length lengths[] = {{255, true}, {256, false}};
+  for (const Call& c : calls) {
+    for (const Length& l : lengths) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(l.characters) + " characters");
+      const std::string pattern = std::string(l.characters - 4, 'Z') + ".TXT";
+      const std::int32_t r = c.run(pattern.c_str());
+      if (l.taken) {
+        EXPECT_EQ(r, c.nothing_matched);
+        EXPECT_NE(ctx_->error.failure, Failure::BadArgument);
+      } else {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(ctx_->error.failure, Failure::BadArgument);
+      }
+      EXPECT_EQ(ReadBytes(arc_), before);
+      EXPECT_EQ(ListDir(out), Strings{});
+      EXPECT_EQ(ListDir(dir()), Strings({"OUT.ARC", "out"}));
+    }
+  }
+}
+
 // The whole file, read in one go (the kill test reads megabytes per round).
 Bytes ReadFast(const std::string& path) {
   Bytes out;

@@ -1,6 +1,7 @@
 # cmake -P script: install the build tree into a fresh prefix, then build and
 # run the consumer program with find_package(kestrun) and with pkg-config.
-# Also checks that the installed tool runs and its man page is in place.
+# Also checks that the installed tool runs, giving the version the installed
+# library and headers give, and that its man page is in place.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -16,7 +17,8 @@ file(MAKE_DIRECTORY ${WORK_DIR}/run-cmake ${WORK_DIR}/run-pc)
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
-foreach(f bin/kestrun include/kestrun/kestrun.hpp include/kestrun/archive/archive.h
+foreach(f bin/kestrun include/kestrun/kestrun.hpp include/kestrun/kestrun.h
+          include/kestrun/kestrun_version.h include/kestrun/archive/archive.h
           include/kestrun/codec/codec_state.h include/kestrun/volumes/volumes.h)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
@@ -30,9 +32,12 @@ if(NOT man_pages OR NOT pc_files OR NOT libs)
 endif()
 
 run(${prefix}/bin/kestrun --version)
-if(NOT RUN_OUTPUT MATCHES "^kestrun [0-9]")
+if(NOT RUN_OUTPUT MATCHES "^kestrun ([0-9]+\\.[0-9]+\\.[0-9]+)\n$")
   message(FATAL_ERROR "installed kestrun --version printed: ${RUN_OUTPUT}")
 endif()
+# The consumer prints the installed library's kestrun_version(), which its
+# headers' macros agree with: the tool must say the same.
+set(version ${CMAKE_MATCH_1})
 
 # 1. CMake package.
 set(flags_arg "")
@@ -43,7 +48,7 @@ run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build-cmake -G ${GENERATO
     -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} ${flags_arg})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-cmake)
 run(${WORK_DIR}/build-cmake/consumer ${WORK_DIR}/run-cmake)
-if(NOT RUN_OUTPUT MATCHES "consumer ok")
+if(NOT RUN_OUTPUT STREQUAL "consumer ok ${version}\n")
   message(FATAL_ERROR "consumer (CMake) printed: ${RUN_OUTPUT}")
 endif()
 
@@ -57,7 +62,7 @@ separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
 run(${CXX} -std=c++17 ${extra} ${CONSUMER_DIR}/main.cpp ${pc_flags} -o ${WORK_DIR}/consumer-pc)
 run(${WORK_DIR}/consumer-pc ${WORK_DIR}/run-pc)
-if(NOT RUN_OUTPUT MATCHES "consumer ok")
+if(NOT RUN_OUTPUT STREQUAL "consumer ok ${version}\n")
   message(FATAL_ERROR "consumer (pkg-config) printed: ${RUN_OUTPUT}")
 endif()
 

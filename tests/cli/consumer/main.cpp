@@ -1,6 +1,7 @@
 // Uses the installed library: writes a file, adds it to a new archive, lists
-// the archive and checks every entry. Prints "consumer ok" and exits 0 when
-// all of that worked.
+// the archive and checks every entry; checks that the installed headers'
+// version macros and the library's kestrun_version() agree. Prints
+// "consumer ok <version>" and exits 0 when all of that worked.
 #include <kestrun.h>  // the DLL's C header installs alongside
 #include <kestrun.hpp>
 
@@ -9,8 +10,16 @@
 #include <memory>
 #include <string>
 
+static_assert(KESTRUN_VERSION_MAJOR >= 0 && KESTRUN_VERSION_MINOR >= 0 && KESTRUN_VERSION_PATCH >= 0,
+              "the version macros are numbers");
+
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  char parts[64];
+  std::snprintf(parts, sizeof parts, "%d.%d.%d", KESTRUN_VERSION_MAJOR, KESTRUN_VERSION_MINOR,
+                KESTRUN_VERSION_PATCH);
+  if (std::strcmp(parts, KESTRUN_VERSION_STRING) != 0) return 8;
+  if (std::strcmp(kestrun_version(), KESTRUN_VERSION_STRING) != 0) return 9;
   std::string dir = argv[1];
   std::string file = dir + "/hello.txt";
   std::string archive = dir + "/hello.kst";
@@ -41,6 +50,6 @@ int main(int argc, char** argv) {
   kestrun::ReadOptions test;
   test.mode = kestrun::ReadMode::Test;
   if (kestrun::ReadEntries(*ctx, archive.c_str(), test) != 0) return 7;
-  std::puts("consumer ok");
+  std::printf("consumer ok %s\n", kestrun_version());
   return 0;
 }
