@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -289,7 +290,10 @@ TEST_F(VolumesTest, RebuiltNameOfALaterVolumeIsRefused) {
 // The longest rebuilt path is 259 characters; one more fails, and the caller's
 // 260-byte buffer is never written past (the fixture checks guard bytes).
 TEST_F(VolumesTest, RebuiltPathLengthLimit) {
-  const std::string sub(150, 'd');
+  // A deep directory, as deep as the test directory's path (which depends on
+  // where the tree is checked out) leaves room for with a name of 30.
+  const std::size_t room = 259 > Path("/").size() + 30 ? 259 - Path("/").size() - 30 : 1;
+  const std::string sub(std::min<std::size_t>(150, room), 'd');
   MakeDir(sub);
   const std::string prefix = Path(sub) + "/";
   ASSERT_LT(prefix.size() + 8, 259u);
