@@ -21,6 +21,7 @@
 
 #include "archive/archive.h"
 #include "codec/codec.h"
+#include "codec/memory_io.h"
 #include "platform/platform.h"
 
 namespace kestrun::chain {
@@ -239,29 +240,9 @@ class HandleSink : public codec::Sink {
   std::uint64_t written_ = 0;
 };
 
-// A codec Source over bytes in memory: an entry's data read ahead, or a file
-// read whole for a worker to compress.
-class MemorySource : public codec::Source {
- public:
-  MemorySource(const std::uint8_t* data, std::uint32_t n) : data_(data), left_(n) {}
-  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
-    const std::uint32_t take = n < left_ ? n : left_;
-    if (take == 0) return 0;
-    std::memcpy(buffer, data_, take);
-    data_ += take;
-    left_ -= take;
-    return take;
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::uint32_t left_;
-};
-
-// A Sink that takes everything and keeps nothing (testing entries).
-class NullSink : public codec::Sink {
- public:
-  bool Write(const std::uint8_t*, std::uint32_t) override { return true; }
-};
+// Bytes in memory: an entry's data read ahead, or a file read whole for a
+// worker to compress; and the sink that keeps nothing (testing entries).
+using MemorySource = codec::MemorySource;
+using NullSink = codec::NullSink;
 
 }  // namespace kestrun::chain

@@ -22,6 +22,8 @@
 
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
+#include "codec/memory_io.h"
+#include "tests/support/random_bytes.h"
 
 namespace {
 
@@ -82,17 +84,7 @@ Bytes Concatenate(const char* dir, bool (*want)(const std::string&), bool recurs
   return out;
 }
 
-Bytes Random(std::size_t n) {
-  Bytes b(n);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& c : b) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<std::uint8_t>(x >> 32);
-  }
-  return b;
-}
+Bytes Random(std::size_t n) { return kestrun::testing::RandomBytes(n, 0x9E3779B9u); }
 
 Bytes Log(std::size_t n) {
   static const char* levels[] = {"INFO", "INFO", "INFO", "WARN", "DEBUG", "ERROR"};
@@ -139,29 +131,17 @@ std::vector<Corpus>& Corpora() {
 
 // --- our codec over memory
 
-class MemSource : public codec::Source {
- public:
-  MemSource(const std::uint8_t* p, std::size_t n) : p_(p), left_(n) {}
-  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
-    const std::size_t take = std::min<std::size_t>(n, left_);
-    std::memcpy(buffer, p_, take);
-    p_ += take;
-    left_ -= take;
-    return static_cast<std::int64_t>(take);
-  }
+// The library's own memory source and sink; the sink takes over the
+// caller's vector, so that its capacity is reused from one run to the next.
+using codec::MemorySource;
 
- private:
-  const std::uint8_t* p_;
-  std::size_t left_;
-};
-
-class MemSink : public codec::Sink {
- public:
-  explicit MemSink(Bytes& out) : out_(out) { out_.clear(); }
-  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
-    out_.insert(out_.end(), buffer, buffer + n);
-    return true;
+struct SinkInto {
+  explicit SinkInto(Bytes& out) : out_(out) {
+    sink.bytes.swap(out_);
+    sink.bytes.clear();
   }
+  ~SinkInto() { out_.swap(sink.bytes); }
+  codec::MemorySink sink;
 
  private:
   Bytes& out_;
@@ -173,19 +153,19 @@ codec::CodecState& State() {
 }
 
 void OurCompress(const Bytes& in, Bytes& out) {
-  MemSource src(in.data(), in.size());
-  MemSink sink(out);
+  MemorySource src(in.data(), in.size());
+  SinkInto into(out);
   std::uint32_t size = static_cast<std::uint32_t>(in.size());
   std::uint16_t crc = 0;
-  if (codec::CompressEntry(State(), sink, src, size, crc) != 0) std::abort();
+  if (codec::CompressEntry(State(), into.sink, src, size, crc) != 0) std::abort();
 }
 
 void OurExpand(const Bytes& z, std::size_t n, Bytes& out) {
-  MemSource src(z.data(), z.size());
-  MemSink sink(out);
+  MemorySource src(z.data(), z.size());
+  SinkInto into(out);
   std::uint32_t left = static_cast<std::uint32_t>(n);
   std::uint16_t crc = 0;
-  codec::ExpandEntry(State(), src, sink, left, crc, z.size());
+  codec::ExpandEntry(State(), src, into.sink, left, crc, z.size());
 }
 
 void ZlibCompress(const Bytes& in, Bytes& out, int level) {
@@ -268,10 +248,7 @@ BENCHMARK(BM_ModelUpdate);
 // The symbol coder alone: finding the code (kept, or walked for), the bit
 // writer and the model update, over the literals of a corpus (the bytes taken one by one) or
 // uniformly random literals, with a sink that drops the blocks.
-class NullSink : public codec::Sink {
- public:
-  bool Write(const std::uint8_t*, std::uint32_t) override { return true; }
-};
+using codec::NullSink;
 
 void BM_EmitSymbol(benchmark::State& s, int corpus) {
   const Bytes& in = Corpora()[corpus].data;

@@ -26,14 +26,7 @@ namespace {
 using namespace kestrun;
 using kestrun::fuzz::Bytes;
 
-class NullSink : public codec::Sink {
- public:
-  bool Write(const std::uint8_t*, std::uint32_t n) override {
-    total += n;
-    return true;
-  }
-  std::uint64_t total = 0;
-};
+using codec::NullSink;
 
 struct Dirs {
   std::string root, archive, extract, sentinel;

@@ -28,9 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kestrun::codec::reference::Encoder reference;
   const std::vector<std::uint8_t> expected = reference.Encode(std::vector<std::uint8_t>(data, data + size));
   std::size_t at = 0;
-  while (at < expected.size() && at < stream.out.size() && expected[at] == stream.out[at]) ++at;
-  FUZZ_CHECK(stream.out == expected,
+  while (at < expected.size() && at < stream.bytes.size() && expected[at] == stream.bytes[at]) ++at;
+  FUZZ_CHECK(stream.bytes == expected,
              "streams differ for %zu input bytes: %zu against the reference's %zu, first at %zu",
-             size, stream.out.size(), expected.size(), at);
+             size, stream.bytes.size(), expected.size(), at);
   return 0;
 }

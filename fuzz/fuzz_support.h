@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/memory_io.h"
 #include "platform/fault.h"
 
 namespace kestrun::fuzz {
@@ -35,33 +36,11 @@ namespace kestrun::fuzz {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Codec input from a buffer the caller keeps (an exact-size heap block lets
-// the sanitizers catch any read past it).
-class BufferSource : public codec::Source {
- public:
-  BufferSource(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
-    std::size_t take = n < size_ - pos_ ? n : size_ - pos_;
-    if (take) std::memcpy(buffer, data_ + pos_, take);
-    pos_ += take;
-    return static_cast<std::int64_t>(take);
-  }
-
- private:
-  const std::uint8_t* data_;
-  std::size_t size_;
-  std::size_t pos_ = 0;
-};
-
-// Codec output collected in memory.
-class VectorSink : public codec::Sink {
- public:
-  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
-    out.insert(out.end(), buffer, buffer + n);
-    return true;
-  }
-  Bytes out;
-};
+// Codec input and output in memory, the library's own: the source reads
+// exactly the bytes given (an exact-size heap block lets the sanitizers catch
+// any read past it).
+using BufferSource = codec::MemorySource;
+using VectorSink = codec::MemorySink;
 
 inline Bytes ReadAll(const std::string& path) {
   Bytes out;

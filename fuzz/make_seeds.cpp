@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     seed.push_back(static_cast<std::uint8_t>(crc));
     seed.push_back(static_cast<std::uint8_t>(crc >> 8));
     seed.push_back(0);  // the entry owns every data byte
-    seed.insert(seed.end(), sink.out.begin(), sink.out.end());
+    seed.insert(seed.end(), sink.bytes.begin(), sink.bytes.end());
     Seed("decoder_fuzz", name, seed);
     // The same stream followed by bytes of a next entry that it does not own.
     seed[6] = 9;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     std::uint32_t size = static_cast<std::uint32_t>(data.size());
     std::uint16_t crc = 0;
     codec::CompressEntry(*state, sink, src, size, crc);
-    packed.push_back({name + ".dat", data, sink.out, crc});
+    packed.push_back({name + ".dat", data, sink.bytes, crc});
   }
   packed.push_back({"A rather long file name.text", contents[2].second, {}, 0});
   {
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     fuzz::VectorSink sink;
     std::uint32_t size = static_cast<std::uint32_t>(packed.back().data.size());
     codec::CompressEntry(*state, sink, src, size, packed.back().crc);
-    packed.back().stream = sink.out;
+    packed.back().stream = sink.bytes;
   }
   auto assemble = [&](const std::vector<std::size_t>& which, bool allow_compressed) {
     ArchiveHeader h;

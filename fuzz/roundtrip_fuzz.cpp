@@ -26,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(original_size == size, "encoder counted %u of %zu bytes", original_size, size);
   FUZZ_CHECK(crc == kestrun::codec::Crc16(0, exact.get(), size), "encoder CRC wrong");
   if (size == 0) {
-    FUZZ_CHECK(stream.out.empty(), "empty input gave %zu stream bytes", stream.out.size());
+    FUZZ_CHECK(stream.bytes.empty(), "empty input gave %zu stream bytes", stream.bytes.size());
     return 0;
   }
 
-  std::vector<std::uint8_t> packed = stream.out;  // exact-size copy for the decoder
+  std::vector<std::uint8_t> packed = stream.bytes;  // exact-size copy for the decoder
   std::unique_ptr<std::uint8_t[]> packed_exact(new std::uint8_t[packed.size() ? packed.size() : 1]);
   if (!packed.empty()) std::memcpy(packed_exact.get(), packed.data(), packed.size());
   BufferSource archive(packed_exact.get(), packed.size());
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint16_t stored = crc;
   r = kestrun::codec::ExpandEntry(*state2, archive, back, left, stored, packed.size());
   FUZZ_CHECK(r == 0, "ExpandEntry gave %d on a stream of %zu bytes for %zu", r, packed.size(), size);
-  FUZZ_CHECK(back.out.size() == size && std::memcmp(back.out.data(), exact.get(), size) == 0,
-             "round trip changed the data (%zu -> %zu bytes)", size, back.out.size());
+  FUZZ_CHECK(back.bytes.size() == size && std::memcmp(back.bytes.data(), exact.get(), size) == 0,
+             "round trip changed the data (%zu -> %zu bytes)", size, back.bytes.size());
   return 0;
 }

@@ -74,6 +74,7 @@ if(NOT WIN32 AND KESTRUN_WIN32_BUILD_DIR)
   find_program(KESTRUN_WINE NAMES wine REQUIRED)
   add_executable(dll_native_compare dll/compare.cpp)
   target_link_libraries(dll_native_compare PRIVATE kestrun)
+  target_include_directories(dll_native_compare PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   kestrun_add_wine_prefix_setup()
   kestrun_wine_environment(_env)
   add_test(NAME dll_native_identity

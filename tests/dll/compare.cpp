@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "support/random_bytes.h"
 #include "volumes/volumes.h"
 
 namespace fs = std::filesystem;
@@ -35,17 +36,7 @@ namespace {
 
 constexpr std::int64_t kMtime = 981173106;  // 2001-02-03 04:05:06 UTC
 
-Bytes Random(std::size_t n, std::uint32_t seed) {
-  Bytes b(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : b) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<std::uint8_t>(x >> 11);
-  }
-  return b;
-}
+using kestrun::testing::RandomBytes;
 
 Bytes Text(std::size_t n) {
   static const char* const words[] = {"archive ", "entry ",  "window ", "match ",  "the ",
@@ -156,11 +147,11 @@ int main(int argc, char** argv) {
     if (!elf.empty()) break;
   }
   std::vector<Input> inputs = {
-      {"SIZE0.BIN", Random(0, 1)},       {"SIZE1.BIN", Random(1, 2)},
-      {"SIZE59.BIN", Random(59, 3)},     {"SIZE60.BIN", Random(60, 4)},
-      {"SIZE61.BIN", Random(61, 5)},     {"S4095.BIN", Random(4095, 6)},
-      {"S4096.BIN", Random(4096, 7)},    {"S4097.BIN", Random(4097, 8)},
-      {"S65537.BIN", Random(65537, 9)},  {"TEXT.TXT", Text(50000)},
+      {"SIZE0.BIN", RandomBytes(0, 1)},       {"SIZE1.BIN", RandomBytes(1, 2)},
+      {"SIZE59.BIN", RandomBytes(59, 3)},     {"SIZE60.BIN", RandomBytes(60, 4)},
+      {"SIZE61.BIN", RandomBytes(61, 5)},     {"S4095.BIN", RandomBytes(4095, 6)},
+      {"S4096.BIN", RandomBytes(4096, 7)},    {"S4097.BIN", RandomBytes(4097, 8)},
+      {"S65537.BIN", RandomBytes(65537, 9)},  {"TEXT.TXT", Text(50000)},
       {"ZEROS.BIN", Bytes(10000, 0)},    {"TEXT61.TXT", Text(61)},
       {"ELF.BIN", elf},
   };

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/random_bytes.h"
+
 namespace kestrun::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -46,9 +48,6 @@ std::uint16_t Le16(const Bytes& b, std::size_t at);
 std::uint32_t Le32(const Bytes& b, std::size_t at);
 void PutLe16(Bytes& b, std::size_t at, std::uint16_t v);
 void PutLe32(Bytes& b, std::size_t at, std::uint32_t v);
-
-// Deterministic pseudo-random bytes.
-Bytes RandomBytes(std::size_t n, std::uint32_t seed);
 
 // A list file (300-byte records) naming the given paths.
 Bytes ListFile(const std::vector<std::string>& paths);
