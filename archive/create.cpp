@@ -163,10 +163,11 @@ void CountOne(Context& ctx) {
   SetHeaderEntryCount(&ctx.header, static_cast<std::int16_t>(HeaderEntryCount(ctx.header) + 1));
 }
 
-// Step five of Archive: add every path in turn, count each entry, stop at the
-// first that fails. Returns R: 0 when the last one was added, -1 when one
-// failed or there was none. *chain_end (when given) moves to the end of each
-// entry counted, so that it ends at the last complete one.
+// Adds every path in turn and counts each entry once it is complete,
+// stopping at the first that fails: the archive then holds exactly the
+// entries before it. 0 when the last one was added, -1 when one failed or
+// there was none. *chain_end (when given) moves to the end of each entry
+// counted, so that it ends at the last complete one.
 std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& how,
                     std::uint32_t* chain_end = nullptr) {
   std::size_t count = 0;
