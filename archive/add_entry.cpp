@@ -86,7 +86,11 @@ void FailWrite(Context& ctx) {
   Fail(ctx, no_reason ? Failure::DiskFull : chain::FailureFromLastError(), nullptr);
 }
 
-// Steps one to four: names, open, facts. On success the source is open.
+// Everything an entry needs from its file before any byte of it is written:
+// its 8.3 alias and its long name, the file opened for reading, and its
+// attributes, time stamp and size, so that a file the archive cannot hold
+// (a directory, or one past two gigabytes) is refused before the archive
+// grows. On success the source is open.
 bool OpenSource(Context& ctx, const char* path, SourceFile* src) {
   if (path == nullptr || std::strlen(path) >= platform::kMaxPath) {
     Fail(ctx, Failure::BadArgument, path);
@@ -287,9 +291,10 @@ bool SeekTo(Handle h, std::uint64_t at) {
          static_cast<std::int64_t>(at);
 }
 
-// Step seven for METHOD_COMPRESSED: compress, keep the stream when 32 + its
-// length is at most original_size (unsigned; equality keeps it), else cut it
-// off and store the file instead.
+// The data of a METHOD_COMPRESSED entry. The compressed stream is kept only
+// when it and the 32-byte header take no more room than the file itself
+// (equality keeps it); otherwise compression did not pay, and the stream is
+// cut off and the file stored instead.
 bool CompressedData(Context& ctx, const char* path, Handle source, Handle archive,
                     std::uint32_t entry_start, std::uint64_t size, const ProgressFn* progress) {
   EntryHeader& e = ctx.entry;
@@ -325,7 +330,10 @@ bool CompressedData(Context& ctx, const char* path, Handle source, Handle archiv
   return StoredCopy(ctx, path, source, archive, size, nullptr);
 }
 
-// Steps eight and nine: long name, final header, position at next_offset.
+// Completes the entry: the long name and its NUL after the data, then the
+// header written again over its placeholder, now that next_offset and
+// long_name_length are known, and the archive left positioned at
+// next_offset, where the next entry begins.
 bool FinishEntry(Context& ctx, const SourceFile& src, Handle archive,
                  std::uint32_t entry_start) {
   EntryHeader& e = ctx.entry;

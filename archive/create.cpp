@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "archive/chain.h"
+#include "archive/parallel_adder.h"
 #include "archive/writer_internal.h"
 
 namespace kestrun {
@@ -162,126 +163,11 @@ void CountOne(Context& ctx) {
   SetHeaderEntryCount(&ctx.header, static_cast<std::int16_t>(HeaderEntryCount(ctx.header) + 1));
 }
 
-// The worker pool of AddFiles. Workers read and compress small files into
-// memory, at most 2 x `jobs` entries ahead of the writer (so a slow entry does
-// not idle the others, while each worker still holds at most a few MiB); the writer thread owns
-// the archive and writes the entries in argument order, streaming large files
-// itself. The archive is the same byte for byte as with one job.
-class ParallelAdder {
- public:
-  ParallelAdder(const char* const* paths, std::size_t count, std::uint8_t method, unsigned jobs)
-      : paths_(paths),
-        count_(count),
-        method_(method),
-        window_(2 * static_cast<std::size_t>(jobs)),
-        slots_(count) {}
-
-  ~ParallelAdder() { Stop(); }
-
-  // Starts the workers; false when not even one thread could be had.
-  bool Start(unsigned jobs) {
-    cancel_ = platform::CurrentCancelFlag();
-    try {
-      threads_.reserve(jobs);
-    } catch (...) {
-      return false;
-    }
-    for (unsigned i = 0; i < jobs; ++i) {
-      try {
-        threads_.emplace_back([this] { Work(); });
-      } catch (...) {
-        break;
-      }
-    }
-    return !threads_.empty();
-  }
-
-  // Waits for entry i and hands over its preparation.
-  PrepareResult Take(std::size_t i, PreparedEntry* out) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return slots_[i].done; });
-    *out = std::move(slots_[i].entry);
-    slots_[i].entry = PreparedEntry();
-    return slots_[i].result;
-  }
-
-  // Entry i is written (or abandoned): its room goes to the next one.
-  void Consumed(std::size_t i) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    consumed_ = i + 1;
-    changed_.notify_all();
-  }
-
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      changed_.notify_all();
-    }
-    for (std::thread& t : threads_) t.join();
-    threads_.clear();
-  }
-
- private:
-  struct Slot {
-    bool done = false;
-    PrepareResult result = PrepareResult::Failed;
-    PreparedEntry entry;
-  };
-
-  void Work() {
-    const platform::CancelScope cancel_scope(cancel_);
-    std::unique_ptr<Context> ctx;
-    try {
-      ctx.reset(new Context);
-    } catch (...) {
-      ctx.reset();
-    }
-    if (ctx) InitContext(ctx.get());
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] {
-        return stop_ || next_ >= count_ || next_ < consumed_ + window_;
-      });
-      if (stop_ || next_ >= count_) return;
-      const std::size_t i = next_++;
-      lock.unlock();
-      PreparedEntry entry;
-      PrepareResult result = PrepareResult::Failed;
-      if (ctx) {
-        try {
-          result = PrepareEntry(*ctx, paths_[i], method_, &entry);
-        } catch (...) {  // no memory for the buffers: the writer streams it
-          entry = PreparedEntry();
-          result = PrepareResult::Failed;
-        }
-      }
-      lock.lock();
-      slots_[i].entry = std::move(entry);
-      slots_[i].result = result;
-      slots_[i].done = true;
-      changed_.notify_all();
-    }
-  }
-
-  const char* const* paths_;
-  std::size_t count_;
-  std::uint8_t method_;
-  std::size_t window_;
-  std::vector<Slot> slots_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t next_ = 0;      // the next entry a worker takes
-  std::size_t consumed_ = 0;  // entries the writer is done with
-  bool stop_ = false;
-  const platform::CancelFlag* cancel_ = nullptr;  // the caller's, for the workers' reads
-};
-
-// Step five of Archive: add every path in turn, count each entry, stop at the
-// first that fails. Returns R: 0 when the last one was added, -1 when one
-// failed or there was none. *chain_end (when given) moves to the end of each
-// entry counted, so that it ends at the last complete one.
+// Adds every path in turn and counts each entry once it is complete,
+// stopping at the first that fails: the archive then holds exactly the
+// entries before it. 0 when the last one was added, -1 when one failed or
+// there was none. *chain_end (when given) moves to the end of each entry
+// counted, so that it ends at the last complete one.
 std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& how,
                     std::uint32_t* chain_end = nullptr) {
   std::size_t count = 0;

@@ -146,4 +146,7 @@ struct NameList {
 Found CollectNames(Context& ctx, const Enumerator& enumerate, const char* prefix,
                    const char* archive_path, NameList* list);
 
+// Appends text to a path buffer of kMaxPath bytes; false when it does not fit.
+bool Append(char* path, const char* text);
+
 }  // namespace kestrun

@@ -33,7 +33,10 @@ function(kestrun_add_wine_prefix_setup)
 endfunction()
 
 if(WIN32)
-  add_executable(kestrun_host dll/host.c)
+  add_executable(kestrun_host dll/host.c dll/host_support.c
+                 dll/scenario_archive.c dll/scenario_ajoute.c dll/scenario_desarchive.c
+                 dll/scenario_supprime.c dll/scenario_remplace.c dll/scenario_split.c
+                 dll/scenario_library.c)
   target_include_directories(kestrun_host PRIVATE ${PROJECT_SOURCE_DIR}/include ${KESTRUN_GENERATED_INCLUDE_DIR})
   target_link_options(kestrun_host PRIVATE -static)
   set_target_properties(kestrun_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})

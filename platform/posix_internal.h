@@ -1,0 +1,105 @@
+// Internal: what the POSIX platform files share with each other (and with the
+// platform's own tests). The rest of the library sees the platform layer
+// through platform/platform.h only.
+//
+//   posix.cpp            paths, errors, and how a file is opened
+//   posix_share.cpp      the share-mode table
+//   posix_dos_time.cpp   local MS-DOS date and time
+//   posix_aliases.cpp    8.3 aliases and the cache of them
+//   posix_wildcards.cpp  wildcard matching of names
+//   posix_files.cpp      handles and the facts of files named by path
+//   posix_dirs.cpp       directories held open and the *At calls
+//   posix_find.cpp       directory listing (FindFirst, FindNext)
+//   posix_temporary.cpp  unnamed files, random bytes, what temporary names need
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error_state.h"
+#include "platform/fault_hooks.h"
+#include "platform/platform.h"
+
+namespace kestrun::platform {
+
+struct DirState {
+  int fd = -1;
+  std::string prefix;  // "" or ending in '/'
+};
+
+namespace posix {
+
+using detail::SetError;
+using detail::CheckFault;
+using detail::Injected;
+
+// Paths and errors (posix.cpp).
+bool PathOk(const char* path);
+std::string DirectoryOf(const std::string& path);
+std::string LastComponent(const std::string& path);
+Error MapErrno(int err, const char* path);
+void SetErrno(int err, const char* path = nullptr);
+void SetNotWritable(mode_t mode);
+
+// The share-mode table (posix_share.cpp).
+bool FileIsOpen(const struct stat& st);
+bool Register(int fd, const struct stat& st, OpenMode mode);
+bool Unregister(int fd);
+
+// Opening (posix.cpp).
+struct Place {
+  int dirfd;              // AT_FDCWD for a path
+  const char* name;       // the path, or the name inside dirfd
+  const char* path;       // the path for telling FileNotFound from PathNotFound; null in a held directory
+};
+
+int StatPlace(const Place& at, struct stat* st, bool follow);
+bool ReadOnlyMode(mode_t mode);
+mode_t ModeForAttributes(mode_t current, std::uint32_t attributes);
+bool SameFile(const struct stat& a, const struct stat& b);
+std::int64_t NowMs();
+bool LockWriter(int fd, std::int64_t deadline_ms);
+Handle OpenExisting(const Place& at, OpenMode mode, bool follow);
+Handle OpenCreate(const Place& at);
+Handle OpenExclusive(const Place& at, mode_t permissions);
+bool DeletePlace(const Place& at);
+int Fd(Handle h);
+
+// MS-DOS date and time in local time (posix_dos_time.cpp). Times before 1980
+// give 1980-01-01 00:00:00 and times after 2107 give 2107-12-31 23:59:58;
+// FromDos is false for a stamp that names no real local time.
+void ToDos(time_t t, std::uint16_t* date, std::uint16_t* time);
+bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out);
+
+// The attributes and facts of a stat (posix_files.cpp).
+std::uint32_t AttributesOf(const struct stat& st);
+void FillInfo(const struct stat& st, FileInfo* info);
+
+// 8.3 names (posix_aliases.cpp).
+bool IsValidShortName(const std::string& name);
+
+// The aliases of one directory: each entry whose name is not a valid 8.3
+// name, with the alias it gets.
+using AliasMap = std::unordered_map<std::string, std::string>;
+
+// The aliases of a directory whose entries are *names, into *out; the names
+// that get an alias are moved out of *names. Touches no file.
+void ComputeAliases(std::vector<std::string>* names, AliasMap* out);
+bool AliasInDirectory(const std::string& dir, const std::string& name, std::string* alias);
+
+// Wildcards, by the Windows rules (posix_wildcards.cpp).
+bool WildMatch(const char* pattern, const char* name);
+bool HasWildcards(const std::string& s);
+
+// Names inside a held directory (posix_dirs.cpp).
+bool NameOk(Dir d, const char* name);
+
+}  // namespace posix
+
+}  // namespace kestrun::platform
