@@ -1019,15 +1019,20 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
 
   // One point of the sweep on a fresh copy of the files. On a loaded machine
   // a signal meant for a run of a few milliseconds can arrive after it has
-  // ended; such a point is tried again (a few times) so that it still tests
-  // an interrupted run.
+  // ended; such a point is tried again, each time aimed earlier in the run
+  // (half the bytes, half the delay), so that it still tests an interrupted
+  // run.
   ToolRun RunPoint(const SweepCase& c, std::size_t i) {
     constexpr int kTries = 4;
+    Trigger t = triggers_[i];
     for (int attempt = 1;; ++attempt) {
       RemoveTree(work_);
       WriteTree(before_, work_);
-      ToolRun r = RunTool(c.args, work_, logs_, triggers_[i]);
+      ToolRun r = RunTool(c.args, work_, logs_, t);
       if (!r.Ok() || attempt == kTries) return r;
+      t.at_io /= 2;
+      t.delay /= 2;
+      t.fallback /= 2;
     }
   }
 
