@@ -69,13 +69,8 @@ bool TakeLongName(const char* path, char* out, std::size_t* length) {
   return platform::kWindowsPaths && at == 2 && path[1] == ':';
 }
 
-void Fail(Context& ctx, Failure failure, const char* path) {
-  chain::SetError(&ctx.error, failure, path, nullptr);
-}
-
-void FailFromPlatform(Context& ctx, const char* path) {
-  Fail(ctx, chain::FailureFromLastError(), path);
-}
+using chain::Fail;
+using chain::FailFromPlatform;
 
 // A write to the archive (or a seek in it) that failed, or took fewer bytes
 // than asked: a short write with no error of its own is what a full disk

@@ -61,6 +61,19 @@ void SetError(ErrorInfo* error, Failure failure, const char* path, const char* e
 // is the one a caller reports.
 void SetFirstError(ErrorInfo* error, Failure failure, const char* path, const char* entry);
 
+// The operations' shorthands for the two above, on a context's record: Fail
+// replaces the failure recorded (a writer whose last word is its reason),
+// FailFirst keeps the first (a rewrite, whose clean-up may fail after it);
+// the FromPlatform forms take the reason the platform layer last gave.
+inline void Fail(Context& ctx, Failure failure, const char* path) { SetError(&ctx.error, failure, path, nullptr); }
+inline void FailFromPlatform(Context& ctx, const char* path) { Fail(ctx, FailureFromLastError(), path); }
+inline void FailFirst(Context& ctx, Failure failure, const char* path) {
+  SetFirstError(&ctx.error, failure, path, nullptr);
+}
+inline void FailFirstFromPlatform(Context& ctx, const char* path) {
+  FailFirst(ctx, FailureFromLastError(), path);
+}
+
 // Removes, in the directory of the archive at archive_path (a link there
 // resolved), the temporaries a killed run left (platform::
 // RemoveStaleTemporaries). Best effort and silent: a reader that cannot open

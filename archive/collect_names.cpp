@@ -9,9 +9,7 @@ namespace kestrun {
 
 namespace {
 
-void Fail(Context& ctx, Failure failure, const char* path) {
-  chain::SetFirstError(&ctx.error, failure, path, nullptr);
-}
+void Fail(Context& ctx, Failure failure, const char* path) { chain::FailFirst(ctx, failure, path); }
 
 }  // namespace
 

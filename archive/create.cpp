@@ -27,13 +27,8 @@ namespace {
 using platform::Handle;
 using platform::kInvalidHandle;
 
-void Fail(Context& ctx, Failure failure, const char* path) {
-  chain::SetError(&ctx.error, failure, path, nullptr);
-}
-
-void FailFromPlatform(Context& ctx, const char* path) {
-  Fail(ctx, chain::FailureFromLastError(), path);
-}
+using chain::Fail;
+using chain::FailFromPlatform;
 
 // Where the paths to add come from: a list file of 300-byte records, or the
 // caller's array.

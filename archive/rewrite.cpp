@@ -35,13 +35,9 @@ using platform::kInvalidHandle;
 // name and its NUL; the 256-byte name buffer bounds it further).
 constexpr std::uint32_t kRewriteNameBound = 259;
 
-void Fail(Context& ctx, Failure failure, const char* path) {
-  chain::SetFirstError(&ctx.error, failure, path, nullptr);
-}
-
-void FailFromPlatform(Context& ctx, const char* path) {
-  Fail(ctx, chain::FailureFromLastError(), path);
-}
+// A rewrite keeps its first failure: the clean-up after it may fail too.
+void Fail(Context& ctx, Failure failure, const char* path) { chain::FailFirst(ctx, failure, path); }
+void FailFromPlatform(Context& ctx, const char* path) { chain::FailFirstFromPlatform(ctx, path); }
 
 // Decides, for each entry of the chain, whether it is dropped.
 class EntryFilter {
