@@ -20,18 +20,23 @@ constexpr int DaysInMonth(int year, int month) {
   return kDays[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
 }
 
+// A stamp's fields, as they stand (a stamp read from an archive can hold
+// anything, so they may name no real time).
+struct DosFields {
+  int year, month, day, hour, minute, second;
+};
+
+constexpr DosFields DecodeDos(std::uint16_t date, std::uint16_t time) {
+  return DosFields{1980 + (date >> 9), (date >> 5) & 15, date & 31, time >> 11, (time >> 5) & 63, (time & 31) * 2};
+}
+
 // True when the stamp names a real calendar time: month 1-12, a day of that
-// month, hours below 24, minutes below 60, seconds below 60. A stamp read from
-// an archive can hold anything; the time is only set from a valid one.
+// month, hours below 24, minutes below 60, seconds below 60. The time is only
+// set from a valid one.
 constexpr bool IsValidDosStamp(std::uint16_t date, std::uint16_t time) {
-  const int year = 1980 + (date >> 9);
-  const int month = (date >> 5) & 15;
-  const int day = date & 31;
-  const int hour = time >> 11;
-  const int minute = (time >> 5) & 63;
-  const int second = (time & 31) * 2;
-  if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 59) return false;
-  return day <= DaysInMonth(year, month);
+  const DosFields f = DecodeDos(date, time);
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.hour > 23 || f.minute > 59 || f.second > 59) return false;
+  return f.day <= DaysInMonth(f.year, f.month);
 }
 
 }  // namespace kestrun::platform::detail

@@ -37,20 +37,15 @@ void ToDos(time_t t, std::uint16_t* date, std::uint16_t* time) {
 // The stamp is only set when it names a real local time.
 bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out) {
   if (!detail::IsValidDosStamp(date, time)) return false;
-  const int year = 1980 + (date >> 9);
-  const int month = (date >> 5) & 15;
-  const int day = date & 31;
-  const int hour = time >> 11;
-  const int minute = (time >> 5) & 63;
-  const int second = (time & 31) * 2;
+  const detail::DosFields f = detail::DecodeDos(date, time);
   struct tm tm;
   std::memset(&tm, 0, sizeof tm);
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
+  tm.tm_year = f.year - 1900;
+  tm.tm_mon = f.month - 1;
+  tm.tm_mday = f.day;
+  tm.tm_hour = f.hour;
+  tm.tm_min = f.minute;
+  tm.tm_sec = f.second;
   tm.tm_isdst = -1;
   const time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1)) return false;
