@@ -36,3 +36,41 @@ inline unsigned WriterWaitMs() { return kWriterWaitMs; }
 #endif
 
 }  // namespace kestrun::platform::detail
+
+#include "platform/error_state.h"
+
+namespace kestrun::platform::detail {
+
+// The front every read and write passes on each platform, before the system
+// call: its arguments, the caller's cancel flag, and the fault seam. False,
+// with the reason set, when the transfer must not start (`failed` is the
+// reason an injected failure gives); an injected short transfer halves *n.
+inline bool BeginTransfer(const void* buffer, std::uint32_t* n, std::uint32_t* done, std::uint32_t kind,
+                          Error failed) {
+  if (done) *done = 0;
+  if (!done || (!buffer && *n != 0)) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  if (CancelRequested()) {
+    SetError(Error::Cancelled);
+    return false;
+  }
+  const Injected inj = CheckFault(kind);
+  if (inj == Injected::Fail) {
+    SetError(failed);
+    return false;
+  }
+  if (inj == Injected::Short) *n /= 2;
+  return true;
+}
+
+// The fault seam of a call that opens or creates: true when an injected
+// failure stands in for it (the reason is set).
+inline bool OpenFaultInjected() {
+  if (CheckFault(fault::kOpen) == Injected::None) return false;
+  SetError(Error::Other);
+  return true;
+}
+
+}  // namespace kestrun::platform::detail

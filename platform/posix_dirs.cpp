@@ -67,10 +67,7 @@ std::string ResolveFinalLink(std::string path) {
 }  // namespace posix
 
 Dir OpenDir(const char* path) {
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return nullptr;
-  }
+  if (OpenFaultInjected()) return nullptr;
   const std::string given = path != nullptr ? path : "";
   const int fd = open(given.empty() ? "." : given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -136,20 +133,14 @@ void CloseDir(Dir d) {
 const char* DirPrefix(Dir d) { return d != nullptr ? d->prefix.c_str() : ""; }
 
 Handle OpenFileAt(Dir d, const char* name, OpenMode mode) {
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return kInvalidHandle;
-  }
+  if (OpenFaultInjected()) return kInvalidHandle;
   if (!NameOk(d, name)) return kInvalidHandle;
   if (mode == OpenMode::Create) return OpenCreate(At(d, name));
   return OpenExisting(At(d, name), mode, mode == OpenMode::Read);
 }
 
 Handle CreateExclusiveAt(Dir d, const char* name, NewFileAccess access) {
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return kInvalidHandle;
-  }
+  if (OpenFaultInjected()) return kInvalidHandle;
   if (!NameOk(d, name)) return kInvalidHandle;
   return OpenExclusive(At(d, name), access == NewFileAccess::Private ? 0600 : 0666);
 }

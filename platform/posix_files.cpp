@@ -48,10 +48,7 @@ void FillInfo(const struct stat& st, FileInfo* info) {
 // Handles
 
 Handle OpenFile(const char* path, OpenMode mode) {
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return kInvalidHandle;
-  }
+  if (OpenFaultInjected()) return kInvalidHandle;
   if (!PathOk(path)) return kInvalidHandle;
   const Place at{AT_FDCWD, path, path};
   if (mode == OpenMode::Create) return OpenCreate(at);
@@ -59,30 +56,13 @@ Handle OpenFile(const char* path, OpenMode mode) {
 }
 
 Handle CreateExclusive(const char* path) {
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return kInvalidHandle;
-  }
+  if (OpenFaultInjected()) return kInvalidHandle;
   if (!PathOk(path)) return kInvalidHandle;
   return OpenExclusive(Place{AT_FDCWD, path, path}, 0666);
 }
 
 bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
-  if (got) *got = 0;
-  if (!got || (!buffer && n != 0)) {
-    SetError(Error::Invalid);
-    return false;
-  }
-  if (CancelRequested()) {
-    SetError(Error::Cancelled);
-    return false;
-  }
-  const Injected inj = CheckFault(fault::kRead);
-  if (inj == Injected::Fail) {
-    SetError(Error::Other);
-    return false;
-  }
-  if (inj == Injected::Short) n /= 2;
+  if (!BeginTransfer(buffer, &n, got, fault::kRead, Error::Other)) return false;
   std::uint32_t total = 0;
   while (total < n) {
     const ssize_t r = read(Fd(h), static_cast<char*>(buffer) + total, n - total);
@@ -101,21 +81,7 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
 }
 
 bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put) {
-  if (put) *put = 0;
-  if (!put || (!buffer && n != 0)) {
-    SetError(Error::Invalid);
-    return false;
-  }
-  if (CancelRequested()) {
-    SetError(Error::Cancelled);
-    return false;
-  }
-  const Injected inj = CheckFault(fault::kWrite);
-  if (inj == Injected::Fail) {
-    SetError(Error::DiskFull);
-    return false;
-  }
-  if (inj == Injected::Short) n /= 2;
+  if (!BeginTransfer(buffer, &n, put, fault::kWrite, Error::DiskFull)) return false;
   std::uint32_t total = 0;
   while (total < n) {
     const ssize_t r = write(Fd(h), static_cast<const char*>(buffer) + total, n - total);

@@ -38,6 +38,8 @@ namespace posix {
 using detail::SetError;
 using detail::CheckFault;
 using detail::Injected;
+using detail::BeginTransfer;
+using detail::OpenFaultInjected;
 
 // Paths and errors (posix.cpp).
 bool PathOk(const char* path);

@@ -46,10 +46,7 @@ bool RandomBytes(void* out, std::size_t n) {
 // Temporary files
 
 Handle CreateUnnamedAt(Dir d, NewFileAccess access) {
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return kInvalidHandle;
-  }
+  if (OpenFaultInjected()) return kInvalidHandle;
   if (d == nullptr) {
     SetError(Error::Invalid);
     return kInvalidHandle;

@@ -42,6 +42,8 @@ namespace {
 using detail::SetError;
 using detail::CheckFault;
 using detail::Injected;
+using detail::BeginTransfer;
+using detail::OpenFaultInjected;
 
 constexpr std::int64_t kMaxPosition = 0x7FFFFFFF;
 
@@ -420,40 +422,20 @@ struct FindState {
 // Handles
 
 Handle OpenFile(const char* path, OpenMode mode) {
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return kInvalidHandle;
-  }
+  if (OpenFaultInjected()) return kInvalidHandle;
   if (!PathOk(path)) return kInvalidHandle;
   return Opened(CreateForMode(path, mode, 0, CREATE_ALWAYS));
 }
 
 Handle CreateExclusive(const char* path) {
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return kInvalidHandle;
-  }
+  if (OpenFaultInjected()) return kInvalidHandle;
   if (!PathOk(path)) return kInvalidHandle;
   return Opened(
       CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
-  if (got) *got = 0;
-  if (!got || (!buffer && n != 0)) {
-    SetError(Error::Invalid);
-    return false;
-  }
-  if (CancelRequested()) {
-    SetError(Error::Cancelled);
-    return false;
-  }
-  const Injected inj = CheckFault(fault::kRead);
-  if (inj == Injected::Fail) {
-    SetError(Error::Other);
-    return false;
-  }
-  if (inj == Injected::Short) n /= 2;
+  if (!BeginTransfer(buffer, &n, got, fault::kRead, Error::Other)) return false;
   DWORD done = 0;
   if (!::ReadFile(ToHandle(h), buffer, n, &done, nullptr)) {
     SetFromLastError();
@@ -465,21 +447,7 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
 }
 
 bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put) {
-  if (put) *put = 0;
-  if (!put || (!buffer && n != 0)) {
-    SetError(Error::Invalid);
-    return false;
-  }
-  if (CancelRequested()) {
-    SetError(Error::Cancelled);
-    return false;
-  }
-  const Injected inj = CheckFault(fault::kWrite);
-  if (inj == Injected::Fail) {
-    SetError(Error::DiskFull);
-    return false;
-  }
-  if (inj == Injected::Short) n /= 2;
+  if (!BeginTransfer(buffer, &n, put, fault::kWrite, Error::DiskFull)) return false;
   DWORD done = 0;
   if (!::WriteFile(ToHandle(h), buffer, n, &done, nullptr)) {
     SetFromLastError();
@@ -748,10 +716,7 @@ bool PathExists(const char* path) {
 // see DirState for what keeps the path naming the directory.
 
 Dir OpenDir(const char* path) {
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return nullptr;
-  }
+  if (OpenFaultInjected()) return nullptr;
   if (!path) path = "";
   const std::size_t n = std::strlen(path);
   if (n >= kMaxPath) {
@@ -768,10 +733,7 @@ Dir OpenDir(const char* path) {
 // fit kMaxPath) the link itself is taken, which an Update or Create open then
 // refuses: a rewrite through it fails rather than replacing the link.
 Dir OpenParentDir(const char* path, bool follow_link, char* name, std::size_t name_size) {
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return nullptr;
-  }
+  if (OpenFaultInjected()) return nullptr;
   if (!path || !name || name_size == 0) {
     SetError(Error::Invalid);
     return nullptr;
@@ -833,10 +795,7 @@ Handle OpenFileAt(Dir d, const char* name, OpenMode mode) {
     if (!JoinName(d, name, path)) return kInvalidHandle;
     return OpenFile(path, mode);
   }
-  if (CheckFault(fault::kOpen) != Injected::None) {
-    SetError(Error::Other);
-    return kInvalidHandle;
-  }
+  if (OpenFaultInjected()) return kInvalidHandle;
   if (!JoinName(d, name, path)) return kInvalidHandle;
   HANDLE h = CreateForMode(path, mode, FILE_FLAG_OPEN_REPARSE_POINT, OPEN_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) {
