@@ -65,10 +65,10 @@ inline bool BeginTransfer(const void* buffer, std::uint32_t* n, std::uint32_t* d
   return true;
 }
 
-// The fault seam of a call that opens or creates: true when an injected
-// failure stands in for it (the reason is set).
-inline bool OpenFaultInjected() {
-  if (CheckFault(fault::kOpen) == Injected::None) return false;
+// The fault seam of a call of the given kind: true when an injected failure
+// stands in for it (the reason is set).
+inline bool FaultInjected(std::uint32_t kind) {
+  if (CheckFault(kind) == Injected::None) return false;
   SetError(Error::Other);
   return true;
 }

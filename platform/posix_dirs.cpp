@@ -67,7 +67,7 @@ std::string ResolveFinalLink(std::string path) {
 }  // namespace posix
 
 Dir OpenDir(const char* path) {
-  if (OpenFaultInjected()) return nullptr;
+  if (FaultInjected(fault::kOpen)) return nullptr;
   const std::string given = path != nullptr ? path : "";
   const int fd = open(given.empty() ? "." : given.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -133,14 +133,14 @@ void CloseDir(Dir d) {
 const char* DirPrefix(Dir d) { return d != nullptr ? d->prefix.c_str() : ""; }
 
 Handle OpenFileAt(Dir d, const char* name, OpenMode mode) {
-  if (OpenFaultInjected()) return kInvalidHandle;
+  if (FaultInjected(fault::kOpen)) return kInvalidHandle;
   if (!NameOk(d, name)) return kInvalidHandle;
   if (mode == OpenMode::Create) return OpenCreate(At(d, name));
   return OpenExisting(At(d, name), mode, mode == OpenMode::Read);
 }
 
 Handle CreateExclusiveAt(Dir d, const char* name, NewFileAccess access) {
-  if (OpenFaultInjected()) return kInvalidHandle;
+  if (FaultInjected(fault::kOpen)) return kInvalidHandle;
   if (!NameOk(d, name)) return kInvalidHandle;
   return OpenExclusive(At(d, name), access == NewFileAccess::Private ? 0600 : 0666);
 }
@@ -214,10 +214,7 @@ bool SyncDir(Dir d) {
 }
 
 bool RenameAt(Dir d, const char* from, const char* to, Placement placement, Durability durability) {
-  if (CheckFault(fault::kRename) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kRename)) return false;
   if (!NameOk(d, from) || !NameOk(d, to)) return false;
   if (!RenameEndOk(d, from, true, kInvalidHandle)) return false;
   if (placement == Placement::NoReplace) {
@@ -269,10 +266,7 @@ bool ReplaceHeldAt(Dir d, const char* from, const char* to, Handle held) {
 }
 
 bool DeleteAt(Dir d, const char* name) {
-  if (CheckFault(fault::kDelete) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kDelete)) return false;
   if (!NameOk(d, name)) return false;
   return DeletePlace(At(d, name));
 }
@@ -284,10 +278,7 @@ bool ExistsAt(Dir d, const char* name) {
 }
 
 bool GetInfoAt(Dir d, const char* name, FileInfo* info) {
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kAttr)) return false;
   if (!NameOk(d, name) || info == nullptr) {
     SetError(Error::Invalid);
     return false;
@@ -302,10 +293,7 @@ bool GetInfoAt(Dir d, const char* name, FileInfo* info) {
 }
 
 bool SetAttributesOpen(Handle h, std::uint32_t attributes) {
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kAttr)) return false;
   if (attributes == kInvalidAttributes) {
     SetError(Error::Invalid);
     return false;

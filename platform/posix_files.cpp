@@ -48,7 +48,7 @@ void FillInfo(const struct stat& st, FileInfo* info) {
 // Handles
 
 Handle OpenFile(const char* path, OpenMode mode) {
-  if (OpenFaultInjected()) return kInvalidHandle;
+  if (FaultInjected(fault::kOpen)) return kInvalidHandle;
   if (!PathOk(path)) return kInvalidHandle;
   const Place at{AT_FDCWD, path, path};
   if (mode == OpenMode::Create) return OpenCreate(at);
@@ -56,7 +56,7 @@ Handle OpenFile(const char* path, OpenMode mode) {
 }
 
 Handle CreateExclusive(const char* path) {
-  if (OpenFaultInjected()) return kInvalidHandle;
+  if (FaultInjected(fault::kOpen)) return kInvalidHandle;
   if (!PathOk(path)) return kInvalidHandle;
   return OpenExclusive(Place{AT_FDCWD, path, path}, 0666);
 }
@@ -99,10 +99,7 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put
 }
 
 std::int64_t Seek(Handle h, std::int64_t distance, Origin origin) {
-  if (CheckFault(fault::kSeek) != Injected::None) {
-    SetError(Error::Other);
-    return -1;
-  }
+  if (FaultInjected(fault::kSeek)) return -1;
   std::int64_t base = 0;
   if (origin == Origin::Current) {
     const off_t cur = lseek(Fd(h), 0, SEEK_CUR);
@@ -135,10 +132,7 @@ std::int64_t Seek(Handle h, std::int64_t distance, Origin origin) {
 }
 
 bool Truncate(Handle h) {
-  if (CheckFault(fault::kTruncate) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kTruncate)) return false;
   const off_t cur = lseek(Fd(h), 0, SEEK_CUR);
   if (cur < 0 || ftruncate(Fd(h), cur) != 0) {
     SetErrno(errno);
@@ -148,10 +142,7 @@ bool Truncate(Handle h) {
 }
 
 bool Flush(Handle h) {
-  if (CheckFault(fault::kFlush) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kFlush)) return false;
   if (fsync(Fd(h)) != 0) {
     SetErrno(errno);
     return false;
@@ -188,10 +179,7 @@ bool GetFileInfo(Handle h, FileInfo* info) {
     SetError(Error::Invalid);
     return false;
   }
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kAttr)) return false;
   struct stat st;
   if (fstat(Fd(h), &st) != 0) {
     SetErrno(errno);
@@ -202,10 +190,7 @@ bool GetFileInfo(Handle h, FileInfo* info) {
 }
 
 bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time) {
-  if (CheckFault(fault::kTime) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kTime)) return false;
   time_t t;
   if (!FromDos(dos_date, dos_time, &t)) {
     SetError(Error::Invalid);
@@ -260,10 +245,7 @@ bool GetFileSize(Handle h, std::uint64_t* size) {
     SetError(Error::Invalid);
     return false;
   }
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kAttr)) return false;
   struct stat st;
   if (fstat(Fd(h), &st) != 0) {
     SetErrno(errno);
@@ -274,10 +256,7 @@ bool GetFileSize(Handle h, std::uint64_t* size) {
 }
 
 std::uint32_t GetShortPath(const char* path, char* out, std::uint32_t out_size) {
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return 0;
-  }
+  if (FaultInjected(fault::kAttr)) return 0;
   if (!PathOk(path) || !out) {
     SetError(Error::Invalid);
     return 0;
@@ -304,10 +283,7 @@ std::uint32_t GetShortPath(const char* path, char* out, std::uint32_t out_size) 
 }
 
 std::uint32_t GetAttributes(const char* path) {
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return kInvalidAttributes;
-  }
+  if (FaultInjected(fault::kAttr)) return kInvalidAttributes;
   if (!PathOk(path)) return kInvalidAttributes;
   struct stat st;
   if (stat(path, &st) != 0) {
@@ -318,10 +294,7 @@ std::uint32_t GetAttributes(const char* path) {
 }
 
 bool SetAttributes(const char* path, std::uint32_t attributes) {
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kAttr)) return false;
   if (!PathOk(path)) return false;
   if (attributes == kInvalidAttributes) {
     SetError(Error::Invalid);
@@ -345,19 +318,13 @@ bool SetAttributes(const char* path, std::uint32_t attributes) {
 }
 
 bool DeletePath(const char* path) {
-  if (CheckFault(fault::kDelete) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kDelete)) return false;
   if (!PathOk(path)) return false;
   return DeletePlace(Place{AT_FDCWD, path, path});
 }
 
 bool ReplaceFile(const char* from, const char* to) {
-  if (CheckFault(fault::kRename) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kRename)) return false;
   if (!PathOk(from) || !PathOk(to)) return false;
   struct stat src;
   if (lstat(from, &src) != 0) {

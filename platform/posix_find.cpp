@@ -32,10 +32,7 @@ struct FindState {
 // Enumeration
 
 FindHandle FindFirst(const char* wildcard_path, FindData* data) {
-  if (CheckFault(fault::kFind) != Injected::None) {
-    SetError(Error::Other);
-    return nullptr;
-  }
+  if (FaultInjected(fault::kFind)) return nullptr;
   if (!PathOk(wildcard_path) || !data) {
     SetError(Error::Invalid);
     return nullptr;
@@ -110,10 +107,7 @@ bool FindNext(FindHandle h, FindData* data) {
     SetError(Error::Invalid);
     return false;
   }
-  if (CheckFault(fault::kFind) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kFind)) return false;
   if (h->next >= h->items.size()) {
     SetError(Error::FileNotFound);
     return false;

@@ -39,7 +39,7 @@ using detail::SetError;
 using detail::CheckFault;
 using detail::Injected;
 using detail::BeginTransfer;
-using detail::OpenFaultInjected;
+using detail::FaultInjected;
 
 // Paths and errors (posix.cpp).
 bool PathOk(const char* path);

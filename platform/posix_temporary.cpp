@@ -46,7 +46,7 @@ bool RandomBytes(void* out, std::size_t n) {
 // Temporary files
 
 Handle CreateUnnamedAt(Dir d, NewFileAccess access) {
-  if (OpenFaultInjected()) return kInvalidHandle;
+  if (FaultInjected(fault::kOpen)) return kInvalidHandle;
   if (d == nullptr) {
     SetError(Error::Invalid);
     return kInvalidHandle;
@@ -83,10 +83,7 @@ Handle CreateUnnamedAt(Dir d, NewFileAccess access) {
 }
 
 bool LinkUnnamedAt(Dir d, Handle h, const char* name) {
-  if (CheckFault(fault::kRename) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kRename)) return false;
   if (!NameOk(d, name) || h == kInvalidHandle) {
     SetError(Error::Invalid);
     return false;

@@ -43,7 +43,7 @@ using detail::SetError;
 using detail::CheckFault;
 using detail::Injected;
 using detail::BeginTransfer;
-using detail::OpenFaultInjected;
+using detail::FaultInjected;
 
 constexpr std::int64_t kMaxPosition = 0x7FFFFFFF;
 
@@ -422,13 +422,13 @@ struct FindState {
 // Handles
 
 Handle OpenFile(const char* path, OpenMode mode) {
-  if (OpenFaultInjected()) return kInvalidHandle;
+  if (FaultInjected(fault::kOpen)) return kInvalidHandle;
   if (!PathOk(path)) return kInvalidHandle;
   return Opened(CreateForMode(path, mode, 0, CREATE_ALWAYS));
 }
 
 Handle CreateExclusive(const char* path) {
-  if (OpenFaultInjected()) return kInvalidHandle;
+  if (FaultInjected(fault::kOpen)) return kInvalidHandle;
   if (!PathOk(path)) return kInvalidHandle;
   return Opened(
       CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -459,10 +459,7 @@ bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put
 }
 
 std::int64_t Seek(Handle h, std::int64_t distance, Origin origin) {
-  if (CheckFault(fault::kSeek) != Injected::None) {
-    SetError(Error::Other);
-    return -1;
-  }
+  if (FaultInjected(fault::kSeek)) return -1;
   // The target is worked out first so that a move outside 0..0x7FFFFFFF is
   // refused before the position changes.
   std::int64_t base = 0;
@@ -509,10 +506,7 @@ std::int64_t Seek(Handle h, std::int64_t distance, Origin origin) {
 }
 
 bool Truncate(Handle h) {
-  if (CheckFault(fault::kTruncate) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kTruncate)) return false;
   if (!SetEndOfFile(ToHandle(h))) {
     SetFromLastError();
     return false;
@@ -521,10 +515,7 @@ bool Truncate(Handle h) {
 }
 
 bool Flush(Handle h) {
-  if (CheckFault(fault::kFlush) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kFlush)) return false;
   if (!FlushFileBuffers(ToHandle(h))) {
     SetFromLastError();
     return false;
@@ -561,10 +552,7 @@ bool GetFileInfo(Handle h, FileInfo* info) {
     SetError(Error::Invalid);
     return false;
   }
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kAttr)) return false;
   BY_HANDLE_FILE_INFORMATION fi;
   if (!GetFileInformationByHandle(ToHandle(h), &fi)) {
     SetFromLastError();
@@ -575,10 +563,7 @@ bool GetFileInfo(Handle h, FileInfo* info) {
 }
 
 bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time) {
-  if (CheckFault(fault::kTime) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kTime)) return false;
   if (!detail::IsValidDosStamp(dos_date, dos_time)) {
     SetError(Error::Invalid);
     return false;
@@ -605,10 +590,7 @@ bool GetFileSize(Handle h, std::uint64_t* size) {
     SetError(Error::Invalid);
     return false;
   }
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kAttr)) return false;
   DWORD high = 0;
   ::SetLastError(NO_ERROR);
   const DWORD low = ::GetFileSize(ToHandle(h), &high);
@@ -621,10 +603,7 @@ bool GetFileSize(Handle h, std::uint64_t* size) {
 }
 
 std::uint32_t GetShortPath(const char* path, char* out, std::uint32_t out_size) {
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return 0;
-  }
+  if (FaultInjected(fault::kAttr)) return 0;
   if (!PathOk(path) || !out || out_size == 0) {
     SetError(Error::Invalid);
     return 0;
@@ -644,10 +623,7 @@ std::uint32_t GetShortPath(const char* path, char* out, std::uint32_t out_size) 
 }
 
 std::uint32_t GetAttributes(const char* path) {
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return kInvalidAttributes;
-  }
+  if (FaultInjected(fault::kAttr)) return kInvalidAttributes;
   if (!PathOk(path)) return kInvalidAttributes;
   const DWORD a = GetFileAttributesA(path);
   if (a == INVALID_FILE_ATTRIBUTES) {
@@ -658,10 +634,7 @@ std::uint32_t GetAttributes(const char* path) {
 }
 
 bool SetAttributes(const char* path, std::uint32_t attributes) {
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kAttr)) return false;
   if (!PathOk(path)) return false;
   if (attributes == kInvalidAttributes) {
     SetError(Error::Invalid);
@@ -675,10 +648,7 @@ bool SetAttributes(const char* path, std::uint32_t attributes) {
 }
 
 bool DeletePath(const char* path) {
-  if (CheckFault(fault::kDelete) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kDelete)) return false;
   if (!PathOk(path)) return false;
   if (!DeleteFileA(path)) {
     SetFromLastError();
@@ -688,10 +658,7 @@ bool DeletePath(const char* path) {
 }
 
 bool ReplaceFile(const char* from, const char* to) {
-  if (CheckFault(fault::kRename) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kRename)) return false;
   if (!PathOk(from) || !PathOk(to)) return false;
   if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     // The kernel refuses an open destination and a read-only one alike with
@@ -716,7 +683,7 @@ bool PathExists(const char* path) {
 // see DirState for what keeps the path naming the directory.
 
 Dir OpenDir(const char* path) {
-  if (OpenFaultInjected()) return nullptr;
+  if (FaultInjected(fault::kOpen)) return nullptr;
   if (!path) path = "";
   const std::size_t n = std::strlen(path);
   if (n >= kMaxPath) {
@@ -733,7 +700,7 @@ Dir OpenDir(const char* path) {
 // fit kMaxPath) the link itself is taken, which an Update or Create open then
 // refuses: a rewrite through it fails rather than replacing the link.
 Dir OpenParentDir(const char* path, bool follow_link, char* name, std::size_t name_size) {
-  if (OpenFaultInjected()) return nullptr;
+  if (FaultInjected(fault::kOpen)) return nullptr;
   if (!path || !name || name_size == 0) {
     SetError(Error::Invalid);
     return nullptr;
@@ -795,7 +762,7 @@ Handle OpenFileAt(Dir d, const char* name, OpenMode mode) {
     if (!JoinName(d, name, path)) return kInvalidHandle;
     return OpenFile(path, mode);
   }
-  if (OpenFaultInjected()) return kInvalidHandle;
+  if (FaultInjected(fault::kOpen)) return kInvalidHandle;
   if (!JoinName(d, name, path)) return kInvalidHandle;
   HANDLE h = CreateForMode(path, mode, FILE_FLAG_OPEN_REPARSE_POINT, OPEN_ALWAYS);
   if (h == INVALID_HANDLE_VALUE) {
@@ -846,10 +813,7 @@ Handle CreateExclusiveAt(Dir d, const char* name, NewFileAccess access) {
 // happens, deferred or not, so a directory has nothing left to sync.
 bool RenameAt(Dir d, const char* from, const char* to, Placement placement, Durability durability) {
   (void)durability;
-  if (CheckFault(fault::kRename) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kRename)) return false;
   char src[kMaxPath], dst[kMaxPath];
   if (!JoinName(d, from, src) || !JoinName(d, to, dst)) return false;
   // MoveFileEx renames a directory as readily as a file; only files are moved
@@ -923,10 +887,7 @@ bool ExistsAt(Dir d, const char* name) {
 
 // GetFileAttributesExA reports a symbolic link itself, not its target.
 bool GetInfoAt(Dir d, const char* name, FileInfo* info) {
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kAttr)) return false;
   char path[kMaxPath];
   if (!info) {
     SetError(Error::Invalid);
@@ -945,10 +906,7 @@ bool GetInfoAt(Dir d, const char* name, FileInfo* info) {
 // The handle needs write access to its attributes, which Update and Create
 // opens have. Zero times in FILE_BASIC_INFO leave the file's times alone.
 bool SetAttributesOpen(Handle h, std::uint32_t attributes) {
-  if (CheckFault(fault::kAttr) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kAttr)) return false;
   if (attributes == kInvalidAttributes) {
     SetError(Error::Invalid);
     return false;
@@ -999,10 +957,7 @@ bool RandomBytes(void* out, std::size_t n) {
 // Enumeration
 
 FindHandle FindFirst(const char* wildcard_path, FindData* data) {
-  if (CheckFault(fault::kFind) != Injected::None) {
-    SetError(Error::Other);
-    return nullptr;
-  }
+  if (FaultInjected(fault::kFind)) return nullptr;
   if (!PathOk(wildcard_path) || !data) {
     SetError(Error::Invalid);
     return nullptr;
@@ -1037,10 +992,7 @@ bool FindNext(FindHandle h, FindData* data) {
     SetError(Error::Invalid);
     return false;
   }
-  if (CheckFault(fault::kFind) != Injected::None) {
-    SetError(Error::Other);
-    return false;
-  }
+  if (FaultInjected(fault::kFind)) return false;
   WIN32_FIND_DATAA found;
   do {
     if (!FindNextFileA(h->h, &found)) {
