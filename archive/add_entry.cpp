@@ -19,7 +19,7 @@ using platform::kInvalidHandle;
 
 // What AddEntry and PrepareEntry learn about a file before copying it.
 struct SourceFile {
-  Handle handle = kInvalidHandle;
+  platform::FileHandle handle;  // closed when the entry is done with it
   char short_name[12];
   char long_name[kMaxLongName + 1];
   std::size_t long_length = 0;
@@ -101,25 +101,22 @@ bool OpenSource(Context& ctx, const char* path, SourceFile* src) {
     Fail(ctx, Failure::BadArgument, path);
     return false;
   }
-  src->handle = platform::OpenFile(path, platform::OpenMode::Read);
-  if (src->handle == kInvalidHandle) {
+  src->handle = platform::FileHandle(platform::OpenFile(path, platform::OpenMode::Read));
+  if (!src->handle.valid()) {
     FailFromPlatform(ctx, path);
     return false;
   }
   platform::FileInfo info;
-  if (!platform::GetFileInfo(src->handle, &info)) {
+  if (!platform::GetFileInfo(src->handle.get(), &info)) {
     FailFromPlatform(ctx, path);
-    platform::Close(src->handle);
     return false;
   }
   if ((info.attributes & platform::ATTR_DIRECTORY) != 0) {
     Fail(ctx, Failure::BadArgument, path);
-    platform::Close(src->handle);
     return false;
   }
   if (info.size > kMaxArchiveSize) {
     Fail(ctx, Failure::TooLarge, path);
-    platform::Close(src->handle);
     return false;
   }
   src->attributes = info.attributes;
@@ -373,12 +370,12 @@ std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method, Handl
     } else {
       const bool data_ok =
           method == METHOD_COMPRESSED
-              ? CompressedData(ctx, path, src.handle, archive, entry_start, src.size, progress)
-              : StoredCopy(ctx, path, src.handle, archive, src.size, progress);
+              ? CompressedData(ctx, path, src.handle.get(), archive, entry_start, src.size, progress)
+              : StoredCopy(ctx, path, src.handle.get(), archive, src.size, progress);
       ok = data_ok && FinishEntry(ctx, src, archive, entry_start);
     }
   }
-  platform::Close(src.handle);
+  src.handle.Close();
   // A stored fall-back re-reads the file without reporting; the entry is
   // whole now, so its progress is complete.
   if (ok && progress != nullptr && *progress) {
@@ -391,15 +388,12 @@ PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
                            PreparedEntry* out) {
   SourceFile src;
   if (!OpenSource(ctx, path, &src)) return PrepareResult::Failed;
-  if (src.size > kPreparedFileLimit) {
-    platform::Close(src.handle);
-    return PrepareResult::TooLarge;
-  }
+  if (src.size > kPreparedFileLimit) return PrepareResult::TooLarge;
   std::vector<std::uint8_t> input(static_cast<std::size_t>(src.size));
   std::uint32_t got = 0;
   const bool read_ok =
-      chain::ReadFull(src.handle, input.data(), static_cast<std::uint32_t>(input.size()), &got);
-  platform::Close(src.handle);
+      chain::ReadFull(src.handle.get(), input.data(), static_cast<std::uint32_t>(input.size()), &got);
+  src.handle.Close();
   if (!read_ok) return PrepareResult::Failed;
   input.resize(got);
 

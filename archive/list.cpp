@@ -16,8 +16,9 @@ std::int32_t ListEntries(Context& ctx, const char* archive_path,
     return -1;
   }
   chain::RemoveStaleBeside(archive_path);
-  const platform::Handle archive = platform::OpenFile(archive_path, platform::OpenMode::Read);
-  if (archive == platform::kInvalidHandle) {
+  const platform::FileHandle file(platform::OpenFile(archive_path, platform::OpenMode::Read));
+  const platform::Handle archive = file.get();
+  if (!file.valid()) {
     chain::SetError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
     return -1;
   }
@@ -37,17 +38,13 @@ std::int32_t ListEntries(Context& ctx, const char* archive_path,
       result = 1;
       break;
   }
-  if (result != 0) {
-    platform::Close(archive);
-    return result;
-  }
+  if (result != 0) return result;
 
   const std::int16_t count = HeaderEntryCount(ctx.header);
   chain::Walk walk;
   if (count < 0 || !chain::StartWalk(&walk, archive, HeaderDataOffset(ctx.header), count)) {
     chain::SetError(&ctx.error, count < 0 ? Failure::Damaged : chain::FailureFromLastError(),
                     archive_path, nullptr);
-    platform::Close(archive);
     return -1;
   }
   for (;;) {
@@ -74,7 +71,6 @@ std::int32_t ListEntries(Context& ctx, const char* archive_path,
     }
     if (visit && !visit(info)) break;
   }
-  platform::Close(archive);
   return result;
 }
 

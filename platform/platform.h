@@ -182,6 +182,42 @@ bool Flush(Handle h);
 // Invalid) and nothing is closed.
 bool Close(Handle h);
 
+// Owns an open handle and closes it when it goes out of scope, so that no
+// way out of a function can forget to. Release gives the handle up; Close
+// closes it at once and says whether that succeeded, for an output whose
+// close can still fail.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(Handle h) : h_(h) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  FileHandle(FileHandle&& other) noexcept : h_(other.Release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      h_ = other.Release();
+    }
+    return *this;
+  }
+  ~FileHandle() { Close(); }
+
+  Handle get() const { return h_; }
+  bool valid() const { return h_ != kInvalidHandle; }
+  Handle Release() {
+    const Handle h = h_;
+    h_ = kInvalidHandle;
+    return h;
+  }
+  bool Close() {
+    if (h_ == kInvalidHandle) return true;
+    return platform::Close(Release());
+  }
+
+ private:
+  Handle h_ = kInvalidHandle;
+};
+
 // The reason for the last failure on this thread (successful calls leave it).
 Error LastError();
 
