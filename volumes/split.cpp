@@ -83,20 +83,19 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
     return -1;
   }
 
-  Handle source = platform::OpenFileAt(dir, name, platform::OpenMode::Read);
-  if (source == kInvalidHandle) {
+  platform::FileHandle source_file(platform::OpenFileAt(dir, name, platform::OpenMode::Read));
+  const Handle source = source_file.get();
+  if (!source_file.valid()) {
     platform::CloseDir(dir);
     return -1;
   }
   std::uint64_t file_size = 0;
   if (!platform::GetFileSize(source, &file_size) || file_size > 0xFFFFFFFFu) {
     // total_size is 32 bits: a larger file could not be joined whole.
-    platform::Close(source);
     platform::CloseDir(dir);
     return -1;
   }
   if (file_size == 0) {
-    platform::Close(source);
     platform::CloseDir(dir);
     return 0;
   }
@@ -130,7 +129,6 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
     }
   }
   if (!ok) {
-    platform::Close(source);
     platform::CloseDir(dir);
     return -1;
   }
@@ -238,7 +236,7 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
   }
 
   if (volume != kInvalidHandle) platform::Close(volume);
-  platform::Close(source);
+  source_file.Close();
   if (!ok) {
     // A failed split removes what it wrote: an incomplete set is of no use and
     // would only be mistaken for a good one later, and under Replace the first
