@@ -5,6 +5,9 @@
 // through a Sink, so the archive code can hand it platform handles and tests
 // and fuzzers can hand it buffers with no slack around them.
 //
+// The library's own header, not installed: programs see only Source, Sink and
+// Crc16 (kestrun/codec.h).
+//
 // Thread contract: all working state lives in the CodecState the caller owns.
 // Two threads with two CodecState records never share anything; one record is
 // never used by two threads at once. The constant tables are constexpr.
