@@ -122,7 +122,7 @@ void BM_List(benchmark::State& state) {
   const std::string a = ArchiveFor(n);
   auto ctx = std::make_unique<Context>();
   for (auto _ : state) {
-    InitContext(ctx.get());
+    InitContext(*ctx);
     int count = 0;
     std::int32_t r = ListEntries(*ctx, a.c_str(), [&](const EntryInfo&) {
       ++count;
@@ -142,7 +142,7 @@ void BM_Extract(benchmark::State& state) {
     state.PauseTiming();
     RemoveTree(out);
     mkdir(out.c_str(), 0755);
-    InitContext(ctx.get());
+    InitContext(*ctx);
     state.ResumeTiming();
     if (Desarchive(*ctx, a.c_str(), (out + "/").c_str()) != 0) state.SkipWithError("extract failed");
   }
@@ -155,7 +155,7 @@ void BM_Test(benchmark::State& state) {
   const std::string a = ArchiveFor(n);
   auto ctx = std::make_unique<Context>();
   for (auto _ : state) {
-    InitContext(ctx.get());
+    InitContext(*ctx);
     ReadOptions opt;
     opt.mode = ReadMode::Test;
     if (ReadEntries(*ctx, a.c_str(), opt) != 0) state.SkipWithError("test failed");
@@ -170,7 +170,7 @@ void BM_Delete(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Write(a, Image(n));
-    InitContext(ctx.get());
+    InitContext(*ctx);
     state.ResumeTiming();
     // One entry in ten matches: the whole chain is walked and nine in ten copied.
     if (Supprime(*ctx, a.c_str(), "F????1.DAT") != 0) state.SkipWithError("delete failed");
@@ -189,7 +189,7 @@ void BM_Refresh(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     Write(a, Image(n));
-    InitContext(ctx.get());
+    InitContext(*ctx);
     state.ResumeTiming();
     if (Remplace(*ctx, a.c_str(), (src + "/*.DAT").c_str()) != 1) state.SkipWithError("refresh failed");
   }

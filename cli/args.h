@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
+#include "kestrun/archive.h"
 
 namespace kestrun::cli {
 

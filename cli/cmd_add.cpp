@@ -25,7 +25,7 @@ namespace kestrun::cli {
 namespace {
 
 std::string MethodWord(std::uint8_t method) {
-  return method == METHOD_STORED ? "stored" : "compressed";
+  return method == kMethodStored ? "stored" : "compressed";
 }
 
 // Names compare as the archive compares them: ASCII letters ignoring case.
@@ -83,7 +83,7 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   // is refused before anything is read or written.
   ArchiveStart start = LookAtArchive(archive, create_new);
   if (!CheckEntryLimit(archive, start, files.size(), replacing.size())) return kExitError;
-  if (!rewriting && method == METHOD_STORED && !CheckStoredSize(archive, start, files)) return kExitError;
+  if (!rewriting && method == kMethodStored && !CheckStoredSize(archive, start, files)) return kExitError;
 
   Progress progress(DetectProgress(args.quiet), total_bytes);
   AddOptions options;
@@ -127,9 +127,9 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
                              : AddFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
   progress.Clear();
   if (r < 0 || (!rewriting && r != 0)) {
-    Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
-    ctx->error.failure = f;
-    std::string what = DescribeFailure(ctx->error, archive);
+    const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
+    const Failure f = failed.failure;
+    std::string what = DescribeFailure(failed, archive);
     if (building) {
       what += exists ? "; the archive is unchanged" : "; no archive was made";
     } else if (added > 0) {
@@ -160,7 +160,7 @@ int RunAdd(const ParsedArgs& args) {
                           (::stat(archive.c_str(), &st) == 0 ? "the archive is unchanged" : "no archive was made"));
     return kExitError;
   }
-  int status = AddToArchive(args, archive, sel.files, args.store ? METHOD_STORED : METHOD_COMPRESSED,
+  int status = AddToArchive(args, archive, sel.files, args.store ? kMethodStored : kMethodCompressed,
                             args.create_new, sel.total_bytes, sel.skipped);
   return FinishOutput(status);
 }

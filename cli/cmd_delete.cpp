@@ -35,9 +35,9 @@ int RunDelete(const ParsedArgs& args) {
   if (r != 0) {
     // A broken chain is refused whole: deleting from it would lose the
     // entries behind the break.
-    Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
-    ctx->error.failure = f;
-    Complain(archive, DescribeFailure(ctx->error, archive) + "; nothing deleted, the archive is unchanged");
+    const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
+    const Failure f = failed.failure;
+    Complain(archive, DescribeFailure(failed, archive) + "; nothing deleted, the archive is unchanged");
     return StatusFor(f);
   }
   int status = kExitOk;

@@ -15,8 +15,8 @@ namespace kestrun::cli {
 namespace {
 
 std::string MethodName(std::uint8_t method) {
-  if (method == METHOD_STORED) return "stored";
-  if (method == METHOD_COMPRESSED) return "compressed";
+  if (method == kMethodStored) return "stored";
+  if (method == kMethodCompressed) return "compressed";
   return "method " + std::to_string(method);
 }
 
@@ -125,9 +125,9 @@ int RunList(const ParsedArgs& args) {
     Complain(archive, FailureText(Failure::NotArchive));
     return kExitError;
   }
-  if (r != 0 && entries.empty() && ctx->error.failure != Failure::Damaged) {
-    Complain(archive, DescribeFailure(ctx->error, archive));
-    return StatusFor(ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure);
+  if (r != 0 && entries.empty() && LastFailure(*ctx).failure != Failure::Damaged) {
+    Complain(archive, DescribeFailure(LastFailure(*ctx), archive));
+    return StatusFor(FailureOr(*ctx, Failure::Io).failure);
   }
 
   std::string text;
@@ -143,9 +143,9 @@ int RunList(const ParsedArgs& args) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   int status = kExitOk;
   if (r != 0) {
-    Failure f = ctx->error.failure == Failure::None ? Failure::Damaged : ctx->error.failure;
-    ctx->error.failure = f;
-    std::string message = DescribeFailure(ctx->error, archive);
+    const ErrorInfo failed = FailureOr(*ctx, Failure::Damaged);
+    const Failure f = failed.failure;
+    std::string message = DescribeFailure(failed, archive);
     if (message == "damaged archive") message += ": the chain of entries is broken";
     Complain(archive, message + "; the listing stops there");
     status = StatusFor(f);

@@ -20,7 +20,6 @@
 #include "cli/format.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
-#include "platform/platform.h"
 
 namespace kestrun::cli {
 
@@ -48,13 +47,10 @@ const char* DryChoice(const std::string& path, const EntryInfo& e, Overwrite pol
   if (policy == Overwrite::Never || !S_ISREG(st.st_mode)) return "keep";
   // Newer: replaced only when the file's stamp, as the archive would store
   // it, is older than the entry's.
-  const platform::Handle h = platform::OpenFile(path.c_str(), platform::OpenMode::Read);
-  if (h == platform::kInvalidHandle) return "keep";
-  platform::FileInfo info;
-  const bool ok = platform::GetFileInfo(h, &info);
-  platform::Close(h);
-  if (!ok) return "keep";
-  const std::uint32_t file = static_cast<std::uint32_t>(info.dos_date) << 16 | info.dos_time;
+  std::uint16_t dos_date = 0;
+  std::uint16_t dos_time = 0;
+  if (!FileStamp(path.c_str(), &dos_date, &dos_time)) return "keep";
+  const std::uint32_t file = static_cast<std::uint32_t>(dos_date) << 16 | dos_time;
   const std::uint32_t entry = static_cast<std::uint32_t>(e.header.dos_date) << 16 | e.header.dos_time;
   return file < entry ? "replace" : "keep";
 }
@@ -107,9 +103,9 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
   });
   int status = kExitOk;
   if (r != 0) {
-    Failure f = ctx->error.failure == Failure::None ? Failure::Damaged : ctx->error.failure;
-    ctx->error.failure = f;
-    Complain(archive, DescribeFailure(ctx->error, archive));
+    const ErrorInfo failed = FailureOr(*ctx, Failure::Damaged);
+    const Failure f = failed.failure;
+    Complain(archive, DescribeFailure(failed, archive));
     status = StatusFor(f);
   }
   if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);
@@ -148,14 +144,14 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
       Complain(archive, FailureText(Failure::NotArchive));
       return kExitError;
     }
-    if (lr != 0 && ctx->error.failure != Failure::Damaged) {
-      Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
-      ctx->error.failure = f;
-      Complain(archive, DescribeFailure(ctx->error, archive));
+    if (lr != 0 && LastFailure(*ctx).failure != Failure::Damaged) {
+      const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
+      const Failure f = failed.failure;
+      Complain(archive, DescribeFailure(failed, archive));
       return StatusFor(f);
     }
   }
-  ErrorInfo chain_error = ctx->error;
+  ErrorInfo chain_error = LastFailure(*ctx);
 
   // The output directory is made only once there is something to put in it.
   std::string out_dir;
@@ -227,7 +223,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
       // Stopped by a signal, not damaged: said once, below.
     } else {
       ++failed;
-      ErrorInfo e = ctx->error;
+      ErrorInfo e = LastFailure(*ctx);
       if (e.failure == Failure::None || e.failure == Failure::Exists) e.failure = Failure::Damaged;
       std::memcpy(e.entry, info.name, strnlen(info.name, sizeof e.entry - 1) + 1);
       e.entry[sizeof e.entry - 1] = '\0';
@@ -257,12 +253,12 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     return kExitError;
   }
   if (r < 0) {
-    Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
-    ctx->error.failure = f;
-    std::string message = DescribeFailure(ctx->error, archive);
+    const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
+    const Failure f = failed.failure;
+    std::string message = DescribeFailure(failed, archive);
     // A break in the chain is reported once, below, from the first walk.
     bool said = reported.count(message) > 0 || (chain_broken && f == Failure::Damaged &&
-                                                ctx->error.entry[0] == '\0');
+                                                failed.entry[0] == '\0');
     if (!said) Complain(archive, message);
     status = WorseStatus(status, StatusFor(f));
   }

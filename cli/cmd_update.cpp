@@ -76,7 +76,7 @@ int RunUpdate(const ParsedArgs& args) {
       Complain(archive, "nothing to add; no archive was made");
       return kExitError;
     }
-    return FinishOutput(AddToArchive(args, archive, sel.files, METHOD_COMPRESSED, false, sel.total_bytes,
+    return FinishOutput(AddToArchive(args, archive, sel.files, kMethodCompressed, false, sel.total_bytes,
                                      sel.skipped));
   }
   if (sel.files.empty()) {
@@ -95,10 +95,10 @@ int RunUpdate(const ParsedArgs& args) {
   });
   start.known = lr == 0;
   if (lr != 0) {
-    Failure f = lr == 1 ? Failure::NotArchive
-                        : (ctx->error.failure == Failure::None ? Failure::Damaged : ctx->error.failure);
-    ctx->error.failure = f;
-    Complain(archive, DescribeFailure(ctx->error, archive) + "; nothing updated");
+    ErrorInfo failed = FailureOr(*ctx, Failure::Damaged);
+    if (lr == 1) failed.failure = Failure::NotArchive;
+    const Failure f = failed.failure;
+    Complain(archive, DescribeFailure(failed, archive) + "; nothing updated");
     return StatusFor(f);
   }
 
@@ -106,7 +106,7 @@ int RunUpdate(const ParsedArgs& args) {
   for (const std::string& f : sel.files) paths.push_back(f.c_str());
   Progress progress(DetectProgress(args.quiet || args.dry_run), sel.total_bytes);
   AddOptions options;
-  options.method = METHOD_COMPRESSED;
+  options.method = kMethodCompressed;
   options.jobs = JobCount(args.jobs, sel.files.size());
   options.only_newer = !args.all;
   options.only_existing = args.freshen;
@@ -165,9 +165,9 @@ int RunUpdate(const ParsedArgs& args) {
   std::int32_t r = UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
   progress.Clear();
   if (r < 0) {
-    Failure f = ctx->error.failure == Failure::None ? Failure::Io : ctx->error.failure;
-    ctx->error.failure = f;
-    Complain(archive, DescribeFailure(ctx->error, archive) + "; the archive is unchanged");
+    const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
+    const Failure f = failed.failure;
+    Complain(archive, DescribeFailure(failed, archive) + "; the archive is unchanged");
     return FinishOutput(StatusFor(f));
   }
   if (args.verbose || args.dry_run) {

@@ -17,35 +17,11 @@
 #include "cli/format.h"
 #include "cli/interrupt.h"
 #include "cli/size.h"
-#include "platform/platform.h"
-#include "volumes/volumes.h"
+#include "kestrun/volumes.h"
 
 namespace kestrun::cli {
 
 namespace {
-
-const char* PlatformText(platform::Error e) {
-  switch (e) {
-    case platform::Error::FileNotFound: return "not found";
-    case platform::Error::PathNotFound: return "directory not found";
-    case platform::Error::SharingViolation: return "in use by another program";
-    case platform::Error::AccessDenied: return "permission denied";
-    case platform::Error::AlreadyExists: return "exists";
-    case platform::Error::DiskFull: return "disk full";
-    case platform::Error::NoMemory: return "out of memory";
-    case platform::Error::Invalid: return "invalid path or size";
-    case platform::Error::Cancelled: return "interrupted";
-    default: return "read or write failed";
-  }
-}
-
-// The reason of the calling thread's last platform failure: the system's
-// own words when it kept a code, else PlatformText.
-std::string PlatformReasonText(const platform::Reason& r) {
-  if (r.system_error > 0) return std::strerror(r.system_error);
-  if (r.system_error == platform::kNotPlainFile) return "not a plain file";
-  return PlatformText(r.error);
-}
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -73,50 +49,21 @@ bool IsVolumeExtension(const std::string& ext, int* number) {
   return true;
 }
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// Reads n bytes, going on after a read that moved fewer; false at the end.
-bool ReadWhole(platform::Handle h, void* buffer, std::uint32_t n) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  std::uint32_t have = 0;
-  while (have < n) {
-    std::uint32_t got = 0;
-    if (!platform::ReadFile(h, p + have, n - have, &got) || got == 0) return false;
-    have += got;
-  }
-  return true;
-}
-
 // The name a first volume records for its file, or "" when the volume cannot
-// be read that far (the join itself then reports why). The volume is read
-// through the platform layer, which opens regular files only and never waits
-// for a writer on a pipe: when the open is refused, *open_error says why.
-std::string StoredName(const std::string& first_volume, bool* unsafe,
-                       platform::Reason* open_error) {
+// be read that far (the join itself then reports why). The library opens
+// regular files only and never waits for a writer on a pipe: when the open
+// is refused, it returns false and *open_error says why.
+bool StoredName(const std::string& first_volume, std::string* name, bool* unsafe,
+                ErrorInfo* open_error) {
   *unsafe = false;
-  *open_error = platform::Reason{};
-  platform::Handle f = platform::OpenFile(first_volume.c_str(), platform::OpenMode::Read);
-  if (f == platform::kInvalidHandle) {
-    *open_error = platform::LastReason();
-    return "";
-  }
-  std::uint8_t head[12];
-  std::string name;
-  if (ReadWhole(f, head, sizeof head)) {
-    std::uint32_t length = Le32(head + 8);
-    if (length >= 1 && length <= volumes::kMaxVolumePath) {
-      std::vector<char> buf(length);
-      if (ReadWhole(f, buf.data(), length)) name.assign(buf.data(), strnlen(buf.data(), length));
-    }
-  }
-  platform::Close(f);
-  // The join creates only a name the platform's one rule takes; an empty one
+  name->clear();
+  char stored[volumes::kMaxVolumePath];
+  if (!volumes::ReadSourceName(first_volume.c_str(), stored, sizeof stored, open_error)) return false;
+  name->assign(stored);
+  // The join creates only a name the library's one rule takes; an empty one
   // (a volume cut short) is left to the join to explain.
-  *unsafe = !name.empty() && !platform::IsSafeFileName(name.c_str());
-  return name;
+  *unsafe = !name->empty() && !IsSafeEntryName(stored);
+  return true;
 }
 
 // The copy buffer of Split and UnSplit, page-aligned: the copies run at the
@@ -136,7 +83,7 @@ struct AlignedScratch {
 
 int RunSplit(const ParsedArgs& args) {
   const std::string& file = args.operands[0];
-  std::uint64_t size = volumes::DEFAULT_VOLUME_SIZE;
+  std::uint64_t size = volumes::kDefaultVolumeSize;
   if (args.operands.size() > 1) {
     std::string why;
     if (!ParseSize(args.operands[1], &size, &why)) {
@@ -179,7 +126,7 @@ int RunSplit(const ParsedArgs& args) {
   }
   // Its name goes into the first volume, and its volumes share its stem: a
   // name the join would refuse to create is not split at all.
-  if (!platform::IsSafeFileName(BaseName(file).c_str())) {
+  if (!IsSafeEntryName(BaseName(file).c_str())) {
     Complain(file, "a name Windows cannot create as it is (a device's name, or a trailing dot or "
                    "space): its volumes could not be joined again; rename the file first");
     return kExitError;
@@ -199,8 +146,9 @@ int RunSplit(const ParsedArgs& args) {
                                            : volumes::VolumePolicy::Keep;
   AlignedScratch scratch;
   std::uint32_t taken = volumes::kNoVolume;
+  ErrorInfo failed;
   std::int32_t r = volumes::SplitFile(scratch.data, file.c_str(), static_cast<std::uint32_t>(size),
-                                      policy, &taken, CancelFlag());
+                                      policy, &taken, CancelFlag(), &failed);
   if (r < 0 && CaughtSignal() != 0) {
     Complain(file, "interrupted; the volumes written so far are removed");
     return kExitError;
@@ -211,7 +159,7 @@ int RunSplit(const ParsedArgs& args) {
     return kExitWarning;
   }
   if (r < 0) {
-    Complain(file, "split failed: " + PlatformReasonText(platform::LastReason()));
+    Complain(file, std::string("split failed: ") + ReasonText(failed));
     return kExitError;
   }
   if (r == 0) {
@@ -244,7 +192,7 @@ int RunJoin(const ParsedArgs& args) {
 
   std::string first = first_volume_mode ? given : VolumePath(given, 0);
   for (const std::string& name : {BaseName(first), BaseName(given)}) {
-    if (!platform::IsSafeFileName(name.c_str())) {
+    if (!IsSafeEntryName(name.c_str())) {
       Complain(given, Printable(name) + " is a name Windows keeps for a device; rename the volumes first");
       return kExitError;
     }
@@ -261,15 +209,14 @@ int RunJoin(const ParsedArgs& args) {
   std::string target = given;
   if (first_volume_mode) {
     bool unsafe = false;
-    platform::Reason open_error;
-    std::string name = StoredName(first, &unsafe, &open_error);
-    if (open_error.error != platform::Error::None) {
+    std::string name;
+    ErrorInfo open_error;
+    if (!StoredName(first, &name, &unsafe, &open_error)) {
       // A pipe or a device put at the name since the check above is refused
       // at once, like a directory.
       const bool plain = ::stat(first.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-      Complain(first, plain || open_error.error != platform::Error::AccessDenied
-                          ? PlatformReasonText(open_error)
-                          : "not a plain file");
+      Complain(first, plain || open_error.failure != Failure::Io ? ReasonText(open_error)
+                                                                 : "not a plain file");
       return kExitError;
     }
     if (unsafe) {
@@ -292,7 +239,8 @@ int RunJoin(const ParsedArgs& args) {
                                            : volumes::VolumePolicy::Keep;
   AlignedScratch scratch;
   bool taken = false;
-  std::int32_t r = volumes::JoinVolumes(scratch.data, path, policy, &taken, CancelFlag());
+  ErrorInfo failed;
+  std::int32_t r = volumes::JoinVolumes(scratch.data, path, policy, &taken, CancelFlag(), &failed);
   if (r != 1 && CaughtSignal() != 0) {
     Complain(given, "interrupted; nothing was rebuilt");
     return kExitError;
@@ -302,10 +250,9 @@ int RunJoin(const ParsedArgs& args) {
     return kExitWarning;
   }
   if (r != 1) {
-    const platform::Reason e = platform::LastReason();
-    std::string why = e.error == platform::Error::None || e.error == platform::Error::FileNotFound
+    std::string why = failed.failure == Failure::Damaged || failed.failure == Failure::NotFound
                           ? "a volume is missing, out of order or from another split"
-                          : PlatformReasonText(e);
+                          : ReasonText(failed);
     Complain(given, "join failed: " + why);
     return kExitError;
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/archive.h"
+#include "kestrun/archive.h"
 #include "cli/args.h"
 
 namespace kestrun::cli {
@@ -22,12 +22,17 @@ int RunUpdate(const ParsedArgs& args);
 int RunSplit(const ParsedArgs& args);
 int RunJoin(const ParsedArgs& args);
 
-// A fresh working record on the heap (it holds the codec's windows), given
-// the run's cancel flag.
-std::unique_ptr<Context> NewContext();
+// A fresh working record from the library, given the run's cancel flag;
+// throws std::bad_alloc when there is no memory for it (main turns that into
+// kExitNoMemory).
+ContextPtr NewContext();
 
 // Puts a record back to its starting state, keeping the run's cancel flag.
 void ResetContext(Context& ctx);
+
+// The last failure of ctx, with `otherwise` as its reason when the library
+// recorded none.
+ErrorInfo FailureOr(const Context& ctx, Failure otherwise);
 
 // How the command line's patterns are read: shell globs, or with
 // --dos-wildcards the archive's own 8.3 rule.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "cli/commands.h"
@@ -16,7 +17,6 @@
 #include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/progress.h"
-#include "platform/platform.h"
 
 namespace kestrun::cli {
 
@@ -29,12 +29,7 @@ constexpr std::uint64_t kMaxFileSize = kMaxArchiveBytes;
 
 // The long name an entry of this path gets (name and extension, as the
 // library splits them), for its size.
-std::size_t LongNameLength(const std::string& path) {
-  char name[256];
-  char ext[256];
-  platform::SplitPath(path.c_str(), nullptr, nullptr, name, ext);
-  return std::strlen(name) + std::strlen(ext);
-}
+std::size_t LongNameLength(const std::string& path) { return EntryNameLength(path.c_str()); }
 
 // What a refused run leaves: nothing.
 std::string NothingWritten(const ArchiveStart& start) {
@@ -62,15 +57,22 @@ void Summary(const ParsedArgs& args, const std::string& archive, const std::stri
   if (!args.quiet) Complain(archive, text);
 }
 
-std::unique_ptr<Context> NewContext() {
-  auto ctx = std::make_unique<Context>();
-  ResetContext(*ctx);
+ContextPtr NewContext() {
+  ContextPtr ctx = kestrun::NewContext();
+  if (!ctx) throw std::bad_alloc();
+  SetCancelFlag(*ctx, CancelFlag());
   return ctx;
 }
 
 void ResetContext(Context& ctx) {
-  InitContext(&ctx);
-  ctx.cancel = CancelFlag();
+  InitContext(ctx);
+  SetCancelFlag(ctx, CancelFlag());
+}
+
+ErrorInfo FailureOr(const Context& ctx, Failure otherwise) {
+  ErrorInfo error = LastFailure(ctx);
+  if (error.failure == Failure::None) error.failure = otherwise;
+  return error;
 }
 
 std::string Upper(const std::string& s) {
@@ -122,15 +124,15 @@ bool CheckArchivePath(const std::string& archive, bool must_exist) {
     Complain(archive, "is a directory, not an archive");
     return false;
   }
-  if (archive.size() >= platform::kMaxPath) {
-    Complain(archive, "path too long (at most " + std::to_string(platform::kMaxPath - 1) + " characters)");
+  if (archive.size() >= kMaxPath) {
+    Complain(archive, "path too long (at most " + std::to_string(kMaxPath - 1) + " characters)");
     return false;
   }
   return true;
 }
 
 std::string UnsafeNameReason(const std::string& name) {
-  if (platform::IsSafeFileName(name.c_str())) return "";
+  if (IsSafeEntryName(name.c_str())) return "";
   for (char c : name) {
     const unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return "the name holds a control character";

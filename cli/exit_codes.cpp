@@ -6,7 +6,6 @@
 
 #include "cli/format.h"
 #include "cli/interrupt.h"
-#include "platform/platform.h"
 
 namespace kestrun::cli {
 
@@ -39,32 +38,12 @@ int StatusFor(Failure failure) {
   }
 }
 
-const char* FailureText(Failure failure) {
-  switch (failure) {
-    case Failure::None: return "failed";
-    case Failure::NotFound: return "not found";
-    case Failure::NotArchive: return "not an archive of this format";
-    case Failure::Damaged: return "damaged";
-    case Failure::UnsafeName: return "name refused as unsafe";
-    case Failure::Io: return "read or write failed";
-    case Failure::DiskFull: return "disk full";
-    case Failure::NoMemory: return "out of memory";
-    case Failure::TooManyEntries: return "too many entries (an archive holds at most 32,767)";
-    case Failure::TooLarge: return "too large (archives and their files stay below 2 GiB)";
-    case Failure::NothingMatched: return "nothing matched";
-    case Failure::Exists: return "exists, kept";
-    case Failure::BadArgument: return "path too long, or not a plain file";
-    case Failure::InUse: return "in use by another program";
-    case Failure::Cancelled: return "interrupted";
-  }
-  return "failed";
-}
-
 const char* ReasonText(const ErrorInfo& error) {
   // The system's own words, as other tools print them ("Permission denied",
   // "Not a directory", "No space left on device"), say more than the kind.
   if (error.system_error > 0) return std::strerror(error.system_error);
-  if (error.system_error == platform::kNotPlainFile) return "not a plain file";
+  if (error.system_error == kNotPlainFile) return "not a plain file";
+  if (error.failure == Failure::None) return "failed";
   return FailureText(error.failure);
 }
 
@@ -75,7 +54,7 @@ std::string DescribeFailure(const ErrorInfo& error, const std::string& subject) 
     return "entry name refused as unsafe: " + Printable(entry.empty() ? path : entry);
   }
   if (error.failure == Failure::InUse && (path.empty() || path == subject)) {
-    return "archive is in use by another program (waited " + std::to_string(platform::kWriterWaitMs / 1000) +
+    return "archive is in use by another program (waited " + std::to_string(kWriterWaitMs / 1000) +
            " s for it)";
   }
   // Where the run was when the signal came says nothing the user needs.

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "archive/archive.h"
+#include "kestrun/archive.h"
 
 namespace kestrun::cli {
 
@@ -24,11 +24,9 @@ int WorseStatus(int a, int b);
 // The exit status a library failure deserves.
 int StatusFor(Failure failure);
 
-// A short phrase for a failure reason: "not found", "disk full", ...
-const char* FailureText(Failure failure);
-
 // The reason of a failure in words: the system's (strerror of
-// error.system_error) when the library kept one, else FailureText.
+// error.system_error) when the library kept one, else the library's
+// FailureText ("failed" when no reason was recorded).
 const char* ReasonText(const ErrorInfo& error);
 
 // Describes the last failure of ctx for a message about `subject` (usually

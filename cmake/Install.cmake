@@ -1,33 +1,34 @@
 # Install rules: the command-line tool (cli/CMakeLists.txt), the static
 # library, its public headers, a CMake package and a pkg-config file.
 #
-# Headers go under <includedir>/kestrun keeping their relative paths, since
-# they include one another as "codec/codec.h" and so on:
+# Only the public headers are installed, all under <includedir>/kestrun, and
+# programs name them with that folder (the include flag is <includedir>):
 #   <includedir>/kestrun/kestrun.hpp       C++ interface (the one to include)
 #   <includedir>/kestrun/kestrun.h         C header of the DLL's exports
 #   <includedir>/kestrun/kestrun_version.h the version (made by CMake), included by both
-#   <includedir>/kestrun/archive/archive.h, codec/..., volumes/..., platform/...
+#   <includedir>/kestrun/archive.h, codec.h, failure.h, volumes.h: the parts
+#                                          of kestrun.hpp, which include one
+#                                          another as "kestrun/....h"
+# The library's own headers (archive/archive.h with the Context record,
+# codec/codec_state.h, platform/...) stay in the source tree.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(KESTRUN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrun)
 set(KESTRUN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kestrun)
 
-target_include_directories(kestrun PUBLIC $<INSTALL_INTERFACE:${KESTRUN_INSTALL_INCLUDEDIR}>)
+target_include_directories(kestrun PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
 install(TARGETS kestrun EXPORT kestrunTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 foreach(header
-    archive/archive.h
-    codec/codec.h
-    codec/codec_state.h
-    volumes/volumes.h
-    platform/platform.h)
-  get_filename_component(_dir ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${KESTRUN_INSTALL_INCLUDEDIR}/${_dir})
-endforeach()
-foreach(header include/kestrun.hpp include/kestrun.h)
+    include/kestrun.hpp
+    include/kestrun.h
+    include/kestrun/archive.h
+    include/kestrun/codec.h
+    include/kestrun/failure.h
+    include/kestrun/volumes.h)
   if(EXISTS ${PROJECT_SOURCE_DIR}/${header})
     install(FILES ${PROJECT_SOURCE_DIR}/${header} DESTINATION ${KESTRUN_INSTALL_INCLUDEDIR})
   endif()
@@ -60,7 +61,7 @@ set(_pc_out ${PROJECT_BINARY_DIR}/pkgconfig/kestrun.pc)
 install(CODE "
   set(KESTRUN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
   set(KESTRUN_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
-  set(KESTRUN_PC_INCLUDEDIR \"${KESTRUN_INSTALL_INCLUDEDIR}\")
+  set(KESTRUN_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
   configure_file(\"${_pc_in}\" \"${_pc_out}\" @ONLY)
 ")

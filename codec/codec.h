@@ -5,6 +5,9 @@
 // through a Sink, so the archive code can hand it platform handles and tests
 // and fuzzers can hand it buffers with no slack around them.
 //
+// The library's own header, not installed: programs see only Source, Sink and
+// Crc16 (kestrun/codec.h).
+//
 // Thread contract: all working state lives in the CodecState the caller owns.
 // Two threads with two CodecState records never share anything; one record is
 // never used by two threads at once. The constant tables are constexpr.
@@ -13,31 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrun::codec {
+// Source, Sink and Crc16: the part of the codec that programs see.
+#include "kestrun/codec.h"
 
-// Input of a codec call. Read() fills up to n bytes and returns the count
-// (0 at end of input) or -1 when the read failed.
-class Source {
- public:
-  virtual ~Source() = default;
-  virtual std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) = 0;
-};
-
-// Output of a codec call. Write() takes all n bytes and returns true, or
-// returns false when the write failed or took fewer bytes.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual bool Write(const std::uint8_t* buffer, std::uint32_t n) = 0;
-};
-
-// CRC-16/ARC (reflected 0x8005, init 0, no final xor), continued from crc.
-std::uint16_t Crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t n);
-
-}  // namespace kestrun::codec
-
-// The complete CodecState record, so that callers can own one by value
-// (the DLL keeps one static record; every CLI worker keeps its own).
+// The complete CodecState record, so that the library's callers inside it can
+// own one by value (every Context holds one; every compression worker keeps
+// its own). It is the library's own: no installed header shows it.
 #include "codec/codec_state.h"
 
 namespace kestrun::codec {

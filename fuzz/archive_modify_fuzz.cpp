@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::Tree before = fuzz::TakeSnapshot(d.root);
 
   auto ctx = std::make_unique<Context>();
-  InitContext(ctx.get());
+  InitContext(*ctx);
   std::int32_t r;
   bool ok;
   const char* what;

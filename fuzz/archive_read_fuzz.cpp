@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::Tree before = fuzz::TakeSnapshot(d.root, {"extract"});
 
   auto ctx = std::make_unique<Context>();
-  InitContext(ctx.get());
+  InitContext(*ctx);
 
   std::int64_t listed = 0;
   std::int32_t r = ListEntries(*ctx, d.archive.c_str(), [&](const EntryInfo& e) {

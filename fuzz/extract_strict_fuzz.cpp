@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::EmptyDir(d.extract);
   auto ctx = std::make_unique<Context>();
 
-  InitContext(ctx.get());
+  InitContext(*ctx);
   ReadOptions test;
   test.mode = ReadMode::Test;
   test.on_entry = [&](const EntryInfo& e, int outcome) {
@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ReadEntries(*ctx, d.archive.c_str(), test);
   fuzz::CheckNoLeaks("ReadEntries(Test)");
 
-  InitContext(ctx.get());
+  InitContext(*ctx);
   ReadOptions ex;
   ex.mode = ReadMode::Extract;
   ex.out_dir = d.extract.c_str();

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::int64_t old_entries = 0;
   auto ctx = std::make_unique<Context>();
   if (sel & 2) {
-    InitContext(ctx.get());
+    InitContext(*ctx);
     fuzz::Bytes seed = Seed();
     fuzz::WriteAll("seed.lst", seed);
     FUZZ_CHECK(ArchiveNC(*ctx, "A.ARV", "seed.lst") == 0, "could not make the archive to append to");
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const fuzz::Tree before = fuzz::TakeSnapshot(".", {"A.ARV"});
 
-  InitContext(ctx.get());
+  InitContext(*ctx);
   std::int32_t r;
   if (sel & 2) {
     r = (sel & 1) ? AjouteNC(*ctx, "A.ARV", "list.lst") : Ajoute(*ctx, "A.ARV", "list.lst");

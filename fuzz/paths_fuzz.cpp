@@ -50,7 +50,7 @@ const Fixture& Setup() {
     std::string a = x.sb + "/a.txt", b = x.sb + "/Long file name here.text", c = x.sb + "/B";
     const char* paths[] = {a.c_str(), b.c_str(), c.c_str()};
     auto ctx = std::make_unique<Context>();
-    InitContext(ctx.get());
+    InitContext(*ctx);
     AddOptions opt;
     opt.create_new = true;
     FUZZ_CHECK(AddFiles(*ctx, (x.sb + "/A.ARV").c_str(), paths, 3, opt) == 0, "fixture archive");
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reset(f);
   const fuzz::Tree before = fuzz::TakeSnapshot(f.root, {"sb"});
   auto ctx = std::make_unique<Context>();
-  InitContext(ctx.get());
+  InitContext(*ctx);
   const std::string archive = f.sb + "/A.ARV";
   auto str = Exact(s);
   auto path = Exact(in_sb);

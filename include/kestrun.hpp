@@ -1,18 +1,20 @@
 // kestrun: the C++ interface for programs.
 //
 // One header for everything a program needs: the archive operations
-// (archive/archive.h, which brings the codec's records with it) and volume
-// splitting (volumes/volumes.h). The `kestrun` command-line tool is built on
-// exactly these calls.
+// (kestrun/archive.h), volume splitting (kestrun/volumes.h), the reasons of
+// failures (kestrun/failure.h) and the version (kestrun_version.h). The
+// `kestrun` command-line tool is built on exactly these calls.
 //
-//   #include <kestrun.hpp>
+//   #include <kestrun/kestrun.hpp>
 //
-//   auto ctx = std::make_unique<kestrun::Context>();   // large: keep it on the heap
-//   kestrun::InitContext(ctx.get());
+//   kestrun::ContextPtr ctx = kestrun::NewContext();  // the library's working record
+//   if (!ctx) return;                                 // no memory for it
 //   const char* files[] = {"report.doc", "notes.txt"};
-//   kestrun::AddOptions add;                            // compressed, appended
+//   kestrun::AddOptions add;                          // compressed, appended
 //   if (kestrun::AddFiles(*ctx, "work.kst", files, 2, add) != 0) {
-//     // ctx->error.failure says why, ctx->error.path / .entry what it concerns
+//     const kestrun::ErrorInfo& e = kestrun::LastFailure(*ctx);
+//     // e.failure says why (kestrun::FailureText(e.failure) in words),
+//     // e.path / e.entry what it concerns
 //   }
 //   kestrun::ListEntries(*ctx, "work.kst", [](const kestrun::EntryInfo& e) {
 //     std::printf("%s %u\n", e.name, e.header.original_size);
@@ -28,12 +30,14 @@
 // results, the same as the KESTRUN.DLL exports of those names (see kestrun.h).
 // The calls for programs (ListEntries, AddFiles, ReadEntries, DeleteEntries)
 // return 0 on success, 1 for a warning (nothing matched, a file kept) where
-// they say so, and -1 on failure, with Context::error set: a Failure reason,
-// and the path and entry name concerned.
+// they say so, and -1 on failure, with LastFailure(ctx) set: a Failure
+// reason, and the path and entry name concerned. Context is only declared
+// here: the library makes it (NewContext) and frees it (ContextPtr), and its
+// layout may change between versions without changing this interface.
 //
 // Threads. The library keeps no state of its own between calls and none that
 // is shared between calls:
-//   - all working state lives in the records the caller passes: a Context for
+//   - all working state lives in the records the caller holds: a Context for
 //     the archive operations, a scratch buffer of volumes::kCopyBlock bytes
 //     for Split and UnSplit;
 //   - separate Context records (and separate scratch buffers) may be used from
@@ -56,6 +60,8 @@
 // must not throw either.
 #pragma once
 
-#include "archive/archive.h"
+#include "kestrun/archive.h"
+#include "kestrun/codec.h"
+#include "kestrun/failure.h"
+#include "kestrun/volumes.h"
 #include "kestrun_version.h"  // KESTRUN_VERSION_*, kestrun_version()
-#include "volumes/volumes.h"

@@ -63,8 +63,8 @@ Handle OpenVolume(platform::Dir dir, const char* name, std::uint32_t number,
 
 }  // namespace
 
-std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
-                         bool* output_taken, const std::atomic<bool>* cancel) {
+std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
+                             bool* output_taken, const std::atomic<bool>* cancel) {
   const platform::CancelScope cancel_scope(cancel);
   if (output_taken != nullptr) *output_taken = false;
   if (scratch == nullptr || volume_path == nullptr) return 0;
@@ -235,7 +235,7 @@ std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy 
 }
 
 std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path) {
-  return JoinVolumes(scratch, volume_path, VolumePolicy::Replace);
+  return JoinVolumeFiles(scratch, volume_path, VolumePolicy::Replace, nullptr, nullptr);
 }
 
 }  // namespace kestrun::volumes

@@ -55,9 +55,9 @@ bool WouldOverwriteSource(const char* path, std::size_t stem, std::size_t length
 
 }  // namespace
 
-std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size,
-                       VolumePolicy policy, std::uint32_t* taken_volume,
-                       const std::atomic<bool>* cancel) {
+std::int32_t SplitVolumes(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size,
+                          VolumePolicy policy, std::uint32_t* taken_volume,
+                          const std::atomic<bool>* cancel) {
   const platform::CancelScope cancel_scope(cancel);
   if (taken_volume != nullptr) *taken_volume = kNoVolume;
   if (scratch == nullptr || file_path == nullptr) return -1;
@@ -256,7 +256,7 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
 }
 
 std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size) {
-  return SplitFile(scratch, file_path, volume_size, VolumePolicy::Replace);
+  return SplitVolumes(scratch, file_path, volume_size, VolumePolicy::Replace, nullptr, nullptr);
 }
 
 }  // namespace kestrun::volumes

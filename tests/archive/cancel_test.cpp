@@ -32,7 +32,7 @@ class CancelTest : public TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     ctx_ = std::make_unique<Context>();
-    InitContext(ctx_.get());
+    InitContext(*ctx_);
     ctx_->cancel = &cancel_;
     // Small files first, then one large enough to be cut in the middle.
     for (const char* name : {"one.txt", "two.txt"}) {
@@ -54,7 +54,7 @@ class CancelTest : public TempDirTest {
   // The names of the archive's entries, in order, when its chain is whole.
   std::vector<std::string> Entries(const std::string& archive) {
     Context c;
-    InitContext(&c);
+    InitContext(c);
     std::vector<std::string> names;
     EXPECT_EQ(ListEntries(c, archive.c_str(), [&](const EntryInfo& e) {
                 names.emplace_back(e.name);
@@ -67,7 +67,7 @@ class CancelTest : public TempDirTest {
   // Where the last entry ends: an archive that ends there has no dead tail.
   std::uint32_t ChainEnd(const std::string& archive) {
     Context c;
-    InitContext(&c);
+    InitContext(c);
     std::uint32_t end = kArchiveHeaderSize;
     ListEntries(c, archive.c_str(), [&](const EntryInfo& e) {
       end = e.header.next_offset;

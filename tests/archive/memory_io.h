@@ -18,7 +18,7 @@ namespace kestrun::testing {
 // A working record on the heap, started as the library starts one.
 inline std::unique_ptr<Context> NewContext() {
   auto ctx = std::make_unique<Context>();
-  InitContext(ctx.get());
+  InitContext(*ctx);
   return ctx;
 }
 

@@ -700,7 +700,7 @@ TEST_F(CliTest, ParallelCompressionWritesTheSameBytesAsOneThreadAndAsTheLibrary)
   ASSERT_NE(getcwd(cwd_before.data(), cwd_before.size()), nullptr);
   ASSERT_EQ(chdir(dir().c_str()), 0);
   auto ctx = std::make_unique<Context>();
-  InitContext(ctx.get());
+  InitContext(*ctx);
   std::int32_t result = Archive(*ctx, "lib.kst", "list.lst");
   ASSERT_EQ(chdir(cwd_before.c_str()), 0);
   ASSERT_EQ(result, 0);

@@ -18,8 +18,8 @@ file(MAKE_DIRECTORY ${WORK_DIR}/run-cmake ${WORK_DIR}/run-pc)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(f bin/kestrun include/kestrun/kestrun.hpp include/kestrun/kestrun.h
-          include/kestrun/kestrun_version.h include/kestrun/archive/archive.h
-          include/kestrun/codec/codec_state.h include/kestrun/volumes/volumes.h)
+          include/kestrun/kestrun_version.h include/kestrun/archive.h
+          include/kestrun/volumes.h)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

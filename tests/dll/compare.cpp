@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   const char* const kDeleted = "SIZE6?.BIN";  // two of the first list, one appended
 
   static kestrun::Context ctx;
-  kestrun::InitContext(&ctx);
+  kestrun::InitContext(ctx);
   int failures = 0;
   for (const Mode& m : modes) {
     const std::string dll_rel = "..\\out\\dll-" + std::string(m.name) + ".kst";

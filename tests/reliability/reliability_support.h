@@ -95,7 +95,7 @@ inline void RemoveDir(const std::string& path) {
 
 inline std::unique_ptr<Context> NewContext() {
   auto ctx = std::make_unique<Context>();
-  InitContext(ctx.get());
+  InitContext(*ctx);
   return ctx;
 }
 

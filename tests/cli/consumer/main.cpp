@@ -2,8 +2,8 @@
 // the archive and checks every entry; checks that the installed headers'
 // version macros and the library's kestrun_version() agree. Prints
 // "consumer ok <version>" and exits 0 when all of that worked.
-#include <kestrun.h>  // the DLL's C header installs alongside
-#include <kestrun.hpp>
+#include <kestrun/kestrun.h>  // the DLL's C header installs alongside
+#include <kestrun/kestrun.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 200; ++i) std::fputs("hello, installed kestrun\n", f);
   std::fclose(f);
 
-  auto ctx = std::make_unique<kestrun::Context>();
-  kestrun::InitContext(ctx.get());
+  kestrun::ContextPtr ctx = kestrun::NewContext();
+  if (!ctx) return 10;
   const char* paths[] = {file.c_str()};
   kestrun::AddOptions add;
   add.create_new = true;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   if (kestrun::ListEntries(*ctx, archive.c_str(), [&](const kestrun::EntryInfo& e) {
         ++entries;
         compressed = std::strcmp(e.name, "hello.txt") == 0 &&
-                     e.header.method == kestrun::METHOD_COMPRESSED && e.packed_size < 5000;
+                     e.header.method == kestrun::kMethodCompressed && e.packed_size < 5000;
         return true;
       }) != 0) {
     return 5;

@@ -1,0 +1,75 @@
+// The working record as programs see it: made and freed here, read and set
+// through the calls below, so that its layout stays the library's own.
+
+#include <cstring>
+#include <new>
+
+#include "archive/archive.h"
+#include "platform/platform.h"
+
+namespace kestrun {
+
+void ContextDeleter::operator()(Context* ctx) const noexcept { delete ctx; }
+
+ContextPtr NewContext() {
+  ContextPtr ctx(new (std::nothrow) Context);
+  if (ctx) InitContext(ctx.get());
+  return ctx;
+}
+
+void InitContext(Context& ctx) { InitContext(&ctx); }
+
+const ErrorInfo& LastFailure(const Context& ctx) { return ctx.error; }
+
+void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel) { ctx.cancel = cancel; }
+
+const char* FailureText(Failure failure) {
+  switch (failure) {
+    case Failure::None: return "no failure";
+    case Failure::NotFound: return "not found";
+    case Failure::NotArchive: return "not an archive of this format";
+    case Failure::Damaged: return "damaged";
+    case Failure::UnsafeName: return "name refused as unsafe";
+    case Failure::Io: return "read or write failed";
+    case Failure::DiskFull: return "disk full";
+    case Failure::NoMemory: return "out of memory";
+    case Failure::TooManyEntries: return "too many entries (an archive holds at most 32,767)";
+    case Failure::TooLarge: return "too large (archives and their files stay below 2 GiB)";
+    case Failure::NothingMatched: return "nothing matched";
+    case Failure::Exists: return "exists, kept";
+    case Failure::BadArgument: return "path too long, or not a plain file";
+    case Failure::InUse: return "in use by another program";
+    case Failure::Cancelled: return "interrupted";
+  }
+  return "unknown failure";
+}
+
+bool IsSafeEntryName(const char* name) { return name != nullptr && platform::IsSafeFileName(name); }
+
+std::size_t EntryNameLength(const char* path) {
+  if (path == nullptr) return 0;
+  char name[256];
+  char ext[256];
+  platform::SplitPath(path, nullptr, nullptr, name, ext);
+  return std::strlen(name) + std::strlen(ext);
+}
+
+bool FileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time) {
+  if (path == nullptr) return false;
+  const platform::Reason kept = platform::LastReason();
+  const platform::Handle h = platform::OpenFile(path, platform::OpenMode::Read);
+  if (h == platform::kInvalidHandle) {
+    platform::SetLastReason(kept);
+    return false;
+  }
+  platform::FileInfo info;
+  const bool ok = platform::GetFileInfo(h, &info);
+  platform::Close(h);
+  platform::SetLastReason(kept);
+  if (!ok) return false;
+  if (dos_date != nullptr) *dos_date = info.dos_date;
+  if (dos_time != nullptr) *dos_time = info.dos_time;
+  return true;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,299 @@
+// The archive container: file format records and every operation on archives.
+//
+// Part of the public interface (include <kestrun/kestrun.hpp>).
+//
+// An archive is a 480-byte header followed by a chain of entries; each entry is
+// a 32-byte EntryHeader, the file's data (stored or compressed) and its long
+// name with a NUL. All integers are little-endian and unaligned; the records
+// below are decoded and encoded field by field, never by casting bytes.
+//
+// Thread contract: all working state lives in the Context the caller owns. Two
+// threads with two Context records may work on two different archives at once;
+// one Context is never used by two threads at once. No call changes the current
+// directory, umask or locale.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "kestrun/codec.h"
+#include "kestrun/failure.h"
+
+namespace kestrun {
+
+// ---------------------------------------------------------------------------
+// Records
+
+constexpr std::uint8_t kMethodStored = 0;
+constexpr std::uint8_t kMethodCompressed = 1;
+
+constexpr std::uint32_t kArchiveHeaderSize = 480;
+constexpr std::uint32_t kHeaderPrefixSize = 128;  // the part of the header readers look at
+constexpr std::uint32_t kEntryHeaderSize = 32;
+constexpr std::uint32_t kListRecordSize = 300;    // one path of a list file
+constexpr std::uint32_t kFormatTag = 300;         // HeaderFormatTag of this format
+constexpr std::int32_t kMaxEntries = 32767;
+
+struct EntryHeader {
+  char short_name[12];             // 8.3 alias; NUL-terminated unless 12 long
+  std::uint16_t attributes;        // low 16 attribute bits
+  std::uint16_t dos_date;          // last write, local MS-DOS date
+  std::uint16_t dos_time;          // last write, local MS-DOS time
+  std::uint8_t method;             // kMethodStored or kMethodCompressed
+  std::uint32_t next_offset;       // offset of the byte after this entry
+  std::uint32_t original_size;     // bytes before compression
+  std::uint16_t crc;               // CRC-16/ARC of those bytes
+  std::uint16_t long_name_length;  // long name length with its NUL, or 0
+  std::uint8_t reserved;           // 0
+};
+
+void EncodeEntryHeader(const EntryHeader& h, std::uint8_t out[kEntryHeaderSize]);
+void DecodeEntryHeader(const std::uint8_t in[kEntryHeaderSize], EntryHeader* h);
+
+// The header image as bytes: operations that copy it keep every byte, also the
+// ones no reader looks at.
+struct ArchiveHeader {
+  std::uint8_t bytes[kArchiveHeaderSize];
+};
+
+// The fixed image of a new archive (entry_count 0).
+void FillNewArchiveHeader(ArchiveHeader* h);
+std::uint32_t HeaderFormatTag(const ArchiveHeader& h);
+std::uint32_t HeaderDataOffset(const ArchiveHeader& h);
+std::int16_t HeaderEntryCount(const ArchiveHeader& h);
+void SetHeaderEntryCount(ArchiveHeader* h, std::int16_t count);
+
+// ---------------------------------------------------------------------------
+// The working record
+//
+// A Context holds all that one archive call works with: the codec's windows
+// and model, the entry and header being worked on, a copy buffer, and the
+// detail of the last failure (about 100 KiB). The library makes and frees it;
+// its layout is the library's own and is not part of this interface, so a
+// new version of the codec never changes what a program was built against.
+
+struct Context;
+
+struct ContextDeleter {
+  void operator()(Context* ctx) const noexcept;
+};
+using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
+
+// A new record in its starting state (no failure, no cancel flag), or null
+// when there is not the memory for it. Never throws.
+ContextPtr NewContext();
+
+// Puts a record back to its starting state: no failure recorded, and no
+// cancel flag.
+void InitContext(Context& ctx);
+
+// Why the last failed call on ctx failed: a Failure reason and the path and
+// entry name concerned (Failure::None when nothing has failed since
+// InitContext). Valid until the next call on ctx.
+const ErrorInfo& LastFailure(const Context& ctx);
+
+// The caller's cancel flag, or null (the starting state). Once it is set
+// (from a signal handler or another thread) a call on this context stops at
+// the next block it would read or write and fails with Failure::Cancelled,
+// through the paths of any failed read or write: the temporary files and
+// partial outputs it made are removed, an archive being rewritten is left as
+// it was, and an append keeps the entries it completed (and reported),
+// counted, and gives back the rest. A call that finds it set fails at once.
+// The flag must outlive the calls made with it.
+void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel);
+
+// ---------------------------------------------------------------------------
+// Names and files as the operations see them
+
+// The one rule for a name that may be created in a directory, the same on
+// every platform and for every operation (extraction, split, join, adding):
+// one plain file name that Windows and POSIX both take as it is. Refused: an
+// empty name, "." and "..", a name holding a backslash, '/' or ':', a control
+// character, one ending in a dot or a space, and the names Windows keeps for
+// devices (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, ...) alone or with an
+// extension. True when name is safe.
+bool IsSafeEntryName(const char* name);
+
+// The length (without its NUL) of the long name an entry added from path
+// gets: the path's last component, as the operations split it.
+std::size_t EntryNameLength(const char* path);
+
+// The stamp a regular file would be stored with: its last write as a local
+// MS-DOS date and time, 2-second steps. False when path cannot be opened as
+// a regular file for reading.
+bool FileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time);
+
+// ---------------------------------------------------------------------------
+// The format's operations (the DLL exports are thin wrappers of these)
+
+// Creates archive_path from the paths in the list file, compressed (Archive) or
+// stored (ArchiveNC). 0: every record added and at least one; -1 otherwise.
+std::int32_t Archive(Context& ctx, const char* archive_path, const char* list_path);
+std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const char* list_path);
+
+// Appends the listed files; creates the archive when it does not exist.
+// 0 / -1 as Archive; -1 and no change for a file of another format.
+// Here as in Archive, a failure keeps (and counts) the entries completed
+// before it, and the file ends where the last of them ends: the failed
+// entry's bytes, and any that an earlier failure left behind the chain, are
+// cut off.
+std::int32_t Ajoute(Context& ctx, const char* archive_path, const char* list_path);
+std::int32_t AjouteNC(Context& ctx, const char* archive_path, const char* list_path);
+
+// Extracts the entries matching the pattern part of target into its directory
+// part. 0: chain walked, at least one extracted; 1: not an archive; -1 otherwise.
+std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* target);
+
+// Deletes matching entries (null or empty pattern: all). 0 / 1 / -1.
+std::int32_t Supprime(Context& ctx, const char* archive_path, const char* pattern);
+
+// Refreshes the archive from the files that file_spec names.
+// n > 0 added, 0 nothing matched, -1 failure (also for another format).
+std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec);
+
+// 8.3-style wildcard match of an (upper-cased) entry name: 1 or 0.
+int MatchPattern(const char* name, const char* pattern);
+
+// Shell-glob match of a name, ignoring ASCII case: 1 or 0. `*` matches any
+// run of characters (dots too), `?` exactly one, `[...]` one of a class
+// (`[!...]` or `[^...]` one not in it, `a-z` a range), and a backslash makes
+// the next character literal. A `[` without its `]` is a literal.
+int MatchGlob(const char* name, const char* pattern);
+
+// How the programs' calls below read patterns: the archive's own 8.3 rule
+// (MatchPattern, what the nine operations use) or shell globs (MatchGlob).
+// Under either, no pattern means every entry.
+enum class PatternRule { Dos, Glob };
+
+// MatchPattern or MatchGlob, by rule.
+int MatchEntryName(PatternRule rule, const char* upper_name, const char* upper_pattern);
+
+// ---------------------------------------------------------------------------
+// For programs: the operations the command-line tool is built on. Each returns
+// 0 on success and -1 on failure with LastFailure(ctx) set, unless it says otherwise.
+
+struct EntryInfo {
+  EntryHeader header;
+  char name[257];             // the name readers use (long, else 8.3)
+  std::uint32_t offset;       // where the entry starts
+  std::uint32_t packed_size;  // data bytes (next_offset - offset - 32 - long name)
+};
+
+// Calls visit for every entry of the chain in order; visit returns false to
+// stop early. 0 when the whole chain was walked, 1 not an archive, -1 otherwise.
+std::int32_t ListEntries(Context& ctx, const char* archive_path,
+                         const std::function<bool(const EntryInfo&)>& visit);
+
+// What UpdateFiles does with one file.
+enum class UpdateChoice {
+  Add,           // no entry of its name: added
+  Replace,       // replaces the entries of its name
+  NotNewer,      // only_newer: not newer than the stored entry, left alone
+  NotInArchive,  // only_existing: no entry of its name, not added
+};
+
+struct AddOptions {
+  std::uint8_t method = kMethodCompressed;
+  bool create_new = false;  // replace any existing archive instead of appending
+  unsigned jobs = 1;        // compression threads; the archive is identical for any value
+  // Called after each entry is written (for progress and -v); may be empty.
+  std::function<void(const EntryInfo&)> on_entry;
+  // Called with bytes read so far of the current file (progress); may be empty.
+  std::function<void(const char* path, std::uint64_t done, std::uint64_t total)> on_progress;
+
+  // UpdateFiles only; AddFiles ignores them.
+  bool only_newer = false;     // replace an entry only when the file is newer than it
+  bool only_existing = false;  // add no file whose name the archive lacks
+  bool dry_run = false;        // decide, report through on_choice, write nothing
+  // Called once per file, before anything is written, with what becomes of it.
+  std::function<void(const char* path, UpdateChoice choice)> on_choice;
+};
+
+// Adds the files, in order, as Ajoute/Archive would from a list file of the
+// same paths: the same bytes for the same files and time stamps.
+//
+// An existing archive is appended to in place, holding other writers off
+// (in other processes too) until its count is written; a failed append keeps
+// the entries it reported through on_entry, counted, and cuts the file at the
+// end of the last of them, as Ajoute does. A new archive (none at
+// the path, or create_new) is built whole in a temporary file beside it and
+// put in place only when complete, so a failure leaves no half-made archive
+// and create_new keeps the old archive, locked against other writers, until
+// the new one replaces it with its access and owner. A symbolic link at the
+// path is resolved once: the file it points to is written and the link stays
+// a link. When another program creates the archive while a new one is being
+// built, that archive is kept and the files are appended to it (read and
+// compressed again, without calling on_entry a second time).
+std::int32_t AddFiles(Context& ctx, const char* archive_path,
+                      const char* const* paths, std::size_t count,
+                      const AddOptions& options);
+
+// Refreshes an existing archive from the files, in one rewrite, all or
+// nothing: every entry whose name equals (ignoring case, as Remplace compares)
+// the last component of one of the paths is dropped, and the files are
+// appended in order, as one Remplace of each in turn would leave the archive
+// (a name given twice is added once, at its last place). With only_newer a
+// file replaces its entries only when its stamp (2-second local DOS time, as
+// it would be stored) is strictly later than the latest of theirs; with
+// only_existing a file whose name no entry has is left out; both decisions
+// are taken on the same open of the archive that is rewritten, and each is
+// reported through on_choice. A dry run returns what it would add and
+// writes nothing. Directories and the
+// archive itself (the same spelling, ignoring case) are skipped as Remplace
+// skips them; a path that names nothing fails the call. options.method,
+// jobs, on_entry and on_progress apply; create_new is ignored (a missing
+// archive fails). n > 0 files added; 0 nothing to add (nothing changed);
+// -1 failure with the archive unchanged and LastFailure(ctx) set.
+std::int32_t UpdateFiles(Context& ctx, const char* archive_path,
+                         const char* const* paths, std::size_t count,
+                         const AddOptions& options);
+
+enum class Overwrite { Never, Always, Newer };
+
+enum class ReadMode {
+  Extract,  // write files into out_dir
+  Test,     // expand and check CRCs, write nothing
+  Print,    // write contents to `sink`, CRC checked
+};
+
+struct ReadOptions {
+  ReadMode mode = ReadMode::Extract;
+  const char* out_dir = nullptr;       // Extract: directory ("" or null: current)
+  Overwrite overwrite = Overwrite::Never;
+  const char* const* patterns = nullptr;  // null or count 0: every entry
+  std::size_t pattern_count = 0;
+  PatternRule rule = PatternRule::Dos;    // how patterns are read
+  codec::Sink* sink = nullptr;         // Print: where contents go
+  // Called once per matching entry with its outcome: 0 done, 1 kept (overwrite
+  // policy), -1 failed (LastFailure(ctx) says why). Return false to stop.
+  std::function<bool(const EntryInfo&, int outcome)> on_entry;
+  std::function<void(const char* name, std::uint64_t done, std::uint64_t total)> on_progress;
+};
+
+// Reads every matching entry. Unlike Desarchive it goes on after a damaged
+// entry. Returns 0 when every matching entry succeeded and at least one
+// matched, 1 when some entries were kept or nothing matched, -1 when any
+// failed, with LastFailure(ctx) describing the first failure.
+std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptions& options);
+
+// Deletes the entries matching any of the patterns. 0 / 1 / -1 as Supprime.
+std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
+                           const char* const* patterns, std::size_t count);
+
+// DeleteEntries as the tool wants it: the archive is looked up once, and its
+// entries are matched and deleted under one open of it, so that the archive
+// matched is the archive rewritten even if its path is pointed elsewhere
+// meanwhile. When no entry matches, the archive is not rewritten at all
+// (result 0, LastFailure(ctx) NothingMatched). on_deleted (may be empty) is called
+// with each deleted entry's name, in chain order, before the new archive
+// takes the old one's place. A dry run names them and writes nothing.
+// 0 / 1 / -1 as Supprime otherwise.
+std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path,
+                                   const char* const* patterns, std::size_t count,
+                                   const std::function<void(const char* name)>& on_deleted,
+                                   PatternRule rule = PatternRule::Dos, bool dry_run = false);
+
+}  // namespace kestrun
