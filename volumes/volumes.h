@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kestrun_export.h"
+
 namespace kestrun::volumes {
 
 constexpr std::uint32_t DEFAULT_VOLUME_SIZE = 1439232;  // 0x15F600
@@ -71,13 +73,13 @@ constexpr std::uint32_t kNoVolume = 0xFFFFFFFFu;
 // cancel (may be null) is the caller's cancel flag: once it is set, the split
 // stops at the next block it would read or write and fails as above, with
 // LastError() Cancelled, leaving none of its volumes.
-std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size,
+KESTRUN_API std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size,
                        VolumePolicy policy, std::uint32_t* taken_volume = nullptr,
                        const std::atomic<bool>* cancel = nullptr);
 
 // SplitFile with VolumePolicy::Replace: existing files at the volume names
 // are replaced, as the DLL's callers expect.
-std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size);
+KESTRUN_API std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size);
 
 // Joins volumes. volume_path is a buffer of 260 bytes holding either
 //   - a first volume (extension P00, any case): the file is rebuilt beside it
@@ -111,10 +113,10 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
 // is left behind and volume_path is unchanged. cancel (may be null) is the
 // caller's cancel flag: once it is set the join stops at its next block and
 // fails, with LastError() Cancelled and nothing left behind.
-std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
+KESTRUN_API std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
                          bool* output_taken = nullptr, const std::atomic<bool>* cancel = nullptr);
 
 // JoinVolumes with VolumePolicy::Replace, as the DLL's callers expect.
-std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path);
+KESTRUN_API std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path);
 
 }  // namespace kestrun::volumes
