@@ -36,7 +36,7 @@
  *    throws, prints, changes the current directory, the umask, the locale,
  *    signal handlers or the environment, or keeps a file open after it
  *    returns. A missing (NULL) path argument is the call's failure value.
- *  - Threads. The calls need a working record of about 40 KiB, which the C
+ *  - Threads. The calls need a working record (about 100 KiB), which the C
  *    interface keeps for the caller: natively each thread gets one of its
  *    own on its first call (freed when the thread ends; a thread that cannot
  *    get one fails the call), so calls from different threads may run at the
