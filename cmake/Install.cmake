@@ -1,5 +1,10 @@
-# Install rules: the command-line tool (cli/CMakeLists.txt), the static
-# library, its public headers, a CMake package and a pkg-config file.
+# Install rules: the command-line tool (cli/CMakeLists.txt), the static and
+# the shared library, their public headers, a CMake package and pkg-config
+# files.
+#
+#   <libdir>/libkestrun.a                  static: kestrun::kestrun, kestrun-static.pc
+#   <libdir>/libkestrun.so.MAJOR[.MINOR.PATCH], libkestrun.so
+#                                          shared: kestrun::kestrun_shared, kestrun.pc
 #
 # Only the public headers are installed, all under <includedir>/kestrun, and
 # programs name them with that folder (the include flag is <includedir>):
@@ -18,9 +23,13 @@ set(KESTRUN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/kestrun)
 set(KESTRUN_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/kestrun)
 
 target_include_directories(kestrun PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_include_directories(kestrun_shared PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-install(TARGETS kestrun EXPORT kestrunTargets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS kestrun kestrun_shared EXPORT kestrunTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+# KESTRUN_API, which the public headers put on what the shared library exports.
+install(FILES ${PROJECT_SOURCE_DIR}/include/kestrun_export.h DESTINATION ${KESTRUN_INSTALL_INCLUDEDIR})
 
 foreach(header
     include/kestrun.hpp
@@ -53,16 +62,20 @@ install(FILES
   ${PROJECT_BINARY_DIR}/kestrunConfigVersion.cmake
   DESTINATION ${KESTRUN_INSTALL_CMAKEDIR})
 
-# pkg-config: written at install time, so that the prefix recorded is the one
-# actually installed into (also with `cmake --install --prefix DIR`); libdir
-# and includedir are relative to it.
-set(_pc_in ${PROJECT_SOURCE_DIR}/cmake/kestrun.pc.in)
-set(_pc_out ${PROJECT_BINARY_DIR}/pkgconfig/kestrun.pc)
-install(CODE "
-  set(KESTRUN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
-  set(KESTRUN_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
-  set(KESTRUN_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
-  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-  configure_file(\"${_pc_in}\" \"${_pc_out}\" @ONLY)
-")
-install(FILES ${_pc_out} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# pkg-config: kestrun.pc links the shared library, kestrun-static.pc the
+# static one (`pkg-config --libs kestrun-static`: with both in one directory,
+# -lkestrun would always find the shared one first). Written at install time,
+# so that the prefix recorded is the one actually installed into (also with
+# `cmake --install --prefix DIR`); libdir and includedir are relative to it.
+foreach(_pc kestrun kestrun-static)
+  set(_pc_in ${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in)
+  set(_pc_out ${PROJECT_BINARY_DIR}/pkgconfig/${_pc}.pc)
+  install(CODE "
+    set(KESTRUN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(KESTRUN_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(KESTRUN_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+    configure_file(\"${_pc_in}\" \"${_pc_out}\" @ONLY)
+  ")
+  install(FILES ${_pc_out} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()

@@ -23,11 +23,14 @@
 //
 // Build with CMake:   find_package(kestrun REQUIRED)
 //                     target_link_libraries(app PRIVATE kestrun::kestrun)
+//                     (static; kestrun::kestrun_shared for libkestrun.so)
 // or with pkg-config: c++ app.cpp $(pkg-config --cflags --libs kestrun)
+//                     (shared; kestrun-static for libkestrun.a)
 //
 // Results. The operations named after the format's own (Archive, Ajoute,
 // Desarchive, Supprime, Remplace, Split, UnSplit) return the format's integer
-// results, the same as the KESTRUN.DLL exports of those names (see kestrun.h).
+// results, the same as the kestrun_ functions of kestrun.h and the KESTRUN.DLL
+// exports of those names.
 // The calls for programs (ListEntries, AddFiles, ReadEntries, DeleteEntries)
 // return 0 on success, 1 for a warning (nothing matched, a file kept) where
 // they say so, and -1 on failure, with LastFailure(ctx) set: a Failure

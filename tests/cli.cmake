@@ -3,7 +3,10 @@
 # formatters are also checked directly through kestrun_cli_core.
 #
 # cli_install installs the tree into a temporary prefix and builds a small
-# program against it twice, with find_package(kestrun) and with pkg-config.
+# program against it four times: the static and the shared library, each with
+# find_package(kestrun) and with pkg-config. library_symbols installs it too
+# and checks with nm that the installed libraries define no global name
+# outside kestrun_ and namespace kestrun.
 if(TARGET cli_tests AND TARGET kestrun_cli)
   add_dependencies(cli_tests kestrun_cli)
   target_link_libraries(cli_tests PRIVATE kestrun_cli_core)
@@ -20,8 +23,21 @@ if(TARGET cli_tests AND TARGET kestrun_cli)
       -DWORK_DIR=${CMAKE_BINARY_DIR}/test-dirs/cli_install
       -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/cli/consumer
       -DCXX=${CMAKE_CXX_COMPILER}
+      -DOBJDUMP=${CMAKE_OBJDUMP}
       "-DGENERATOR=${CMAKE_GENERATOR}"
       -DEXTRA_FLAGS=${_sanitize}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/install_test.cmake)
   set_tests_properties(cli_install PROPERTIES TIMEOUT 300 ENVIRONMENT "TZ=UTC")
+
+  find_program(KESTRUN_CXXFILT NAMES c++filt)
+  add_test(NAME library_symbols
+    COMMAND ${CMAKE_COMMAND}
+      -DBUILD_DIR=${CMAKE_BINARY_DIR}
+      -DWORK_DIR=${CMAKE_BINARY_DIR}/test-dirs/library_symbols
+      -DNM=${CMAKE_NM}
+      -DOBJDUMP=${CMAKE_OBJDUMP}
+      -DMAJOR=${KESTRUN_VERSION_MAJOR}
+      -DCXXFILT=${KESTRUN_CXXFILT}
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/symbols_test.cmake)
+  set_tests_properties(library_symbols PROPERTIES TIMEOUT 120)
 endif()

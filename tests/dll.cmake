@@ -3,8 +3,8 @@
 # Windows build: the export and import tables (objdump), a C host that loads
 # the DLL and runs a table of scenarios under wine, and the platform layer's
 # kernel32 test program.
-# Native build: the same nine functions from a C program (kestrun.h against
-# libkestrun.a); when configured with -DKESTRUN_WIN32_BUILD_DIR=<a built
+# Native build: the same nine operations from a C program (the kestrun_
+# functions of kestrun.h, against libkestrun.a and libkestrun.so); when configured with -DKESTRUN_WIN32_BUILD_DIR=<a built
 # Windows tree>, archives made by the DLL under wine and by the native library
 # from the same files must be byte-identical.
 
@@ -65,12 +65,18 @@ if(WIN32)
   # The kernel32 platform layer's own test program, under the same wine setup.
   include(${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/platform_win32.cmake)
 else()
-  # The same nine functions in the native library, from a C program.
-  add_executable(c_api dll/c_api.c)
-  target_link_libraries(c_api PRIVATE kestrun)
-  set_target_properties(c_api PROPERTIES LINKER_LANGUAGE CXX)
-  add_test(NAME c_api COMMAND c_api ${CMAKE_BINARY_DIR}/test-dirs/c_api)
-  set_tests_properties(c_api PROPERTIES TIMEOUT 120)
+  # The same nine operations in the native libraries, as the kestrun_
+  # functions, from a C program: against the static and the shared library.
+  foreach(_variant c_api:kestrun c_api_shared:kestrun_shared)
+    string(REPLACE ":" ";" _variant "${_variant}")
+    list(GET _variant 0 _name)
+    list(GET _variant 1 _lib)
+    add_executable(${_name} dll/c_api.c)
+    target_link_libraries(${_name} PRIVATE ${_lib})
+    set_target_properties(${_name} PROPERTIES LINKER_LANGUAGE CXX)
+    add_test(NAME ${_name} COMMAND ${_name} ${CMAKE_BINARY_DIR}/test-dirs/${_name})
+    set_tests_properties(${_name} PROPERTIES TIMEOUT 120)
+  endforeach()
 endif()
 
 if(NOT WIN32 AND KESTRUN_WIN32_BUILD_DIR)

@@ -22,6 +22,8 @@
 #include "kestrun/codec.h"
 #include "kestrun/failure.h"
 
+#include "kestrun_export.h"  // KESTRUN_API
+
 namespace kestrun {
 
 // ---------------------------------------------------------------------------
@@ -50,8 +52,8 @@ struct EntryHeader {
   std::uint8_t reserved;           // 0
 };
 
-void EncodeEntryHeader(const EntryHeader& h, std::uint8_t out[kEntryHeaderSize]);
-void DecodeEntryHeader(const std::uint8_t in[kEntryHeaderSize], EntryHeader* h);
+KESTRUN_API void EncodeEntryHeader(const EntryHeader& h, std::uint8_t out[kEntryHeaderSize]);
+KESTRUN_API void DecodeEntryHeader(const std::uint8_t in[kEntryHeaderSize], EntryHeader* h);
 
 // The header image as bytes: operations that copy it keep every byte, also the
 // ones no reader looks at.
@@ -60,11 +62,11 @@ struct ArchiveHeader {
 };
 
 // The fixed image of a new archive (entry_count 0).
-void FillNewArchiveHeader(ArchiveHeader* h);
-std::uint32_t HeaderFormatTag(const ArchiveHeader& h);
-std::uint32_t HeaderDataOffset(const ArchiveHeader& h);
-std::int16_t HeaderEntryCount(const ArchiveHeader& h);
-void SetHeaderEntryCount(ArchiveHeader* h, std::int16_t count);
+KESTRUN_API void FillNewArchiveHeader(ArchiveHeader* h);
+KESTRUN_API std::uint32_t HeaderFormatTag(const ArchiveHeader& h);
+KESTRUN_API std::uint32_t HeaderDataOffset(const ArchiveHeader& h);
+KESTRUN_API std::int16_t HeaderEntryCount(const ArchiveHeader& h);
+KESTRUN_API void SetHeaderEntryCount(ArchiveHeader* h, std::int16_t count);
 
 // ---------------------------------------------------------------------------
 // The working record
@@ -78,22 +80,22 @@ void SetHeaderEntryCount(ArchiveHeader* h, std::int16_t count);
 struct Context;
 
 struct ContextDeleter {
-  void operator()(Context* ctx) const noexcept;
+  KESTRUN_API void operator()(Context* ctx) const noexcept;
 };
 using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
 
 // A new record in its starting state (no failure, no cancel flag), or null
 // when there is not the memory for it. Never throws.
-ContextPtr NewContext();
+KESTRUN_API ContextPtr NewContext();
 
 // Puts a record back to its starting state: no failure recorded, and no
 // cancel flag.
-void InitContext(Context& ctx);
+KESTRUN_API void InitContext(Context& ctx);
 
 // Why the last failed call on ctx failed: a Failure reason and the path and
 // entry name concerned (Failure::None when nothing has failed since
 // InitContext). Valid until the next call on ctx.
-const ErrorInfo& LastFailure(const Context& ctx);
+KESTRUN_API const ErrorInfo& LastFailure(const Context& ctx);
 
 // The caller's cancel flag, or null (the starting state). Once it is set
 // (from a signal handler or another thread) a call on this context stops at
@@ -103,7 +105,7 @@ const ErrorInfo& LastFailure(const Context& ctx);
 // it was, and an append keeps the entries it completed (and reported),
 // counted, and gives back the rest. A call that finds it set fails at once.
 // The flag must outlive the calls made with it.
-void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel);
+KESTRUN_API void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel);
 
 // ---------------------------------------------------------------------------
 // Names and files as the operations see them
@@ -115,24 +117,24 @@ void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel);
 // character, one ending in a dot or a space, and the names Windows keeps for
 // devices (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, ...) alone or with an
 // extension. True when name is safe.
-bool IsSafeEntryName(const char* name);
+KESTRUN_API bool IsSafeEntryName(const char* name);
 
 // The length (without its NUL) of the long name an entry added from path
 // gets: the path's last component, as the operations split it.
-std::size_t EntryNameLength(const char* path);
+KESTRUN_API std::size_t EntryNameLength(const char* path);
 
 // The stamp a regular file would be stored with: its last write as a local
 // MS-DOS date and time, 2-second steps. False when path cannot be opened as
 // a regular file for reading.
-bool FileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time);
+KESTRUN_API bool FileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time);
 
 // ---------------------------------------------------------------------------
 // The format's operations (the DLL exports are thin wrappers of these)
 
 // Creates archive_path from the paths in the list file, compressed (Archive) or
 // stored (ArchiveNC). 0: every record added and at least one; -1 otherwise.
-std::int32_t Archive(Context& ctx, const char* archive_path, const char* list_path);
-std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const char* list_path);
+KESTRUN_API std::int32_t Archive(Context& ctx, const char* archive_path, const char* list_path);
+KESTRUN_API std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const char* list_path);
 
 // Appends the listed files; creates the archive when it does not exist.
 // 0 / -1 as Archive; -1 and no change for a file of another format.
@@ -140,28 +142,28 @@ std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const char* list_
 // before it, and the file ends where the last of them ends: the failed
 // entry's bytes, and any that an earlier failure left behind the chain, are
 // cut off.
-std::int32_t Ajoute(Context& ctx, const char* archive_path, const char* list_path);
-std::int32_t AjouteNC(Context& ctx, const char* archive_path, const char* list_path);
+KESTRUN_API std::int32_t Ajoute(Context& ctx, const char* archive_path, const char* list_path);
+KESTRUN_API std::int32_t AjouteNC(Context& ctx, const char* archive_path, const char* list_path);
 
 // Extracts the entries matching the pattern part of target into its directory
 // part. 0: chain walked, at least one extracted; 1: not an archive; -1 otherwise.
-std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* target);
+KESTRUN_API std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* target);
 
 // Deletes matching entries (null or empty pattern: all). 0 / 1 / -1.
-std::int32_t Supprime(Context& ctx, const char* archive_path, const char* pattern);
+KESTRUN_API std::int32_t Supprime(Context& ctx, const char* archive_path, const char* pattern);
 
 // Refreshes the archive from the files that file_spec names.
 // n > 0 added, 0 nothing matched, -1 failure (also for another format).
-std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec);
+KESTRUN_API std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec);
 
 // 8.3-style wildcard match of an (upper-cased) entry name: 1 or 0.
-int MatchPattern(const char* name, const char* pattern);
+KESTRUN_API int MatchPattern(const char* name, const char* pattern);
 
 // Shell-glob match of a name, ignoring ASCII case: 1 or 0. `*` matches any
 // run of characters (dots too), `?` exactly one, `[...]` one of a class
 // (`[!...]` or `[^...]` one not in it, `a-z` a range), and a backslash makes
 // the next character literal. A `[` without its `]` is a literal.
-int MatchGlob(const char* name, const char* pattern);
+KESTRUN_API int MatchGlob(const char* name, const char* pattern);
 
 // How the programs' calls below read patterns: the archive's own 8.3 rule
 // (MatchPattern, what the nine operations use) or shell globs (MatchGlob).
@@ -169,7 +171,7 @@ int MatchGlob(const char* name, const char* pattern);
 enum class PatternRule { Dos, Glob };
 
 // MatchPattern or MatchGlob, by rule.
-int MatchEntryName(PatternRule rule, const char* upper_name, const char* upper_pattern);
+KESTRUN_API int MatchEntryName(PatternRule rule, const char* upper_name, const char* upper_pattern);
 
 // ---------------------------------------------------------------------------
 // For programs: the operations the command-line tool is built on. Each returns
@@ -184,7 +186,7 @@ struct EntryInfo {
 
 // Calls visit for every entry of the chain in order; visit returns false to
 // stop early. 0 when the whole chain was walked, 1 not an archive, -1 otherwise.
-std::int32_t ListEntries(Context& ctx, const char* archive_path,
+KESTRUN_API std::int32_t ListEntries(Context& ctx, const char* archive_path,
                          const std::function<bool(const EntryInfo&)>& visit);
 
 // What UpdateFiles does with one file.
@@ -227,7 +229,7 @@ struct AddOptions {
 // a link. When another program creates the archive while a new one is being
 // built, that archive is kept and the files are appended to it (read and
 // compressed again, without calling on_entry a second time).
-std::int32_t AddFiles(Context& ctx, const char* archive_path,
+KESTRUN_API std::int32_t AddFiles(Context& ctx, const char* archive_path,
                       const char* const* paths, std::size_t count,
                       const AddOptions& options);
 
@@ -247,7 +249,7 @@ std::int32_t AddFiles(Context& ctx, const char* archive_path,
 // jobs, on_entry and on_progress apply; create_new is ignored (a missing
 // archive fails). n > 0 files added; 0 nothing to add (nothing changed);
 // -1 failure with the archive unchanged and LastFailure(ctx) set.
-std::int32_t UpdateFiles(Context& ctx, const char* archive_path,
+KESTRUN_API std::int32_t UpdateFiles(Context& ctx, const char* archive_path,
                          const char* const* paths, std::size_t count,
                          const AddOptions& options);
 
@@ -277,10 +279,10 @@ struct ReadOptions {
 // entry. Returns 0 when every matching entry succeeded and at least one
 // matched, 1 when some entries were kept or nothing matched, -1 when any
 // failed, with LastFailure(ctx) describing the first failure.
-std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptions& options);
+KESTRUN_API std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptions& options);
 
 // Deletes the entries matching any of the patterns. 0 / 1 / -1 as Supprime.
-std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
+KESTRUN_API std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
                            const char* const* patterns, std::size_t count);
 
 // DeleteEntries as the tool wants it: the archive is looked up once, and its
@@ -291,7 +293,7 @@ std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
 // with each deleted entry's name, in chain order, before the new archive
 // takes the old one's place. A dry run names them and writes nothing.
 // 0 / 1 / -1 as Supprime otherwise.
-std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path,
+KESTRUN_API std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path,
                                    const char* const* patterns, std::size_t count,
                                    const std::function<void(const char* name)>& on_deleted,
                                    PatternRule rule = PatternRule::Dos, bool dry_run = false);

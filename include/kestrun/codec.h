@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kestrun_export.h"  // KESTRUN_API
+
 namespace kestrun::codec {
 
 // Input of a codec call. Read() fills up to n bytes and returns the count
@@ -27,6 +29,6 @@ class Sink {
 
 // CRC-16/ARC (reflected 0x8005, init 0, no final xor), continued from crc:
 // the check value every entry stores.
-std::uint16_t Crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t n);
+KESTRUN_API std::uint16_t Crc16(std::uint16_t crc, const std::uint8_t* data, std::size_t n);
 
 }  // namespace kestrun::codec

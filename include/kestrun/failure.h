@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "kestrun_export.h"  // KESTRUN_API
+
 namespace kestrun {
 
 // Longest path the library works with, NUL included: the 260 of the ANSI
@@ -48,7 +50,7 @@ enum class Failure {
 // A short English phrase for a reason, for messages: "not found", "disk
 // full", ... Never null; a value outside the enumeration gives "unknown
 // failure".
-const char* FailureText(Failure failure);
+KESTRUN_API const char* FailureText(Failure failure);
 
 struct ErrorInfo {
   Failure failure;

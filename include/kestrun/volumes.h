@@ -22,6 +22,8 @@
 
 #include "kestrun/failure.h"
 
+#include "kestrun_export.h"  // KESTRUN_API
+
 namespace kestrun::volumes {
 
 constexpr std::uint32_t kDefaultVolumeSize = 1439232;  // 0x15F600
@@ -79,13 +81,13 @@ constexpr std::uint32_t kNoVolume = 0xFFFFFFFFu;
 // reason (NotFound, Io, DiskFull, Exists, BadArgument for a name or size the
 // split cannot take, ...), the system's code where a system call failed, and
 // file_path as the path; Failure::None after a success.
-std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size,
+KESTRUN_API std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size,
                        VolumePolicy policy, std::uint32_t* taken_volume = nullptr,
                        const std::atomic<bool>* cancel = nullptr, ErrorInfo* error = nullptr);
 
 // SplitFile with VolumePolicy::Replace: existing files at the volume names
 // are replaced, as the DLL's callers expect.
-std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size);
+KESTRUN_API std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size);
 
 // Joins volumes. volume_path is a buffer of 260 bytes holding either
 //   - a first volume (extension P00, any case): the file is rebuilt beside it
@@ -123,12 +125,12 @@ std::int32_t Split(std::uint8_t* scratch, const char* file_path, std::uint32_t v
 // gives it, with Failure::Damaged for volumes that do not belong together
 // (short, another tag or size, more data than the size) and NotFound for a
 // missing one; the path is volume_path as given.
-std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
+KESTRUN_API std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
                          bool* output_taken = nullptr, const std::atomic<bool>* cancel = nullptr,
                          ErrorInfo* error = nullptr);
 
 // JoinVolumes with VolumePolicy::Replace, as the DLL's callers expect.
-std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path);
+KESTRUN_API std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path);
 
 // The file name a first volume records (its source_name), read without
 // joining anything, so that a program can say what a join would make. The
@@ -138,6 +140,6 @@ std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path);
 // the volume is too short to hold one or its length is out of range (the
 // join would fail). False when it cannot be opened, with *error (may be
 // null) saying why.
-bool ReadSourceName(const char* first_volume, char* name, std::size_t size, ErrorInfo* error);
+KESTRUN_API bool ReadSourceName(const char* first_volume, char* name, std::size_t size, ErrorInfo* error);
 
 }  // namespace kestrun::volumes

@@ -1,5 +1,8 @@
 # cmake -P script: install the build tree into a fresh prefix, then build and
-# run the consumer program with find_package(kestrun) and with pkg-config.
+# run the consumer program four times: against the static library and against
+# the shared one, each with find_package(kestrun) and with pkg-config; each
+# build must link the library it asked for (a shared build needs
+# libkestrun.so.MAJOR, a static one does not).
 # Also checks that the installed tool runs, giving the version the installed
 # library and headers give, and that its man page is in place.
 function(run)
@@ -13,22 +16,23 @@ endfunction()
 
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
-file(MAKE_DIRECTORY ${WORK_DIR}/run-cmake ${WORK_DIR}/run-pc)
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 
 foreach(f bin/kestrun include/kestrun/kestrun.hpp include/kestrun/kestrun.h
-          include/kestrun/kestrun_version.h include/kestrun/archive.h
-          include/kestrun/volumes.h)
+          include/kestrun/kestrun_version.h include/kestrun/kestrun_export.h
+          include/kestrun/archive.h include/kestrun/volumes.h)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
 file(GLOB_RECURSE man_pages ${prefix}/share/man/man1/kestrun.1)
-file(GLOB_RECURSE pc_files ${prefix}/*/kestrun.pc)
-file(GLOB_RECURSE libs ${prefix}/*/libkestrun.a)
-if(NOT man_pages OR NOT pc_files OR NOT libs)
-  message(FATAL_ERROR "man page, pkg-config file or library missing: '${man_pages}' '${pc_files}' '${libs}'")
+file(GLOB_RECURSE pc_files ${prefix}/*/kestrun.pc ${prefix}/*/kestrun-static.pc)
+file(GLOB_RECURSE libs ${prefix}/*/libkestrun.a ${prefix}/*/libkestrun.so)
+list(LENGTH pc_files pc_count)
+list(LENGTH libs lib_count)
+if(NOT man_pages OR NOT pc_count EQUAL 2 OR NOT lib_count EQUAL 2)
+  message(FATAL_ERROR "man page, pkg-config files or libraries missing: '${man_pages}' '${pc_files}' '${libs}'")
 endif()
 
 run(${prefix}/bin/kestrun --version)
@@ -39,32 +43,64 @@ endif()
 # headers' macros agree with: the tool must say the same.
 set(version ${CMAKE_MATCH_1})
 
-# 1. CMake package.
+list(GET pc_files 0 pc_file)
+get_filename_component(pc_dir ${pc_file} DIRECTORY)
+get_filename_component(lib_dir ${pc_dir} DIRECTORY)
+set(ENV{PKG_CONFIG_PATH} ${pc_dir})
 set(flags_arg "")
 if(EXTRA_FLAGS)
   set(flags_arg "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 endif()
-run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build-cmake -G ${GENERATOR}
-    -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} ${flags_arg})
-run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-cmake)
-run(${WORK_DIR}/build-cmake/consumer ${WORK_DIR}/run-cmake)
-if(NOT RUN_OUTPUT STREQUAL "consumer ok ${version}\n")
-  message(FATAL_ERROR "consumer (CMake) printed: ${RUN_OUTPUT}")
-endif()
-
-# 2. pkg-config.
-list(GET pc_files 0 pc_file)
-get_filename_component(pc_dir ${pc_file} DIRECTORY)
-set(ENV{PKG_CONFIG_PATH} ${pc_dir})
-run(pkg-config --cflags --libs kestrun)
-string(STRIP "${RUN_OUTPUT}" pc_flags)
-separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
-run(${CXX} -std=c++17 ${extra} ${CONSUMER_DIR}/main.cpp ${pc_flags} -o ${WORK_DIR}/consumer-pc)
-run(${WORK_DIR}/consumer-pc ${WORK_DIR}/run-pc)
-if(NOT RUN_OUTPUT STREQUAL "consumer ok ${version}\n")
-  message(FATAL_ERROR "consumer (pkg-config) printed: ${RUN_OUTPUT}")
-endif()
+
+# consumer(NAME PROGRAM SHARED): runs PROGRAM in a directory of its own, with
+# the installed library directory on the loader's path (a pkg-config build
+# has no run path), and checks what it printed and what it links.
+function(consumer name program shared)
+  file(MAKE_DIRECTORY ${WORK_DIR}/run-${name})
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_dir} ${program} ${WORK_DIR}/run-${name})
+  if(NOT RUN_OUTPUT STREQUAL "consumer ok ${version}\n")
+    message(FATAL_ERROR "consumer (${name}) printed: ${RUN_OUTPUT}")
+  endif()
+  if(OBJDUMP)
+    run(${OBJDUMP} -p ${program})
+    if(RUN_OUTPUT MATCHES "NEEDED +libkestrun\\.so")
+      set(needs TRUE)
+    else()
+      set(needs FALSE)
+    endif()
+    if(NOT needs STREQUAL shared)
+      message(FATAL_ERROR "consumer (${name}): needs libkestrun.so: ${needs}, want ${shared}")
+    endif()
+  endif()
+endfunction()
+
+foreach(kind static shared)
+  if(kind STREQUAL "static")
+    set(target kestrun::kestrun)
+    set(pc kestrun-static)
+    set(shared FALSE)
+  else()
+    set(target kestrun::kestrun_shared)
+    set(pc kestrun)
+    set(shared TRUE)
+  endif()
+
+  # CMake package.
+  run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${WORK_DIR}/build-${kind}-cmake -G ${GENERATOR}
+      -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_PREFIX_PATH=${prefix} -DKESTRUN_TARGET=${target}
+      ${flags_arg})
+  run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-${kind}-cmake)
+  consumer(${kind}-cmake ${WORK_DIR}/build-${kind}-cmake/consumer ${shared})
+
+  # pkg-config.
+  run(pkg-config --cflags --libs ${pc})
+  string(STRIP "${RUN_OUTPUT}" pc_flags)
+  separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+  run(${CXX} -std=c++17 ${extra} ${CONSUMER_DIR}/main.cpp ${pc_flags}
+      -o ${WORK_DIR}/consumer-${kind}-pc)
+  consumer(${kind}-pc ${WORK_DIR}/consumer-${kind}-pc ${shared})
+endforeach()
 
 file(REMOVE_RECURSE ${WORK_DIR})
-message(STATUS "installed package works with find_package and with pkg-config")
+message(STATUS "installed package works, static and shared, with find_package and with pkg-config")

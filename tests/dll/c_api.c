@@ -1,7 +1,8 @@
-/* A C program of the native library's C interface (kestrun.h), as a program
+/* A C program of the native libraries' C interface (kestrun.h), as a program
  * linked against the installed package would use it: every one of the nine
- * functions on real files, their failure values, and two threads at once (each
- * has its own working record).
+ * kestrun_ functions on real files, their failure values, and two threads at
+ * once (each has its own working record). Built twice, against libkestrun.a
+ * (c_api) and libkestrun.so (c_api_shared).
  *
  *   c_api WORK_DIR      (WORK_DIR is created; removed again when all passed)
  *
@@ -115,7 +116,7 @@ struct Job {
 
 static void* ArchiveInThread(void* arg) {
   struct Job* job = (struct Job*)arg;
-  job->result = Archive(job->archive, job->list);
+  job->result = kestrun_archive(job->archive, job->list);
   return NULL;
 }
 
@@ -154,42 +155,51 @@ int main(int argc, char** argv) {
     PutList(P("list"), names, 2);
   }
 
-  CHECK_EQ(ArchiveNC(P("a.kst"), P("list")), 0, "ArchiveNC");
+  CHECK_EQ(kestrun_archive_stored(P("a.kst"), P("list")), 0, "kestrun_archive_stored");
   CHECK_EQ(Size(P("a.kst")), 480 + 32 + 66 + 6 + 32 + 5000 + 6, "stored archive size");
-  CHECK_EQ(Ajoute(P("a.kst"), P("list")), 0, "Ajoute");
-  CHECK_EQ(AjouteNC(P("a.kst"), P("list")), 0, "AjouteNC");
+  CHECK_EQ(kestrun_append(P("a.kst"), P("list")), 0, "kestrun_append");
+  CHECK_EQ(kestrun_append_stored(P("a.kst"), P("list")), 0, "kestrun_append_stored");
   CHECK_EQ(EntryCount(P("a.kst")), 6, "entry_count after two appends");
-  CHECK_EQ(Archive(P("c.kst"), P("list")), 0, "Archive");
+  CHECK_EQ(kestrun_archive(P("c.kst"), P("list")), 0, "kestrun_archive");
   CHECK_EQ(EntryCount(P("c.kst")), 2, "entry_count");
 
   snprintf(buf, sizeof buf, "%s/", P("out"));
-  CHECK_EQ(Desarchive(P("c.kst"), buf), 0, "Desarchive");
+  CHECK_EQ(kestrun_extract(P("c.kst"), buf), 0, "kestrun_extract");
   CHECK_EQ(SameFiles(P("out/A.TXT"), P("A.TXT")), 1, "A.TXT extracted whole");
   CHECK_EQ(SameFiles(P("out/B.BIN"), P("B.BIN")), 1, "B.BIN extracted whole");
-  CHECK_EQ(Desarchive(P("B.BIN"), buf), 1, "Desarchive of a file of another format");
+  CHECK_EQ(kestrun_extract(P("B.BIN"), buf), 1, "kestrun_extract of a file of another format");
 
-  CHECK_EQ(Supprime(P("a.kst"), "b.bin"), 0, "Supprime");
+  CHECK_EQ(kestrun_delete(P("a.kst"), "b.bin"), 0, "kestrun_delete");
   CHECK_EQ(EntryCount(P("a.kst")), 3, "entry_count after Supprime");
-  CHECK_EQ(Remplace(P("a.kst"), P("*.TXT")), 1, "Remplace");
+  CHECK_EQ(kestrun_replace(P("a.kst"), P("*.TXT")), 1, "kestrun_replace");
   CHECK_EQ(EntryCount(P("a.kst")), 1, "entry_count after Remplace");
-  CHECK_EQ(Supprime(P("a.kst"), NULL), 0, "Supprime of every entry");
+  CHECK_EQ(kestrun_delete(P("a.kst"), NULL), 0, "kestrun_delete of every entry");
   CHECK_EQ(Size(P("a.kst")), 480, "archive with no entries");
 
-  CHECK_EQ(Split(P("B.BIN"), 2000), 3, "Split");
+  CHECK_EQ(kestrun_split(P("B.BIN"), 2000), 3, "kestrun_split");
   remove(P("B.BIN"));
   snprintf(buf, sizeof buf, "%s", P("B.P00"));
-  CHECK_EQ(UnSplit(buf), 1, "UnSplit");
-  CHECK_EQ(strcmp(buf, P("B.BIN")), 0, "UnSplit gives back the rebuilt path");
+  CHECK_EQ(kestrun_join(buf), 1, "kestrun_join");
+  CHECK_EQ(strcmp(buf, P("B.BIN")), 0, "kestrun_join gives back the rebuilt path");
   CHECK_EQ(SameFiles(P("B.BIN"), P("out/B.BIN")), 1, "B.BIN rebuilt whole");
 
   /* Failure values, also for null arguments. */
-  CHECK_EQ(ArchiveNC(P("x.kst"), P("no-list")), -1, "ArchiveNC, missing list");
-  CHECK_EQ(Ajoute(NULL, P("list")), -1, "Ajoute(NULL, ...)");
-  CHECK_EQ(Desarchive(P("c.kst"), NULL), -1, "Desarchive(..., NULL)");
-  CHECK_EQ(Supprime(P("missing.kst"), NULL), -1, "Supprime of a missing archive");
-  CHECK_EQ(Remplace(P("missing.kst"), P("A.TXT")), -1, "Remplace of a missing archive");
-  CHECK_EQ(Split(NULL, 0), -1, "Split(NULL, 0)");
-  CHECK_EQ(UnSplit(NULL), 0, "UnSplit(NULL)");
+  {
+    long before = Size(P("c.kst"));
+    CHECK_EQ(kestrun_archive(P("c.kst"), P("no-list")), -1, "kestrun_archive, missing list");
+    CHECK_EQ(Size(P("c.kst")), before, "the archive a missing list would replace is left");
+    PutList(P("empty-list"), NULL, 0);
+    CHECK_EQ(kestrun_archive_stored(P("e.kst"), P("empty-list")), -1,
+             "kestrun_archive_stored, no record");
+    CHECK_EQ(Size(P("e.kst")), 480, "a list without records leaves an empty archive");
+  }
+  CHECK_EQ(kestrun_append(NULL, P("list")), -1, "kestrun_append(NULL, ...)");
+  CHECK_EQ(kestrun_extract(P("c.kst"), NULL), -1, "kestrun_extract(..., NULL)");
+  CHECK_EQ(kestrun_delete(P("missing.kst"), NULL), -1, "kestrun_delete of a missing archive");
+  CHECK_EQ(kestrun_replace(P("missing.kst"), P("A.TXT")), -1,
+           "kestrun_replace of a missing archive");
+  CHECK_EQ(kestrun_split(NULL, 0), -1, "kestrun_split(NULL, 0)");
+  CHECK_EQ(kestrun_join(NULL), 0, "kestrun_join(NULL)");
 
   {
     pthread_t t[2];
@@ -197,7 +207,7 @@ int main(int argc, char** argv) {
     int k;
     /* The one made alone is made now: UnSplit above wrote B.BIN again, with
        a new time stamp, so c.kst may hold another one. */
-    CHECK_EQ(Archive(P("alone.kst"), P("list")), 0, "Archive alone");
+    CHECK_EQ(kestrun_archive(P("alone.kst"), P("list")), 0, "kestrun_archive alone");
     jobs[0].archive = P("t0.kst");
     jobs[1].archive = P("t1.kst");
     for (k = 0; k < 2; ++k) {
@@ -206,8 +216,8 @@ int main(int argc, char** argv) {
       pthread_create(&t[k], NULL, ArchiveInThread, &jobs[k]);
     }
     for (k = 0; k < 2; ++k) pthread_join(t[k], NULL);
-    CHECK_EQ(jobs[0].result, 0, "Archive in thread 0");
-    CHECK_EQ(jobs[1].result, 0, "Archive in thread 1");
+    CHECK_EQ(jobs[0].result, 0, "kestrun_archive in thread 0");
+    CHECK_EQ(jobs[1].result, 0, "kestrun_archive in thread 1");
     CHECK_EQ(SameFiles(jobs[0].archive, jobs[1].archive), 1, "archives made at once are the same");
     CHECK_EQ(SameFiles(jobs[0].archive, P("alone.kst")), 1, "and the same as one made alone");
   }
