@@ -41,8 +41,4 @@ struct Context {
   const std::atomic<bool>* cancel;
 };
 
-// InitContext for a record the library holds by address (the DLL's, each
-// compression worker's): the same reset.
-void InitContext(Context* ctx);
-
 }  // namespace kestrun

@@ -13,11 +13,9 @@ void ContextDeleter::operator()(Context* ctx) const noexcept { delete ctx; }
 
 ContextPtr NewContext() {
   ContextPtr ctx(new (std::nothrow) Context);
-  if (ctx) InitContext(ctx.get());
+  if (ctx) InitContext(*ctx);
   return ctx;
 }
-
-void InitContext(Context& ctx) { InitContext(&ctx); }
 
 const ErrorInfo& LastFailure(const Context& ctx) { return ctx.error; }
 

@@ -617,11 +617,11 @@ std::int32_t AppendPaths(Context& ctx, Handle archive, const char* const* paths,
   return AddAll(ctx, archive, feed, how);
 }
 
-void InitContext(Context* ctx) {
+void InitContext(Context& ctx) {
   // Plain data throughout: all zero is the starting state (no error, an empty
   // mirror, no hash table).
-  std::memset(static_cast<void*>(ctx), 0, sizeof *ctx);
-  ctx->error.failure = Failure::None;
+  std::memset(static_cast<void*>(&ctx), 0, sizeof ctx);
+  ctx.error.failure = Failure::None;
 }
 
 std::int32_t Archive(Context& ctx, const char* archive_path, const char* list_path) {

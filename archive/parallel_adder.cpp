@@ -56,7 +56,7 @@ void ParallelAdder::Work() {
   } catch (...) {
     ctx.reset();
   }
-  if (ctx) InitContext(ctx.get());
+  if (ctx) InitContext(*ctx);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] {

@@ -37,7 +37,7 @@ bool g_context_ready = false;
 
 kestrun::Context* SharedContext() {
   if (!g_context_ready) {
-    kestrun::InitContext(&g_context);
+    kestrun::InitContext(g_context);
     g_context_ready = true;
   }
   return &g_context;
@@ -50,7 +50,7 @@ thread_local std::unique_ptr<kestrun::Context> t_context;
 kestrun::Context* SharedContext() {
   if (!t_context) {
     t_context.reset(new (std::nothrow) kestrun::Context);
-    if (t_context) kestrun::InitContext(t_context.get());
+    if (t_context) kestrun::InitContext(*t_context);
   }
   return t_context.get();
 }
