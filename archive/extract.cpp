@@ -452,6 +452,7 @@ class Engine {
   Context& ctx_;
   const char* archive_path_;
   const EngineSettings& s_;
+  platform::FileHandle archive_file_;  // owns archive_ for the walk
   platform::Handle archive_ = platform::kInvalidHandle;
   ErrorInfo first_{};    // the call's first failure
   ErrorInfo current_{};  // the current entry's reason, shown to on_entry
@@ -761,8 +762,9 @@ bool Engine::Finish(TakenEntry* t, EngineResult* result) {
 
 EngineResult Engine::Walk() {
   EngineResult result;
-  archive_ = platform::OpenFile(archive_path_, platform::OpenMode::Read);
-  if (archive_ == platform::kInvalidHandle) {
+  archive_file_ = platform::FileHandle(platform::OpenFile(archive_path_, platform::OpenMode::Read));
+  archive_ = archive_file_.get();
+  if (!archive_file_.valid()) {
     Fail(chain::FailureFromLastError(), archive_path_, nullptr);
     return result;
   }
@@ -771,15 +773,12 @@ EngineResult Engine::Walk() {
       break;
     case chain::HeaderResult::ReadFailed:
       Fail(chain::FailureFromLastError(), archive_path_, nullptr);
-      platform::Close(archive_);
       return result;
     case chain::HeaderResult::Short:  // too short to say what it is: a plain failure
       Fail(Failure::NotArchive, archive_path_, nullptr);
-      platform::Close(archive_);
       return result;
     case chain::HeaderResult::NotArchive:
       Fail(Failure::NotArchive, archive_path_, nullptr);
-      platform::Close(archive_);
       result.end = EngineResult::End::NotArchive;
       return result;
   }
@@ -787,7 +786,6 @@ EngineResult Engine::Walk() {
   chain::Walk walk;
   if (count < 0 || !chain::StartWalk(&walk, archive_, HeaderDataOffset(ctx_.header), count)) {
     Fail(count < 0 ? Failure::Damaged : chain::FailureFromLastError(), archive_path_, nullptr);
-    platform::Close(archive_);
     return result;
   }
 
@@ -866,7 +864,7 @@ EngineResult Engine::Walk() {
     first = (first + 1) % kAheadWindow;
     --pending;
   }
-  platform::Close(archive_);
+  archive_file_.Close();
   return result;
 }
 
