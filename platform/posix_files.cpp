@@ -245,13 +245,9 @@ bool GetFileSize(Handle h, std::uint64_t* size) {
     SetError(Error::Invalid);
     return false;
   }
-  if (FaultInjected(fault::kAttr)) return false;
-  struct stat st;
-  if (fstat(Fd(h), &st) != 0) {
-    SetErrno(errno);
-    return false;
-  }
-  *size = static_cast<std::uint64_t>(st.st_size);
+  FileInfo info;
+  if (!GetFileInfo(h, &info)) return false;
+  *size = info.size;
   return true;
 }
 
