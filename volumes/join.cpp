@@ -112,8 +112,8 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
     return 0;
   }
   std::uint32_t total = 0;
-  Handle volume = OpenVolume(dir, volume_name, 0, &total);
-  if (volume == kInvalidHandle) {
+  platform::FileHandle volume(OpenVolume(dir, volume_name, 0, &total));
+  if (!volume.valid()) {
     platform::CloseDir(dir);
     return 0;
   }
@@ -121,11 +121,11 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
   std::uint8_t field[4];
   char source_name[detail::kMaxNameLength];
   std::uint32_t name_length = 0;
-  bool ok = ReadWhole(volume, field, 4);
+  bool ok = ReadWhole(volume.get(), field, 4);
   if (ok) {
     name_length = Le32(field);
     ok = name_length >= 1 && name_length <= detail::kMaxNameLength &&
-         ReadWhole(volume, reinterpret_cast<std::uint8_t*>(source_name), name_length);
+         ReadWhole(volume.get(), reinterpret_cast<std::uint8_t*>(source_name), name_length);
   }
   // source_name is the name and a NUL, with no NUL inside it.
   ok = ok && source_name[name_length - 1] == '\0' && std::strlen(source_name) == name_length - 1;
@@ -150,7 +150,6 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
     ok = false;
   }
   if (!ok) {
-    platform::Close(volume);
     platform::CloseDir(dir);
     return 0;
   }
@@ -160,7 +159,6 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
   char temporary[kMaxPath];
   Handle out = detail::CreateTemporary(dir, prefix, output, temporary);
   if (out == kInvalidHandle) {
-    platform::Close(volume);
     platform::CloseDir(dir);
     return 0;
   }
@@ -175,8 +173,8 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
       ok = stem != 0 && k < 0x7FFFFFFFu && detail::VolumePath(output, stem, k, volume_name) &&
            prefix + std::strlen(volume_name) < kMaxPath && !detail::SamePath(volume_name, output);
       if (ok) {
-        volume = OpenVolume(dir, volume_name, k, &volume_total);
-        ok = volume != kInvalidHandle && volume_total == total;
+        volume = platform::FileHandle(OpenVolume(dir, volume_name, k, &volume_total));
+        ok = volume.valid() && volume_total == total;
       }
       if (!ok) break;
     }
@@ -186,7 +184,7 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
       // writes stay page-aligned whatever the volume headers shifted.
       const std::uint32_t ask = buffer.size() - static_cast<std::uint32_t>(written % buffer.size());
       std::uint32_t got = 0;
-      if (!platform::ReadFile(volume, buffer.data(), ask, &got) || got > ask) {
+      if (!platform::ReadFile(volume.get(), buffer.data(), ask, &got) || got > ask) {
         ok = false;
         break;
       }
@@ -197,11 +195,10 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
       }
       written += got;
     }
-    platform::Close(volume);
-    volume = kInvalidHandle;
+    volume.Close();
     if (!ok || written == total) break;
   }
-  if (volume != kInvalidHandle) platform::Close(volume);
+  volume.Close();
 
   // When the rebuilt file takes the place of a file that is already there,
   // its data reaches the disk first, so that a crash right after the rename
