@@ -312,8 +312,9 @@ std::int32_t CreateArchive(Context& ctx, const char* archive_path, PathFeed& fee
   ArchivePlace place;
   if (!place.Open(ctx, archive_path)) return -1;
   if (!feed.Open(ctx)) return -1;
-  const Handle archive = platform::OpenFileAt(place.dir, place.name, platform::OpenMode::Create);
-  if (archive == kInvalidHandle) {
+  platform::FileHandle file(platform::OpenFileAt(place.dir, place.name, platform::OpenMode::Create));
+  const Handle archive = file.get();
+  if (!file.valid()) {
     FailFromPlatform(ctx, archive_path);
     feed.Close();
     return -1;
@@ -321,7 +322,6 @@ std::int32_t CreateArchive(Context& ctx, const char* archive_path, PathFeed& fee
   if (!WriteHeaderBytes(archive, ctx.header, kArchiveHeaderSize)) {
     FailFromPlatform(ctx, archive_path);
     feed.Close();
-    platform::Close(archive);
     return -1;
   }
   std::uint32_t end = kArchiveHeaderSize;
@@ -331,7 +331,7 @@ std::int32_t CreateArchive(Context& ctx, const char* archive_path, PathFeed& fee
   // 0 and the archive is read as empty.
   r = FinishWriting(ctx, archive, archive_path, end, kArchiveHeaderSize, r);
   feed.Close();
-  if (!platform::Close(archive)) {
+  if (!file.Close()) {
     chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
     r = -1;
   }
@@ -393,11 +393,11 @@ std::int32_t AppendAt(Context& ctx, const ArchivePlace& place, const char* archi
   // only if nothing has appeared at the name meanwhile, and then appended to
   // like any other: an archive that another program created between the two
   // calls is appended to, never emptied.
-  Handle archive = kInvalidHandle;
+  platform::FileHandle file;
   bool feed_open = false;
   for (int attempt = 1;; ++attempt) {
-    archive = platform::OpenFileAt(place.dir, place.name, platform::OpenMode::Update);
-    if (archive != kInvalidHandle) break;
+    file = platform::FileHandle(platform::OpenFileAt(place.dir, place.name, platform::OpenMode::Update));
+    if (file.valid()) break;
     if (platform::LastError() != platform::Error::FileNotFound || attempt == kCreateTries) {
       FailFromPlatform(ctx, archive_path);
       if (feed_open) feed.Close();
@@ -411,10 +411,8 @@ std::int32_t AppendAt(Context& ctx, const ArchivePlace& place, const char* archi
       return -1;
     }
   }
-  if (!feed_open && !feed.Open(ctx)) {
-    platform::Close(archive);
-    return -1;
-  }
+  const Handle archive = file.get();
+  if (!feed_open && !feed.Open(ctx)) return -1;
   std::int32_t r = -1;
   bool walked = false;
   switch (chain::ReadHeaderPrefix(archive, kHeaderPrefixSize, true, &ctx.header, nullptr)) {
@@ -462,7 +460,6 @@ std::int32_t AppendAt(Context& ctx, const ArchivePlace& place, const char* archi
   }
   if (!walked) {  // nothing written
     feed.Close();
-    platform::Close(archive);
     return -1;
   }
   // An archive with no entries may end before its data_offset; the cut never
@@ -474,7 +471,7 @@ std::int32_t AppendAt(Context& ctx, const ArchivePlace& place, const char* archi
   // cut and the count.
   r = FinishWriting(ctx, archive, archive_path, end, kHeaderPrefixSize, r);
   feed.Close();
-  if (!platform::Close(archive)) {
+  if (!file.Close()) {
     chain::SetFirstError(&ctx.error, chain::FailureFromLastError(), archive_path, nullptr);
     r = -1;
   }
