@@ -99,6 +99,7 @@ struct EngineSettings {
   const char* const* patterns = nullptr;
   std::size_t pattern_count = 0;
   PatternRule rule = PatternRule::Dos;
+  unsigned jobs = 0;  // threads in all, the caller's included (0: the default)
   codec::Sink* sink = nullptr;  // Print
   const std::function<bool(const EntryInfo&, int)>* on_entry = nullptr;
   const std::function<void(const char*, std::uint64_t, std::uint64_t)>* on_progress = nullptr;
@@ -262,13 +263,15 @@ class Expander {
   ~Expander() { Stop(); }
 
   // Starts the threads on first use; false when not even one thread and its
-  // record can be had.
-  bool Ready() {
+  // record can be had, or none is wanted. jobs counts the calling thread
+  // too: 1 expands every entry on it, 0 picks the machine's default.
+  bool Ready(unsigned jobs) {
     if (count_ > 0) return true;
     if (unavailable_) return false;
     unavailable_ = true;
+    if (jobs == 1) return false;
     const unsigned cpus = std::thread::hardware_concurrency();
-    unsigned want = cpus > 1 ? cpus - 1 : 1;
+    unsigned want = jobs > 1 ? jobs - 1 : (cpus > 1 ? cpus - 1 : 1);
     if (want > kMaxExpanders) want = kMaxExpanders;
     for (unsigned i = 0; i < want; ++i) {
       auto* state = static_cast<codec::CodecState*>(platform::Allocate(sizeof(codec::CodecState)));
@@ -576,7 +579,7 @@ bool Engine::PrepareAhead(TakenEntry* t) {
   }
   AheadJob& job = t->job;
   job.limit = chain::DataLength(t->place);
-  if (!expander_.Ready() || !job.packed.Reserve(job.limit) || !job.plain.Reserve(e.original_size)) return false;
+  if (!expander_.Ready(s_.jobs) || !job.packed.Reserve(job.limit) || !job.plain.Reserve(e.original_size)) return false;
   job.original_size = e.original_size;
   job.stored_crc = e.crc;
   job.result = 0;
@@ -1004,6 +1007,7 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
   s.sink = options.sink;
   s.on_entry = &options.on_entry;
   s.on_progress = &options.on_progress;
+  s.jobs = options.jobs;
 
   Engine engine(ctx, archive_path, s);
   const EngineResult r = engine.Run();

@@ -186,6 +186,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   options.patterns = tracker.data();
   options.pattern_count = tracker.size();
   options.rule = tracker.rule();
+  options.jobs = args.jobs;  // 0 when not given: the library's default
   options.sink = mode == ReadMode::Print ? &sink : nullptr;
   options.on_progress = [&](const char* name, std::uint64_t bytes, std::uint64_t) {
     progress.Update(name, bytes);

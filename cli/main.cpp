@@ -69,8 +69,9 @@ constexpr Command kCommands[] = {
      "Expands every matching entry without writing it and checks its CRC. Each\n"
      "damaged entry is named; the exit status is then 2.\n"
      "\n"
+     "  -j, --jobs N          expand on N threads (default: up to 5)\n"
      "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n",
-     kOptDosWildcards, 1, kAny, RunTest},
+     kOptDosWildcards | kOptJobs, 1, kAny, RunTest},
     {"extract", "x", "x ARCHIVE [PATTERN...] [-o DIR]",
      "extract, keeping existing files",
      "Extracts the matching entries with their time stamps and attributes. An\n"
@@ -86,8 +87,10 @@ constexpr Command kCommands[] = {
      "      --overwrite=newer       replace files older than the entry\n"
      "  -f, --force                 the same as --overwrite=always\n"
      "  -n, --dry-run               say what would be extracted or kept, write nothing\n"
+     "  -j, --jobs N                expand on N threads (default: up to 5); the files\n"
+     "                              are the same whatever N\n"
      "      --dos-wildcards         read PATTERNs by the archive's own 8.3 rule\n",
-     kOptOutput | kOptOverwrite | kOptForce | kOptDryRun | kOptDosWildcards, 1, kAny, RunExtract},
+     kOptOutput | kOptOverwrite | kOptForce | kOptDryRun | kOptDosWildcards | kOptJobs, 1, kAny, RunExtract},
     {"print", "p", "p ARCHIVE [PATTERN...]",
      "write contents to standard output",
      "Writes the contents of the matching entries to standard output, one after\n"

@@ -268,6 +268,11 @@ struct ReadOptions {
   const char* const* patterns = nullptr;  // null or count 0: every entry
   std::size_t pattern_count = 0;
   PatternRule rule = PatternRule::Dos;    // how patterns are read
+  // Threads that expand entries, the caller's included: 1 keeps all of it on
+  // the caller's thread; 0 (the default) takes one fewer than the machine's
+  // processors, at most 4, besides the caller's. Every value reads and writes
+  // the same bytes in the same order.
+  unsigned jobs = 0;
   codec::Sink* sink = nullptr;         // Print: where contents go
   // Called once per matching entry with its outcome: 0 done, 1 kept (overwrite
   // policy), -1 failed (LastFailure(ctx) says why). Return false to stop.

@@ -790,6 +790,40 @@ TEST_F(CliTest, FailedWriteToStandardOutputIsAnError) {
 // listings for scripts; an empty archive tested in one line.
 using Strings = std::vector<std::string>;
 
+// -j on x and t sets the threads that expand entries: one thread or several,
+// the same files with the same times, named in the same order.
+TEST_F(CliTest, ExtractAndTestTakeJobsAndGiveTheSameResult) {
+  std::vector<std::string> add = {"a", "-q", "j.kst"};
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    File(name, Repeat("line " + std::to_string(i) + " of a file to expand\n", 50 + 40 * i));
+    add.push_back(name);
+  }
+  ASSERT_EQ(Run(add).status, 0);
+  std::string first_listing;
+  for (const char* jobs : {"1", "2", "4"}) {
+    SCOPED_TRACE(jobs);
+    const std::string out = std::string("out") + jobs;
+    const CliResult x = Run({"x", "-v", "-j", jobs, "j.kst", "-o", out});
+    ASSERT_EQ(x.status, 0) << x.err;
+    for (int i = 0; i < 24; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".txt";
+      EXPECT_EQ(ReadBytes(Path(out + "/" + name)), ReadBytes(Path(name))) << name;
+      struct stat st;
+      ASSERT_EQ(stat(Path(out + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, kStamp);
+    }
+    // The -v lines name the entries in the archive's order, whatever -j.
+    std::string names;
+    for (std::size_t at = 0; (at = x.out.find(out + "/", at)) != std::string::npos; at += out.size()) {
+      names += x.out.substr(at + out.size() + 1, x.out.find('\n', at) - at - out.size() - 1) + ",";
+    }
+    if (first_listing.empty()) first_listing = names;
+    EXPECT_EQ(names, first_listing);
+    Check({{"t", "-j", jobs, "j.kst"}, 0, {"j.kst: 24 entries OK"}, {}}, Run({"t", "-j", jobs, "j.kst"}));
+  }
+}
+
 TEST_F(CliTest, GlobsDryRunsAndBareListings) {
   const Strings names = {"aio.h", "cpio.h", "stdint.h", "stdio.h", "stdio_ext.h", "stdlib.h", "a.tar.gz", "README"};
   std::vector<std::string> add = {"a", "-q", "inc.kst"};
