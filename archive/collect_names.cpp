@@ -1,5 +1,6 @@
-// The names Remplace refreshes from: two enumerations of a file
-// specification, the first counting the room, the second filling it.
+// The names Remplace refreshes from: the files a path with wildcards names,
+// listed twice, the first time to count the room the list needs, the second
+// to fill it.
 #include <cstring>
 
 #include "archive/chain.h"
