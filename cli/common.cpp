@@ -146,16 +146,22 @@ std::string UnsafeNameReason(const std::string& name) {
 
 namespace {
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string JoinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// The names in a directory but "." and "..", in byte order, or false with
+// errno set when it cannot be read.
+bool SortedNames(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names->emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names->begin(), names->end());
+  return true;
 }
 
 // Looks at one file that is to go in. Returns "" when it can, else why not.
@@ -204,17 +210,11 @@ struct Selector {
   // The regular files under a directory, in name order at each level.
   // Links to directories are not followed (no loops); links to files are.
   void Walk(const std::string& dir) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
+    std::vector<std::string> names;
+    if (!SortedNames(dir, &names)) {
       Skip(dir, std::strerror(errno));
       return;
     }
-    std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
       const std::string path = JoinPath(dir, n);
       struct stat lst;
@@ -245,24 +245,18 @@ struct Selector {
 
   // A last part with wildcards that names no file, matched against the
   // names of its directory by the run's rule (regular files only).
-  bool Expand(const std::string& operand) {
+  void Expand(const std::string& operand) {
     const std::size_t slash = operand.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : operand.substr(0, slash + 1);
     const std::string pattern = Upper(operand.substr(slash == std::string::npos ? 0 : slash + 1));
-    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-    if (!d) {
-      Skip(operand, std::strerror(errno));
-      return true;
-    }
     std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      if (MatchEntryName(rules.rule, Upper(e->d_name).c_str(), pattern.c_str())) names.emplace_back(e->d_name);
+    if (!SortedNames(dir, &names)) {
+      Skip(operand, std::strerror(errno));
+      return;
     }
-    ::closedir(d);
-    std::sort(names.begin(), names.end());
     std::size_t taken = 0;
     for (const std::string& n : names) {
+      if (!MatchEntryName(rules.rule, Upper(n).c_str(), pattern.c_str())) continue;
       struct stat st;
       const std::string path = dir + n;
       if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
@@ -273,7 +267,6 @@ struct Selector {
       Complain(operand, "no file matches");
       ++out->skipped;
     }
-    return true;
   }
 };
 
@@ -312,13 +305,14 @@ bool SelectInputFiles(const std::string& archive, const std::vector<std::string>
     }
     sel.Take(path, st);
   }
-  // Two files of one name: the archive could keep only one of them. Each
+  // Two files of one name (ASCII letters compared ignoring case, as the
+  // archive compares names): the archive could keep only one of them. Each
   // clash is named on a line of its own, and the run is refused once.
   std::map<std::string, std::vector<std::string>> by_name;
-  for (const std::string& f : out->files) by_name[LowerAscii(BaseName(f))].push_back(f);
+  for (const std::string& f : out->files) by_name[Upper(BaseName(f))].push_back(f);
   std::size_t clashes = 0;
   for (const std::string& f : out->files) {
-    auto it = by_name.find(LowerAscii(BaseName(f)));
+    auto it = by_name.find(Upper(BaseName(f)));
     if (it == by_name.end() || it->second.size() < 2) continue;
     std::string others;
     for (std::size_t i = 1; i < it->second.size(); ++i) others += (i > 1 ? ", " : "") + Printable(it->second[i]);
