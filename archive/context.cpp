@@ -5,6 +5,7 @@
 #include <new>
 
 #include "archive/archive.h"
+#include "archive/writer_internal.h"
 #include "platform/platform.h"
 
 namespace kestrun {
@@ -52,22 +53,23 @@ std::size_t EntryNameLength(const char* path) {
   return std::strlen(name) + std::strlen(ext);
 }
 
-bool FileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time) {
-  if (path == nullptr) return false;
-  const platform::Reason kept = platform::LastReason();
-  const platform::Handle h = platform::OpenFile(path, platform::OpenMode::Read);
-  if (h == platform::kInvalidHandle) {
-    platform::SetLastReason(kept);
-    return false;
-  }
+bool ReadFileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time) {
+  const platform::FileHandle file(platform::OpenFile(path, platform::OpenMode::Read));
   platform::FileInfo info;
-  const bool ok = platform::GetFileInfo(h, &info);
-  platform::Close(h);
-  platform::SetLastReason(kept);
-  if (!ok) return false;
+  if (!file.valid() || !platform::GetFileInfo(file.get(), &info)) return false;
   if (dos_date != nullptr) *dos_date = info.dos_date;
   if (dos_time != nullptr) *dos_time = info.dos_time;
   return true;
+}
+
+// A question, not an operation: it leaves the reason a caller's last failure
+// gave as it was.
+bool FileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time) {
+  if (path == nullptr) return false;
+  const platform::Reason kept = platform::LastReason();
+  const bool ok = ReadFileStamp(path, dos_date, dos_time);
+  platform::SetLastReason(kept);
+  return ok;
 }
 
 }  // namespace kestrun

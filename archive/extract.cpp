@@ -161,9 +161,7 @@ bool ExistingIsNewer(platform::Dir d, const char* name, const EntryHeader& entry
   platform::FileInfo info{};
   if (!platform::GetInfoAt(d, name, &info)) return false;
   if ((info.attributes & platform::ATTR_DIRECTORY) != 0) return false;
-  const std::uint32_t existing = (static_cast<std::uint32_t>(info.dos_date) << 16) | info.dos_time;
-  const std::uint32_t stored = (static_cast<std::uint32_t>(entry.dos_date) << 16) | entry.dos_time;
-  return existing >= stored;
+  return DosStamp(info.dos_date, info.dos_time) >= DosStamp(entry.dos_date, entry.dos_time);
 }
 
 // ---------------------------------------------------------------------------

@@ -92,13 +92,13 @@ class NameListFilter : public EntryFilter {
   std::size_t count_;
 };
 
-// Drops nothing; notes the latest stamp (date and time as one number, which
-// orders as time does) of each name in the chain, for update by time.
+// Drops nothing; notes the latest stamp (DosStamp) of each name in the chain,
+// for update by time.
 class StampCollector : public EntryFilter {
  public:
   explicit StampCollector(const Context& ctx) : ctx_(ctx) {}
   bool Drop(const char* name) const override {
-    const std::uint32_t stamp = static_cast<std::uint32_t>(ctx_.entry.dos_date) << 16 | ctx_.entry.dos_time;
+    const std::uint32_t stamp = DosStamp(ctx_.entry.dos_date, ctx_.entry.dos_time);
     std::uint32_t& latest = latest_[Key(name)];
     if (stamp > latest) latest = stamp;
     return false;
@@ -122,17 +122,6 @@ class StampCollector : public EntryFilter {
   const Context& ctx_;
   mutable std::unordered_map<std::string, std::uint32_t> latest_;
 };
-
-// The stamp the file at path would be stored with, as StampCollector orders it.
-bool FileStamp(const char* path, std::uint32_t* stamp) {
-  const Handle h = platform::OpenFile(path, platform::OpenMode::Read);
-  if (h == kInvalidHandle) return false;
-  platform::FileInfo info;
-  const bool ok = platform::GetFileInfo(h, &info);
-  platform::Close(h);
-  if (ok) *stamp = static_cast<std::uint32_t>(info.dos_date) << 16 | info.dos_time;
-  return ok;
-}
 
 // The new archive being built, and everything that must be undone on failure.
 //
@@ -590,14 +579,15 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
       if (!stamps.Find(kept_names[i], &stored)) {
         choice = options.only_existing ? UpdateChoice::NotInArchive : UpdateChoice::Add;
       } else if (options.only_newer) {
-        std::uint32_t on_disk = 0;
-        if (!FileStamp(kept_adds[i], &on_disk)) {
+        std::uint16_t date = 0;
+        std::uint16_t time = 0;
+        if (!ReadFileStamp(kept_adds[i], &date, &time)) {
           FailFromPlatform(ctx, kept_adds[i]);
           return -1;
         }
         // Equal is not newer: a file put back from the archive has the
         // entry's own stamp and would otherwise be stored again.
-        if (on_disk <= stored) choice = UpdateChoice::NotNewer;
+        if (DosStamp(date, time) <= stored) choice = UpdateChoice::NotNewer;
       }
       if (options.on_choice) options.on_choice(kept_adds[i], choice);
       if (choice == UpdateChoice::Add || choice == UpdateChoice::Replace) {

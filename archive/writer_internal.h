@@ -149,4 +149,8 @@ Found CollectNames(Context& ctx, const Enumerator& enumerate, const char* prefix
 // Appends text to a path buffer of kMaxPath bytes; false when it does not fit.
 bool Append(char* path, const char* text);
 
+// FileStamp for the writers: on failure the platform layer's reason is left
+// as the failed open or read set it, for the caller to report.
+bool ReadFileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time);
+
 }  // namespace kestrun

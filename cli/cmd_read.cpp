@@ -50,9 +50,7 @@ const char* DryChoice(const std::string& path, const EntryInfo& e, Overwrite pol
   std::uint16_t dos_date = 0;
   std::uint16_t dos_time = 0;
   if (!FileStamp(path.c_str(), &dos_date, &dos_time)) return "keep";
-  const std::uint32_t file = static_cast<std::uint32_t>(dos_date) << 16 | dos_time;
-  const std::uint32_t entry = static_cast<std::uint32_t>(e.header.dos_date) << 16 | e.header.dos_time;
-  return file < entry ? "replace" : "keep";
+  return DosStamp(dos_date, dos_time) < DosStamp(e.header.dos_date, e.header.dos_time) ? "replace" : "keep";
 }
 
 // mkdir -p: the directory -o names, made when missing.

@@ -123,6 +123,12 @@ KESTRUN_API bool IsSafeEntryName(const char* name);
 // gets: the path's last component, as the operations split it.
 KESTRUN_API std::size_t EntryNameLength(const char* path);
 
+// A DOS date and time as one number that orders as the times do (the date in
+// the high half): how entries' and files' stamps are compared.
+constexpr std::uint32_t DosStamp(std::uint16_t dos_date, std::uint16_t dos_time) {
+  return static_cast<std::uint32_t>(dos_date) << 16 | dos_time;
+}
+
 // The stamp a regular file would be stored with: its last write as a local
 // MS-DOS date and time, 2-second steps. False when path cannot be opened as
 // a regular file for reading.
