@@ -23,25 +23,8 @@ using platform::kInvalidHandle;
 // Volumes keep one path bound on every platform (volumes.h).
 constexpr std::size_t kMaxPath = kMaxVolumePath;
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-// Reads n bytes, going on after a read that moved fewer: a header field counts
-// only when it arrives whole before the end of the volume.
-bool ReadWhole(Handle h, std::uint8_t* buffer, std::uint32_t n) {
-  std::uint32_t have = 0;
-  while (have < n) {
-    std::uint32_t got = 0;
-    if (!platform::ReadFile(h, buffer + have, n - have, &got) || got == 0 || got > n - have) {
-      return false;
-    }
-    have += got;
-  }
-  return true;
-}
-
+using detail::Le32;
+using detail::ReadWhole;
 using detail::WriteAll;
 
 // Opens volume `number` (name, in dir) for reading and checks its volume_tag

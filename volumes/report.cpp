@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "volumes/copy_buffer.h"
 #include "volumes/volumes.h"
 
 namespace kestrun::volumes {
@@ -47,21 +48,8 @@ void Report(ErrorInfo* error, const char* path, Failure format_failure) {
   error->entry[0] = '\0';
 }
 
-std::uint32_t Le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-bool ReadWhole(platform::Handle h, void* buffer, std::uint32_t n) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  std::uint32_t have = 0;
-  while (have < n) {
-    std::uint32_t got = 0;
-    if (!platform::ReadFile(h, p + have, n - have, &got) || got == 0) return false;
-    have += got;
-  }
-  return true;
-}
+using detail::Le32;
+using detail::ReadWhole;
 
 }  // namespace
 
@@ -97,8 +85,9 @@ bool ReadSourceName(const char* first_volume, char* name, std::size_t size, Erro
     return false;
   }
   platform::SetLastReason(platform::Reason{});
-  const platform::Handle f = platform::OpenFile(first_volume, platform::OpenMode::Read);
-  if (f == platform::kInvalidHandle) {
+  const platform::FileHandle file(platform::OpenFile(first_volume, platform::OpenMode::Read));
+  const platform::Handle f = file.get();
+  if (!file.valid()) {
     Report(error, first_volume, Failure::Io);
     return false;
   }
@@ -115,7 +104,6 @@ bool ReadSourceName(const char* first_volume, char* name, std::size_t size, Erro
       }
     }
   }
-  platform::Close(f);
   return true;
 }
 
