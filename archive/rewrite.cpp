@@ -168,10 +168,12 @@ struct Rewrite {
   // Opens the archive's directory and the archive in it, in Update mode: the
   // platform holds other writers off (other processes too) until the rewrite
   // is in place, and a writer it had to wait for finds the new archive.
-  bool OpenArchive() {
+  // A dry run only reads: it needs no write access and takes no writer's
+  // lock; a rewrite opens for update and holds other writers off.
+  bool OpenArchive(bool dry_run = false) {
     dir = OpenArchiveDir(ctx, archive_path, name);
     if (dir == nullptr) return false;
-    archive = platform::OpenFileAt(dir, name, platform::OpenMode::Update);
+    archive = platform::OpenFileAt(dir, name, dry_run ? platform::OpenMode::Read : platform::OpenMode::Update);
     if (archive == kInvalidHandle) {
       FailFromPlatform(ctx, archive_path);
       return false;
@@ -343,7 +345,7 @@ std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<
   }
   PatternFilter filter(std::move(patterns), rule);
   Rewrite rw(ctx, archive_path, form);
-  if (!rw.OpenArchive()) return -1;
+  if (!rw.OpenArchive(dry_run)) return -1;
   switch (CheckHeader(rw)) {
     case HeaderCheck::Ok:
       break;
@@ -560,7 +562,7 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
   }
 
   Rewrite rw(ctx, archive_path, TempForm::Marked);
-  if (!rw.OpenArchive() || CheckHeader(rw) != HeaderCheck::Ok) return -1;
+  if (!rw.OpenArchive(options.dry_run) || CheckHeader(rw) != HeaderCheck::Ok) return -1;
 
   // Which files go in is decided on this open of the archive, from the
   // stamps its entries have now, so the archive judged is the one rewritten.

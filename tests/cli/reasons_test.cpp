@@ -100,5 +100,19 @@ TEST_F(ReasonsTest, FailuresGiveTheSystemsReason) {
   EXPECT_FALSE(Exists(Path("s.P01")));
 }
 
+// A dry run only reads: on an archive that refuses writing it says what a
+// run would do, and the archive stays as it was.
+TEST_F(ReasonsTest, DryRunsOfAReadOnlyArchiveOnlyRead) {
+  const Bytes before = ReadBytes(Path("ro.kst"));
+  WriteText(Path("extra.txt"), "not in the archive\n");
+  const CliResult d = Run({"d", "-n", "ro.kst", "*"});
+  EXPECT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.out, "would delete good.txt\n");
+  const CliResult u = Run({"u", "-n", "ro.kst", "extra.txt"});
+  EXPECT_EQ(u.status, 0) << u.err;
+  EXPECT_EQ(u.out, "would add extra.txt\n");
+  EXPECT_EQ(ReadBytes(Path("ro.kst")), before);
+}
+
 }  // namespace
 }  // namespace kestrun::testing
