@@ -84,24 +84,6 @@ int RunUpdate(const ParsedArgs& args) {
     return kExitError;
   }
 
-  // The archive is looked at first, for a clear message when it is not an
-  // archive of this format or its chain is broken (nothing is changed then),
-  // and for its entry count after the run.
-  auto ctx = NewContext();
-  ArchiveStart start;
-  std::int32_t lr = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo&) {
-    ++start.entries;
-    return true;
-  });
-  start.known = lr == 0;
-  if (lr != 0) {
-    ErrorInfo failed = FailureOr(*ctx, Failure::Damaged);
-    if (lr == 1) failed.failure = Failure::NotArchive;
-    const Failure f = failed.failure;
-    Complain(archive, DescribeFailure(failed, archive) + "; nothing updated");
-    return StatusFor(f);
-  }
-
   std::vector<const char*> paths;
   for (const std::string& f : sel.files) paths.push_back(f.c_str());
   Progress progress(DetectProgress(args.quiet || args.dry_run), sel.total_bytes);
@@ -143,32 +125,38 @@ int RunUpdate(const ParsedArgs& args) {
     progress.Update(BaseName(path), done);
   };
 
-  // Replacing drops at least one entry for each file that replaces; the
-  // count that would pass the limit is refused before anything is written.
-  // (Known only once the times are compared: checked on the dry decision.)
-  {
-    auto probe = NewContext();
-    AddOptions look = options;
-    look.dry_run = true;
-    Tally t;
+  // A dry pass first, on the archive as it is: a clear message when it is no
+  // archive of this format or its chain is broken (nothing is changed then),
+  // and, since replacing drops at least one entry for each file that
+  // replaces, a count past the limit refused before anything is written.
+  // A dry run is that pass alone.
+  auto ctx = NewContext();
+  AddOptions look = options;
+  look.dry_run = true;
+  Tally would;
+  if (!args.dry_run) {
     look.on_choice = [&](const char*, UpdateChoice c) {
-      if (c == UpdateChoice::Replace) ++t.updated;
-      if (c == UpdateChoice::Add) ++t.added;
+      if (c == UpdateChoice::Replace) ++would.updated;
+      if (c == UpdateChoice::Add) ++would.added;
     };
-    if (UpdateFiles(*probe, archive.c_str(), paths.data(), paths.size(), look) >= 0 &&
-        !CheckEntryLimit(archive, start, t.updated + t.added, t.updated)) {
+  }
+  if (UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), look) < 0) {
+    const ErrorInfo failed = FailureOr(*ctx, Failure::Damaged);
+    Complain(archive, DescribeFailure(failed, archive) + "; nothing updated");
+    return StatusFor(failed.failure);
+  }
+  if (!args.dry_run) {
+    if (!CheckEntryLimit(archive, LookAtArchive(archive, false), would.updated + would.added, would.updated)) {
       return FinishOutput(kExitError);
     }
-  }
-
-  ResetContext(*ctx);
-  std::int32_t r = UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
-  progress.Clear();
-  if (r < 0) {
-    const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
-    const Failure f = failed.failure;
-    Complain(archive, DescribeFailure(failed, archive) + "; the archive is unchanged");
-    return FinishOutput(StatusFor(f));
+    ResetContext(*ctx);
+    const std::int32_t r = UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
+    progress.Clear();
+    if (r < 0) {
+      const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
+      Complain(archive, DescribeFailure(failed, archive) + "; the archive is unchanged");
+      return FinishOutput(StatusFor(failed.failure));
+    }
   }
   if (args.verbose || args.dry_run) {
     for (const std::string& line : lines) {
