@@ -44,12 +44,14 @@ const char* DryChoice(const std::string& path, const EntryInfo& e, Overwrite pol
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return "extract";
   if (policy == Overwrite::Always) return "replace";
-  if (policy == Overwrite::Never || !S_ISREG(st.st_mode)) return "keep";
+  if (policy == Overwrite::Never) return "keep";
   // Newer: replaced only when the file's stamp, as the archive would store
-  // it, is older than the entry's.
+  // it, is older than the entry's; a directory, or a time that cannot be
+  // read, counts as older, as extraction counts it.
+  if (S_ISDIR(st.st_mode)) return "replace";
   std::uint16_t dos_date = 0;
   std::uint16_t dos_time = 0;
-  if (!FileStamp(path.c_str(), &dos_date, &dos_time)) return "keep";
+  if (!FileStamp(path.c_str(), &dos_date, &dos_time)) return "replace";
   return DosStamp(dos_date, dos_time) < DosStamp(e.header.dos_date, e.header.dos_time) ? "replace" : "keep";
 }
 

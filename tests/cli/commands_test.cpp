@@ -886,6 +886,14 @@ TEST_F(CliTest, GlobsDryRunsAndBareListings) {
     EXPECT_EQ(ListDir(dir()), with_fresh);
   }
   EXPECT_NE(listing, with_fresh);
+  // Under newer a directory at the name counts as older, as extraction
+  // counts it: the dry run says the real run would try to replace it.
+  ASSERT_EQ(mkdir(Path("held").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(Path("held/README").c_str(), 0755), 0);
+  Check({{"x", "-n", "inc.kst", "README", "-o", "held", "--overwrite=newer"}, 0, {"would replace held/README\n"}, {}},
+        Run({"x", "-n", "inc.kst", "README", "-o", "held", "--overwrite=newer"}));
+  Check({{"x", "inc.kst", "README", "-o", "held", "--overwrite=newer"}, 2, {}, {"held/README: Is a directory"}},
+        Run({"x", "inc.kst", "README", "-o", "held", "--overwrite=newer"}));
 
   // -q drops the table's frame; -b leaves the names only.
   CliResult q = Run({"l", "-q", "inc.kst", "README"});
