@@ -123,6 +123,14 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   const std::string& archive = args.operands[0];
   std::vector<std::string> patterns(args.operands.begin() + 1, args.operands.end());
   if (!CheckArchivePath(archive, true)) return kExitError;
+  // The output directory as a prefix, as messages and -v lines name files.
+  std::string out_dir;
+  if (mode == ReadMode::Extract && !args.out_dir.empty()) {
+    out_dir = args.out_dir;
+    if (out_dir.back() != '/') out_dir += '/';
+  }
+  // A dry run walks the chain once, on its own, and makes nothing.
+  if (mode == ReadMode::Extract && args.dry_run) return DryExtract(args, archive, patterns, out_dir);
 
   // A first walk of the chain: clear messages for files that are no archive,
   // the byte total for the progress line, and a broken chain noticed even
@@ -154,20 +162,13 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   ErrorInfo chain_error = LastFailure(*ctx);
 
   // The output directory is made only once there is something to put in it.
-  std::string out_dir;
-  if (mode == ReadMode::Extract && !args.out_dir.empty()) {
-    std::string why;
-    if (matching > 0 && !args.dry_run && !MakeDirectories(args.out_dir, &why)) {
-      Complain(args.out_dir, why);
-      return kExitError;
-    }
-    out_dir = args.out_dir;
-    if (out_dir.back() != '/') out_dir += '/';
+  std::string why;
+  if (!out_dir.empty() && matching > 0 && !MakeDirectories(args.out_dir, &why)) {
+    Complain(args.out_dir, why);
+    return kExitError;
   }
   bool chain_broken = chain_error.failure == Failure::Damaged;
   ResetContext(*ctx);
-
-  if (mode == ReadMode::Extract && args.dry_run) return DryExtract(args, archive, patterns, out_dir);
 
   PatternTracker tracker(patterns, RuleOf(args));
   ProgressSettings settings = DetectProgress(args.quiet);
