@@ -114,9 +114,7 @@ class StampCollector : public EntryFilter {
   // Names compare as the archive compares them: ASCII letters ignoring case.
   static std::string Key(const char* name) {
     std::string key(name);
-    for (char& c : key) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    platform::StrUpr(&key[0]);
     return key;
   }
   const Context& ctx_;
