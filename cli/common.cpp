@@ -27,10 +27,6 @@ namespace {
 constexpr std::uint64_t kMaxArchiveBytes = 0x7FFFFFFFu;
 constexpr std::uint64_t kMaxFileSize = kMaxArchiveBytes;
 
-// The long name an entry of this path gets (name and extension, as the
-// library splits them), for its size.
-std::size_t LongNameLength(const std::string& path) { return EntryNameLength(path.c_str()); }
-
 // What a refused run leaves: nothing.
 std::string NothingWritten(const ArchiveStart& start) {
   if (start.fresh && !start.replaced) return "; no archive was made";
@@ -395,7 +391,7 @@ bool CheckStoredSize(const std::string& archive, const ArchiveStart& start,
   for (const std::string& path : files) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return true;  // gone: the library says so
-    adding += kEntryHeaderSize + static_cast<std::uint64_t>(st.st_size) + LongNameLength(path) + 1;
+    adding += kEntryHeaderSize + static_cast<std::uint64_t>(st.st_size) + EntryNameLength(path.c_str()) + 1;
   }
   std::uint64_t end = start.file_size;
   if (end + adding <= kMaxArchiveBytes) return true;
