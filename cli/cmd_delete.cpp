@@ -19,7 +19,6 @@ int RunDelete(const ParsedArgs& args) {
   // is not rewritten at all. -v names what went, once it has gone.
   PatternTracker tracker(patterns, RuleOf(args));
   std::vector<std::string> doomed;
-  const ArchiveStart before = LookAtArchive(archive, false);
   auto ctx = NewContext();
   std::int32_t r = DeleteMatchingEntries(
       *ctx, archive.c_str(), tracker.data(), tracker.size(),
@@ -50,15 +49,14 @@ int RunDelete(const ParsedArgs& args) {
     }
   }
   if (!doomed.empty()) {
-    // The count left is read from the new archive's header; a dry run
-    // works it out from the old one's.
-    const ArchiveStart after = args.dry_run ? before : LookAtArchive(archive, false);
+    // The count left is read from the archive's header now: the new
+    // archive's, or for a dry run the unchanged one's less what would go.
+    const ArchiveStart now = LookAtArchive(archive, false);
     std::string text = std::string(args.dry_run ? "would delete " : "deleted ") +
                        Plural(doomed.size(), "entry", "entries");
-    if (after.known) {
-      const std::int64_t left = args.dry_run ? static_cast<std::int64_t>(after.entries) -
-                                                   static_cast<std::int64_t>(doomed.size())
-                                             : after.entries;
+    if (now.known) {
+      const std::int64_t gone = args.dry_run ? static_cast<std::int64_t>(doomed.size()) : 0;
+      const std::int64_t left = static_cast<std::int64_t>(now.entries) - gone;
       text += ", " + Grouped(static_cast<std::uint64_t>(left < 0 ? 0 : left)) + " left";
     }
     if (args.dry_run) text += "; nothing changed";
