@@ -43,6 +43,14 @@ constexpr std::uint64_t kNoInputLimit = ~std::uint64_t{0};
 int CompressEntry(CodecState& state, Sink& archive, Source& file,
                   std::uint32_t& original_size, std::uint16_t& crc);
 
+// The same as CompressEntry, the same stream byte for byte, with `finders`
+// more threads (1..32) searching for matches while the calling thread reads
+// and codes. Falls back to CompressEntry, on this thread alone, when no
+// finder is asked for or their threads or memory cannot be had.
+// Uses about 1.2 MiB per finder and 0.6 MiB more while it runs.
+int CompressEntryThreaded(CodecState& state, Sink& archive, Source& file,
+                          std::uint32_t& original_size, std::uint16_t& crc, unsigned finders);
+
 // Expands one compressed entry from `archive` into `file`.
 //   original_size: in, the entry's size (0: return 0 at once); counts down.
 //   crc:           in, the stored CRC; out, the CRC of the bytes produced.

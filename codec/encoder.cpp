@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "codec/codec_internal.h"
+#include "codec/parallel_finder.h"
 #include "platform/platform.h"
 
 namespace kestrun::codec {
@@ -186,6 +187,60 @@ int CompressEntry(CodecState& st, Sink& archive, Source& file, std::uint32_t& or
   if (!st.failed) FlushBits(st);
   ReleaseMatchFinder(st);
   original_size = coded;
+  crc = st.crc;
+  return st.failed ? -1 : 0;
+}
+
+// The coder of the threaded form: the greedy choices, the model and the bit
+// writer run here, over the matches the finders report. A match is taken
+// where it is 3 bytes or longer, cut to the bytes left, exactly as the
+// single coder takes it.
+int CompressEntryThreaded(CodecState& st, Sink& archive, Source& file,
+                          std::uint32_t& original_size, std::uint16_t& crc, unsigned finders) {
+  if (original_size == 0) return 0;
+  ParallelFinder pf;
+  if (finders < 1 || !pf.Start(finders)) return CompressEntry(st, archive, file, original_size, crc);
+  st.sink = &archive;
+  st.source = &file;
+  st.hash_heads = nullptr;
+  StartCodec(st, /*compressing=*/true);
+  st.crc = crc;
+  if (!pf.Begin(file, &st.crc)) return -1;
+
+  std::uint64_t j = 0;
+  std::uint64_t released = 0;
+  while (!st.failed) {
+    const std::uint64_t known = pf.WaitFor(j);
+    if (known == j) break;  // the end, or a failed read
+    const bool ended = pf.ended();
+    const std::uint64_t size = pf.size();
+    while (j < known && !st.failed) {
+      std::uint64_t len = 0;
+      PackedMatch m = 0;
+      if (!ended || j + 2 < size) {
+        m = pf.MatchAt(j);
+        len = MatchLength(m);
+        if (ended && len > size - j) len = size - j;
+      }
+      if (len <= MATCH_THRESHOLD) {
+        EmitSymbolInline(st, pf.Byte(j));
+        ++j;
+      } else {
+        EmitSymbolInline(st, 253 + static_cast<int>(len));
+        EmitBackOffset(st, MatchBackOffset(m));
+        j += len;
+      }
+    }
+    if (j - released >= 4096) {
+      if (!pf.Release(j)) break;
+      released = j;
+    }
+  }
+  const bool read_failed = pf.failed();
+  pf.Stop();
+  if (read_failed) st.failed = true;
+  if (!st.failed) FlushBits(st);
+  original_size = static_cast<std::uint32_t>(j);
   crc = st.crc;
   return st.failed ? -1 : 0;
 }

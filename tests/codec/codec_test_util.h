@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -139,6 +140,66 @@ inline std::string Hex(const Bytes& b) {
     s += digits[b[i] & 15];
   }
   return s;
+}
+
+// A small xorshift generator, the same sequence on every machine.
+class Gen {
+ public:
+  explicit Gen(std::uint32_t seed) : x_(seed * 2654435761u + 1) {}
+  std::uint32_t Next() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 17;
+    x_ ^= x_ << 5;
+    return x_;
+  }
+  std::uint32_t Below(std::uint32_t n) { return Next() % n; }
+
+ private:
+  std::uint32_t x_;
+};
+
+// One generated input: a mix of pieces that stress different paths (literals
+// from small and large alphabets, runs, copies from near and far back,
+// whole-key repeats, blanks and zeros that match the start content).
+inline Bytes Generate(std::uint32_t seed, std::size_t size) {
+  Gen g(seed);
+  Bytes b;
+  const std::uint32_t alphabet = 2 + g.Below(255);
+  while (b.size() < size) {
+    const std::size_t room = size - b.size();
+    std::size_t n = 1 + g.Below(200);
+    if (n > room) n = room;
+    switch (g.Below(7)) {
+      case 0:  // literals
+        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(g.Below(alphabet)));
+        break;
+      case 1:  // a run
+        b.insert(b.end(), n, static_cast<std::uint8_t>(g.Below(3) == 0 ? 0x20 : g.Below(256)));
+        break;
+      case 2:
+      case 3:  // a copy from up to a window and a bit back
+        if (!b.empty()) {
+          const std::size_t back = 1 + g.Below(static_cast<std::uint32_t>(std::min<std::size_t>(b.size(), 4200)));
+          const std::size_t from = b.size() - back;
+          for (std::size_t i = 0; i < n; ++i) b.push_back(b[from + i]);
+        }
+        break;
+      case 4:  // a copy with one byte changed: long partial matches
+        if (b.size() > 70) {
+          const std::size_t from = b.size() - 1 - g.Below(static_cast<std::uint32_t>(std::min<std::size_t>(b.size() - 1, 4000)));
+          for (std::size_t i = 0; i < n && from + i < b.size(); ++i) b.push_back(b[from + i]);
+          b.back() ^= 1;
+        }
+        break;
+      case 5:  // the start content's ramps
+        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(g.Below(2) ? i : 255 - i));
+        break;
+      default:  // text-like words from a small vocabulary
+        for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>("etaoin shrdlu\n"[g.Below(14)]));
+        break;
+    }
+  }
+  return b;
 }
 
 }  // namespace kestrun::codec::test

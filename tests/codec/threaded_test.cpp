@@ -1,0 +1,140 @@
+// The threaded coder against the one-thread coder: for every number of
+// finders, the same stream byte for byte, the same CRC and size; and a
+// failed read or write ends the call with -1, its threads stopped.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "codec_test_util.h"
+#include "support/random_bytes.h"
+
+namespace kestrun::codec::test {
+namespace {
+
+struct Coded {
+  int result = 0;
+  std::uint32_t size = 0;
+  std::uint16_t crc = 0;
+  Bytes stream;
+};
+
+Coded Compress(const Bytes& input, unsigned finders, std::uint32_t chunk = BLOCK_SIZE) {
+  auto st = NewState();
+  BufferSource source(input, chunk);
+  BufferSink sink;
+  Coded c;
+  c.size = static_cast<std::uint32_t>(input.size());
+  c.result = finders == 0 ? CompressEntry(*st, sink, source, c.size, c.crc)
+                          : CompressEntryThreaded(*st, sink, source, c.size, c.crc, finders);
+  c.stream = std::move(sink.data);
+  return c;
+}
+
+void ExpectSameAsOneThread(const Bytes& input, const std::string& what,
+                           std::initializer_list<unsigned> finder_counts = {1, 2, 3, 8}) {
+  const Coded one = Compress(input, 0);
+  ASSERT_EQ(one.result, 0) << what;
+  for (const unsigned k : finder_counts) {
+    const Coded many = Compress(input, k);
+    ASSERT_EQ(many.result, 0) << what << ", " << k << " finders";
+    EXPECT_EQ(many.size, one.size) << what << ", " << k << " finders";
+    EXPECT_EQ(many.crc, one.crc) << what << ", " << k << " finders";
+    if (many.stream != one.stream) {
+      std::size_t at = 0;
+      while (at < many.stream.size() && at < one.stream.size() && many.stream[at] == one.stream[at]) ++at;
+      ADD_FAILURE() << what << ", " << k << " finders: streams differ from byte " << at << " ("
+                    << many.stream.size() << " against " << one.stream.size() << " bytes)";
+    }
+  }
+}
+
+Bytes Periodic(std::size_t size, std::size_t period, std::uint32_t seed) {
+  const Bytes unit = testing::RandomBytes(period, seed);
+  Bytes b(size);
+  for (std::size_t i = 0; i < size; ++i) b[i] = unit[i % period];
+  return b;
+}
+
+// Sizes around the first 60 bytes, the window and its mirror, where the
+// finders' copies of the window are least like the data.
+TEST(ThreadedCoder, EdgeSizesCodeAsOneThread) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n <= 121; ++n) sizes.push_back(n);
+  for (std::size_t n = 4035; n <= 4097; ++n) sizes.push_back(n);
+  for (const std::size_t n : {4155, 8192, 70000}) sizes.push_back(n);
+  for (const std::size_t n : sizes) {
+    ExpectSameAsOneThread(Generate(static_cast<std::uint32_t>(n), n), "generated " + std::to_string(n));
+  }
+}
+
+TEST(ThreadedCoder, PeriodsNearTheWindowCodeAsOneThread) {
+  for (std::size_t period = 4036; period <= 4097; period += 3) {
+    ExpectSameAsOneThread(Periodic(3 * period + 17, period, static_cast<std::uint32_t>(period)),
+                          "period " + std::to_string(period), {2, 3});
+  }
+}
+
+TEST(ThreadedCoder, UniformInputsCodeAsOneThread) {
+  struct Case {
+    const char* what;
+    Bytes input;
+  };
+  const Case cases[] = {
+      {"61 x 'A'", Bytes(61, 'A')},
+      {"zeros", Bytes(100000, 0)},
+      {"blanks", Bytes(9000, ' ')},
+      {"period 1..7", Periodic(50000, 7, 3)},
+      {"random", testing::RandomBytes(200000, 5)},
+  };
+  for (const Case& c : cases) ExpectSameAsOneThread(c.input, c.what);
+}
+
+// Inputs several times the rings the finders share: every ring wraps, and
+// the finders wait on the coder and on the input many times.
+TEST(ThreadedCoder, LargeInputsCodeAsOneThread) {
+  Bytes mixed = Generate(91, 1500000);
+  const Bytes noise = testing::RandomBytes(600000, 12);
+  mixed.insert(mixed.end(), noise.begin(), noise.end());
+  const Bytes zeros(700000, 0);
+  mixed.insert(mixed.end(), zeros.begin(), zeros.end());
+  ExpectSameAsOneThread(mixed, "mixed 2.8 MB", {1, 3, 8});
+}
+
+TEST(ThreadedCoder, ShortReadsCodeAsOneThread) {
+  const Bytes input = Generate(5, 300000);
+  const Coded one = Compress(input, 0);
+  for (const std::uint32_t chunk : {1u, 777u, 65535u}) {
+    const Coded many = Compress(input, 3, chunk);
+    ASSERT_EQ(many.result, 0) << chunk;
+    EXPECT_EQ(many.stream, one.stream) << "reads of " << chunk;
+    EXPECT_EQ(many.crc, one.crc) << chunk;
+  }
+}
+
+// A failed read or write, early or late, ends the call with -1 (and the
+// threads stopped, or the test would hang or leak).
+TEST(ThreadedCoder, FailedTransfersReturnMinusOne) {
+  const Bytes input = Generate(8, 2000000);
+  for (const int fail_at : {1, 2, 20}) {
+    auto st = NewState();
+    BufferSource source(input, BLOCK_SIZE * 16, fail_at);
+    BufferSink sink;
+    std::uint32_t size = static_cast<std::uint32_t>(input.size());
+    std::uint16_t crc = 0;
+    EXPECT_EQ(CompressEntryThreaded(*st, sink, source, size, crc, 4), -1) << "read " << fail_at;
+  }
+  for (const int fail_at : {1, 30}) {
+    for (const bool short_write : {false, true}) {
+      auto st = NewState();
+      BufferSource source(input);
+      BufferSink sink(fail_at, short_write);
+      std::uint32_t size = static_cast<std::uint32_t>(input.size());
+      std::uint16_t crc = 0;
+      EXPECT_EQ(CompressEntryThreaded(*st, sink, source, size, crc, 4), -1) << "write " << fail_at;
+      EXPECT_EQ(sink.writes(), fail_at) << "nothing is written after the failed write";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrun::codec::test
