@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/codec.h"
@@ -158,6 +159,14 @@ void OurCompress(const Bytes& in, Bytes& out) {
   std::uint32_t size = static_cast<std::uint32_t>(in.size());
   std::uint16_t crc = 0;
   if (codec::CompressEntry(State(), into.sink, src, size, crc) != 0) std::abort();
+}
+
+void OurCompressThreaded(const Bytes& in, Bytes& out, unsigned finders) {
+  MemorySource src(in.data(), in.size());
+  SinkInto into(out);
+  std::uint32_t size = static_cast<std::uint32_t>(in.size());
+  std::uint16_t crc = 0;
+  if (codec::CompressEntryThreaded(State(), into.sink, src, size, crc, finders) != 0) std::abort();
 }
 
 void OurExpand(const Bytes& z, std::size_t n, Bytes& out) {
@@ -335,16 +344,44 @@ void PrintSummary(int runs) {
   std::printf("(MiB/s; /z6, /z1, /zx: our speed over zlib's; size/z6: our stream over zlib-6's)\n");
 }
 
+// The threaded coder against the one-thread coder and zlib -6, in process:
+// finders = threads searching for matches, besides the one that codes.
+void PrintThreadedSummary(int runs) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  std::printf("\n%-9s %7s | %9s %7s %7s %8s\n", "corpus", "finders", "MiB/s", "/1 thr", "/z6",
+              "same");
+  for (const Corpus& c : Corpora()) {
+    const double mib = static_cast<double>(c.data.size()) / (1 << 20);
+    Bytes one, z6, many;
+    std::vector<double> v1, v6;
+    for (int r = 0; r < runs; ++r) {
+      v1.push_back(Seconds([&] { OurCompress(c.data, one); }));
+      v6.push_back(Seconds([&] { ZlibCompress(c.data, z6, 6); }));
+    }
+    const double t1 = Median(v1), t6 = Median(v6);
+    for (const unsigned k : {1u, 2u, 3u, 4u, 7u, 8u, 12u}) {
+      if (k + 1 > cores) break;
+      const double tk = MedianSeconds([&] { OurCompressThreaded(c.data, many, k); }, runs);
+      std::printf("%-9s %7u | %7.1f/s %7.2f %7.2f %8s\n", c.name, k, mib / tk, t1 / tk, t6 / tk,
+                  many == one ? "yes" : "NO");
+    }
+  }
+  std::printf("(/1 thr: speed over the one-thread coder; /z6: over zlib -6; same: identical stream)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool summary_only = false;
+  bool threaded_only = false;
   bool summary = true;
   int runs = 5;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--summary_only") == 0) {
       summary_only = true;
+    } else if (std::strcmp(argv[i], "--threaded_only") == 0) {
+      threaded_only = true;
     } else if (std::strcmp(argv[i], "--no_summary") == 0) {
       summary = false;
     } else if (std::strncmp(argv[i], "--summary_runs=", 15) == 0) {
@@ -354,12 +391,19 @@ int main(int argc, char** argv) {
     }
   }
   int n = static_cast<int>(args.size());
+  if (threaded_only) {
+    PrintThreadedSummary(runs);
+    return 0;
+  }
   if (!summary_only) {
     RegisterCorpusBenchmarks();
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
   }
-  if (summary) PrintSummary(runs);
+  if (summary) {
+    PrintSummary(runs);
+    PrintThreadedSummary(runs);
+  }
   return 0;
 }

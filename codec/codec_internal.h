@@ -171,6 +171,10 @@ void DeletePosition(CodecState& state, int s);
 // when f_above. p is linked without a walk from the root when its neighbour
 // in key order is at hand: the one after p - 1's neighbour, or else f.
 void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree);
+// The same, then leaves in best_length and best_back_offset the match that
+// InsertAndMatch(p) would have found (the same tree either way). When p was
+// placed without a walk, its ancestors are climbed for the match instead.
+void InsertNearAndMatch(CodecState& state, int p, int f, bool f_above, int agree);
 
 // Moves the window on by one position: the oldest position (*fill) leaves
 // its tree and takes the next input byte, or keeps its old byte once the

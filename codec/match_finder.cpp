@@ -338,37 +338,109 @@ void InsertAndMatchWalk(CodecState& state, int p) { Insert<true>(state, p); }
 
 namespace {
 
+// Places p next to a likely neighbour in key order, without a walk: the
+// neighbour of p - 1 moved on, or else f. True when it did (p may then have
+// taken the place of a node with its very key, which sets repeat_distance);
+// false, with nothing changed, when neither is p's neighbour.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline bool TryInsertNear(CodecState& state, int p, int f, bool f_above, int agree) {
+  // Shifting two keys by one position keeps their order as long as they
+  // still differ within the key: the neighbour of the last position, moved
+  // on by one, orders against p as it did against the last position, and
+  // shares one byte fewer with it. Three or more shared bytes keep the two
+  // in one bucket. Not across the end of the window: the keys of 4095 and
+  // 0 are read from the mirror and from the window, which a short input
+  // leaves unequal where it has not reached.
+  if (state.near_node != LINK_NIL && state.near_agree >= 3 && p != 0 &&
+      state.near_node != WINDOW_SIZE - 1) {
+    const int g = state.near_node + 1;
+    if (state.node[g].parent_link != LINK_NIL &&
+        InsertNear(state, p, g, state.near_above, state.near_agree - 1)) {
+      return true;
+    }
+  }
+  return f >= 0 && state.node[f].parent_link != LINK_NIL && InsertNear(state, p, f, f_above, agree);
+}
+
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
 inline void InsertNearOrWalk(CodecState& state, int p, int f, bool f_above, int agree) {
-  if (state.repeat_distance == 0) {
-    // Shifting two keys by one position keeps their order as long as they
-    // still differ within the key: the neighbour of the last position, moved
-    // on by one, orders against p as it did against the last position, and
-    // shares one byte fewer with it. Three or more shared bytes keep the two
-    // in one bucket. Not across the end of the window: the keys of 4095 and
-    // 0 are read from the mirror and from the window, which a short input
-    // leaves unequal where it has not reached.
-    if (state.near_node != LINK_NIL && state.near_agree >= 3 && p != 0 &&
-        state.near_node != WINDOW_SIZE - 1) {
-      const int g = state.near_node + 1;
-      if (state.node[g].parent_link != LINK_NIL &&
-          InsertNear(state, p, g, state.near_above, state.near_agree - 1)) {
-        return;
+  if (state.repeat_distance == 0 && TryInsertNear(state, p, f, f_above, agree)) return;
+  InsertPosition(state, p);
+}
+
+// The match a walk from the root would have found for p, which has just
+// been linked as a leaf: the walk's candidates are exactly p's ancestors.
+// p's neighbours in key order are the nearest ancestor on each side, and no
+// ancestor further up on a side agrees with p in more bytes than the one
+// below it on that side. So the longest length is known from the two
+// neighbours, and the climb looks only for the nearest ancestor of that
+// length: it compares only the ancestors of a side still at that length
+// (the link it came up by tells an ancestor's side), and ends once both
+// sides have fallen below it.
+void MatchByClimb(CodecState& st, int p) {
+  const std::uint8_t* w = st.window;
+  const unsigned lo = st.order[p].key_before;
+  const unsigned hi = st.order[p].key_after;
+  bool above = false;
+  const int agree_lo = lo == LINK_NIL ? -1 : KeyAgreement(w, static_cast<int>(lo), p, 0, &above);
+  const int agree_hi = hi == LINK_NIL ? -1 : KeyAgreement(w, static_cast<int>(hi), p, 0, &above);
+  const int target = agree_lo > agree_hi ? agree_lo : agree_hi;
+  if (1 + target <= MATCH_THRESHOLD) {
+    st.best_length = 0;
+    st.best_back_offset = -1;
+    return;
+  }
+  bool lesser_open = agree_lo == target;
+  bool greater_open = agree_hi == target;
+  int best_dist = WINDOW_SIZE + 1;
+  unsigned child = static_cast<unsigned>(p);
+  unsigned q = st.node[p].parent_link;
+  for (;;) {
+    const bool q_above = st.node[q].lesser_child == child;
+    if (q_above ? greater_open : lesser_open) {
+      const int k = q == lo   ? agree_lo
+                    : q == hi ? agree_hi
+                              : KeyAgreement(w, static_cast<int>(q), p, 0, &above);
+      if (k == target) {
+        const int dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
+        if (dist < best_dist) best_dist = dist;
+      } else if (q_above) {
+        greater_open = false;
+      } else {
+        lesser_open = false;
       }
     }
-    if (f >= 0 && state.node[f].parent_link != LINK_NIL && InsertNear(state, p, f, f_above, agree)) {
-      return;
-    }
+    const unsigned up = st.node[q].parent_link;
+    if (up == LINK_ROOT || !(lesser_open || greater_open)) break;
+    child = q;
+    q = up;
   }
-  InsertPosition(state, p);
+  st.best_length = 1 + target;
+  st.best_back_offset = best_dist - 1;
 }
 
 }  // namespace
 
 void InsertPositionNear(CodecState& state, int p, int f, bool f_above, int agree) {
   InsertNearOrWalk(state, p, f, f_above, agree);
+}
+
+void InsertNearAndMatch(CodecState& state, int p, int f, bool f_above, int agree) {
+  if (state.repeat_distance == 0 && TryInsertNear(state, p, f, f_above, agree)) {
+    if (state.repeat_distance != 0) {
+      // p took the place of a node with its very key: the longest match.
+      state.best_length = MAX_MATCH;
+      state.best_back_offset = state.repeat_distance - 1;
+    } else {
+      MatchByClimb(state, p);
+    }
+    return;
+  }
+  InsertAndMatch(state, p);
 }
 
 void SlideOverMatch(CodecState& st, int len, int* current, int* fill) {

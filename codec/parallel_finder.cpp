@@ -195,7 +195,13 @@ void ParallelFinder::Run(Finder& f) {
   if (stop_.load(std::memory_order_acquire)) return;
   CodecState& st = *f.state;
   const std::uint8_t me = static_cast<std::uint8_t>(f.index);
-  const std::uint8_t* const owner = owner_;
+  // The buckets this finder owns, one bit each: 4 KiB, which stays in the
+  // nearest cache, where the table of owners would not.
+  std::uint64_t mine[HASH_HEAD_COUNT / 64] = {};
+  for (unsigned h = 0; h < HASH_HEAD_COUNT; ++h) {
+    if (owner_[h] == me) mine[h / 64] |= std::uint64_t{1} << (h % 64);
+  }
+  auto owned = [&mine](unsigned h) { return (mine[h / 64] >> (h % 64) & 1u) != 0; };
   const std::uint8_t* const input = input_;
   PackedMatch* const results = f.results;
 
@@ -211,16 +217,55 @@ void ParallelFinder::Run(Finder& f) {
   for (int i = 0; i < count; ++i) st.window[WINDOW_START + i] = input[i];
 
   for (int p = WINDOW_START - 1; p >= WINDOW_START - MAX_MATCH; --p) {
-    if (owner[BucketOf(st.window, p)] == me) InsertPosition(st, p);
+    if (owned(BucketOf(st.window, p))) InsertPosition(st, p);
   }
+  // The last match this finder found, for the positions inside it: each
+  // repeats the one the match copies from, moved on, and that position is
+  // likely its neighbour in the tree (so it is placed without a walk).
+  std::uint64_t source_start = 0;
+  std::uint64_t source_until = 0;  // positions source_start + 1 .. source_until - 1
+  int source_length = 0;
+  int source_distance = 0;
+  bool source_above = false;
   auto find = [&](std::uint64_t j, int p) {
-    if (owner[BucketOf(st.window, p)] != me) return;
-    InsertAndMatch(st, p);
+    if (!owned(BucketOf(st.window, p))) {
+      // Another finder files p: the neighbour of this finder's last insert
+      // says nothing about p + 1.
+      st.near_node = LINK_NIL;
+      return;
+    }
+    if (j < source_until) {
+      const int k = static_cast<int>(j - source_start);
+      InsertNearAndMatch(st, p, (p - source_distance) & (WINDOW_SIZE - 1), source_above,
+                         source_length - k - 1);
+    } else {
+      InsertNearAndMatch(st, p, -1, false, 0);
+    }
+    const int len = st.best_length;
+    if (len == 0) {
+      results[j & (kResultRing - 1)] = 0;
+      return;
+    }
     results[j & (kResultRing - 1)] =
-        st.best_length == 0 ? 0
-                            : static_cast<PackedMatch>(st.best_length) << 12 |
-                                  static_cast<PackedMatch>(st.best_back_offset);
+        static_cast<PackedMatch>(len) << 12 | static_cast<PackedMatch>(st.best_back_offset);
+    // The byte after the match orders the two keys, the same way for every
+    // position inside it; not across the end of the window, where the keys
+    // are read from the mirror.
+    const int distance = st.best_back_offset + 1;
+    const int source = (p - distance) & (WINDOW_SIZE - 1);
+    if (len < MAX_MATCH && p + len < WINDOW_SIZE && source + len < WINDOW_SIZE) {
+      source_start = j;
+      source_until = j + static_cast<std::uint64_t>(len) - 2;
+      source_length = len;
+      source_distance = distance;
+      source_above = st.window[source + len] > st.window[p + len];
+    } else {
+      source_until = 0;
+    }
   };
+  // The blanks went in backwards: the neighbour of the last one says nothing
+  // about the first coded position.
+  st.near_node = LINK_NIL;
   find(0, WINDOW_START);
   int current = WINDOW_START;
   int fill = 0;
@@ -252,7 +297,8 @@ void ParallelFinder::Run(Finder& f) {
     for (; j < stop_at; ++j) {
       // One step of the slide: the oldest position leaves its tree and
       // takes the input byte 59 after the new current position, if any.
-      DeletePosition(st, fill);
+      // (Only this finder's positions are ever linked in its arrays.)
+      if (st.node[fill].parent_link != LINK_NIL) DeletePosition(st, fill);
       const std::uint64_t next = j + (MAX_MATCH - 1);
       if (next < available) {
         const std::uint8_t b = input[next & (kInputRing - 1)];
