@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "archive/chain.h"
+#include "archive/thread_budget.h"
 #include "archive/writer_internal.h"
 
 namespace kestrun {
@@ -288,12 +289,18 @@ bool SeekTo(Handle h, std::uint64_t at) {
 // (equality keeps it); otherwise compression did not pay, and the stream is
 // cut off and the file stored instead.
 bool CompressedData(Context& ctx, const char* path, Handle source, Handle archive,
-                    std::uint32_t entry_start, std::uint64_t size, const ProgressFn* progress) {
+                    std::uint32_t entry_start, std::uint64_t size, const ProgressFn* progress,
+                    ThreadBudget* budget) {
   EntryHeader& e = ctx.entry;
   FileSource in(source, size, path, progress);
   GivingUpSink out(archive, size);
   e.crc = 0;
-  const int result = codec::CompressEntry(ctx.codec, out, in, e.original_size, e.crc);
+  const unsigned finders =
+      budget != nullptr && size >= kThreadedFileMin ? budget->AcquireFinders() : 0;
+  const int result =
+      finders == 0 ? codec::CompressEntry(ctx.codec, out, in, e.original_size, e.crc)
+                   : codec::CompressEntryThreaded(ctx.codec, out, in, e.original_size, e.crc, finders);
+  if (budget != nullptr) budget->ReleaseFinders(finders);
   if (result == 0) {
     e.method = METHOD_COMPRESSED;
     const std::int64_t at = platform::Seek(archive, 0, platform::Origin::Current);
@@ -351,7 +358,7 @@ bool FinishEntry(Context& ctx, const SourceFile& src, Handle archive,
 }  // namespace
 
 std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method, Handle archive,
-                      const ProgressFn* progress) {
+                      const ProgressFn* progress, ThreadBudget* budget) {
   SourceFile src;
   if (!OpenSource(ctx, path, &src)) return -1;
 
@@ -370,7 +377,8 @@ std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method, Handl
     } else {
       const bool data_ok =
           method == METHOD_COMPRESSED
-              ? CompressedData(ctx, path, src.handle.get(), archive, entry_start, src.size, progress)
+              ? CompressedData(ctx, path, src.handle.get(), archive, entry_start, src.size, progress,
+                               budget)
               : StoredCopy(ctx, path, src.handle.get(), archive, src.size, progress);
       ok = data_ok && FinishEntry(ctx, src, archive, entry_start);
     }

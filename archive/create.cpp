@@ -171,8 +171,18 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
   const ProgressFn* progress =
       how.options != nullptr && how.options->on_progress ? &how.options->on_progress : nullptr;
 
+  // One budget of threads for the whole run: workers compress small files
+  // whole, and a large file takes the budget for its finders.
+  std::unique_ptr<ThreadBudget> budget;
+  if (jobs > 1 && how.method == METHOD_COMPRESSED) {
+    try {
+      budget.reset(new ThreadBudget(jobs));
+    } catch (...) {
+      budget.reset();
+    }
+  }
   std::unique_ptr<ParallelAdder> pool;
-  if (all != nullptr && jobs > 1 && how.method == METHOD_COMPRESSED && count > 1) {
+  if (all != nullptr && budget && count > 1) {
     for (std::size_t i = 0; i < count; ++i) {
       if (all[i] == nullptr) {  // found before any worker starts
         all = nullptr;
@@ -181,11 +191,12 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
     }
     if (all != nullptr) {
       try {
-        pool.reset(new ParallelAdder(all, count, how.method, jobs));
+        pool.reset(new ParallelAdder(all, count, how.method, jobs, budget.get()));
       } catch (...) {
         pool.reset();
       }
-      if (pool && !pool->Start(jobs)) pool.reset();
+      const unsigned workers = count < jobs ? static_cast<unsigned>(count) : jobs;
+      if (pool && !pool->Start(workers)) pool.reset();
     }
   }
 
@@ -221,11 +232,11 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
       } else {
         // A large file streams here; a failed preparation is done again
         // here, so that the failure is the one AddEntry reports.
-        r = AddEntry(ctx, path, how.method, archive, progress);
+        r = AddEntry(ctx, path, how.method, archive, progress, budget.get());
       }
       pool->Consumed(i);
     } else {
-      r = AddEntry(ctx, path, how.method, archive, progress);
+      r = AddEntry(ctx, path, how.method, archive, progress, budget.get());
     }
     if (r != 0) break;
     CountOne(ctx);

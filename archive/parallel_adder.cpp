@@ -68,12 +68,14 @@ void ParallelAdder::Work() {
     PreparedEntry entry;
     PrepareResult result = PrepareResult::Failed;
     if (ctx) {
+      budget_->AcquireWorker();
       try {
         result = PrepareEntry(*ctx, paths_[i], method_, &entry);
       } catch (...) {  // no memory for the buffers: the writer streams it
         entry = PreparedEntry();
         result = PrepareResult::Failed;
       }
+      budget_->ReleaseWorker();
     }
     lock.lock();
     slots_[i].entry = std::move(entry);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/thread_budget.h"
 #include "archive/writer_internal.h"
 
 namespace kestrun {
@@ -16,13 +17,17 @@ namespace kestrun {
 // memory, at most 2 x `jobs` entries ahead of the writer (so a slow entry does
 // not idle the others, while each worker still holds at most a few MiB); the writer thread owns
 // the archive and writes the entries in argument order, streaming large files
-// itself. The archive is the same byte for byte as with one job.
+// itself. The archive is the same byte for byte as with one job. A worker
+// compresses only while it holds a thread of the budget, which a large file
+// on the writer may take whole.
 class ParallelAdder {
  public:
-  ParallelAdder(const char* const* paths, std::size_t count, std::uint8_t method, unsigned jobs)
+  ParallelAdder(const char* const* paths, std::size_t count, std::uint8_t method, unsigned jobs,
+                ThreadBudget* budget)
       : paths_(paths),
         count_(count),
         method_(method),
+        budget_(budget),
         window_(2 * static_cast<std::size_t>(jobs)),
         slots_(count) {}
 
@@ -51,6 +56,7 @@ class ParallelAdder {
   const char* const* paths_;
   std::size_t count_;
   std::uint8_t method_;
+  ThreadBudget* budget_;
   std::size_t window_;
   std::vector<Slot> slots_;
   std::vector<std::thread> threads_;

@@ -14,6 +14,8 @@
 
 namespace kestrun {
 
+class ThreadBudget;
+
 // Positions are signed 32-bit distances: an archive, and every file put into
 // it, stays at or below this many bytes.
 constexpr std::uint32_t kMaxArchiveSize = 0x7FFFFFFFu;
@@ -37,9 +39,12 @@ using ProgressFn = std::function<void(const char* path, std::uint64_t done, std:
 // On failure returns -1 with ctx.error set; bytes already written stay after
 // the last complete entry, where no reader reaches them, and nothing before the
 // entry start is touched. A file, or an entry that would take the archive, past
-// kMaxArchiveSize is refused before anything is written.
+// kMaxArchiveSize is refused before anything is written. With a budget, a
+// large file is coded with the finder threads the budget gives (the same
+// bytes).
 std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method,
-                      platform::Handle archive, const ProgressFn* progress = nullptr);
+                      platform::Handle archive, const ProgressFn* progress = nullptr,
+                      ThreadBudget* budget = nullptr);
 
 // An entry built in memory by a worker thread, ready to be written by the
 // thread that owns the archive. Writing it gives the same bytes as AddEntry on

@@ -89,7 +89,7 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   AddOptions options;
   options.method = method;
   options.create_new = create_new;
-  options.jobs = JobCount(args.jobs, files.size());
+  options.jobs = JobCount(args.jobs);
   // A new archive (none yet, or --new) is built by the library under a
   // temporary name beside it and put in place only when complete, and so is
   // a rewrite that replaces entries: a failure or an interrupt leaves no

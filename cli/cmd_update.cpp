@@ -89,7 +89,7 @@ int RunUpdate(const ParsedArgs& args) {
   Progress progress(DetectProgress(args.quiet || args.dry_run), sel.total_bytes);
   AddOptions options;
   options.method = kMethodCompressed;
-  options.jobs = JobCount(args.jobs, sel.files.size());
+  options.jobs = JobCount(args.jobs);
   options.only_newer = !args.all;
   options.only_existing = args.freshen;
   options.dry_run = args.dry_run;

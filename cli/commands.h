@@ -135,8 +135,9 @@ bool CheckEntryLimit(const std::string& archive, const ArchiveStart& start, std:
 bool CheckStoredSize(const std::string& archive, const ArchiveStart& start,
                      const std::vector<std::string>& files);
 
-// The number of compression threads for -j (0: one per core), at most one per file.
-unsigned JobCount(unsigned requested, std::size_t files);
+// The number of compression threads for -j (0: one per core). The library
+// runs no more workers than files, and gives the rest to a large file.
+unsigned JobCount(unsigned requested);
 
 // Prints a -v line (stdout, or stderr when stdout carries file contents),
 // clearing the progress line first. Safe from several threads.

@@ -415,14 +415,13 @@ bool CheckStoredSize(const std::string& archive, const ArchiveStart& start,
   return false;
 }
 
-unsigned JobCount(unsigned requested, std::size_t files) {
+unsigned JobCount(unsigned requested) {
   unsigned jobs = requested;
   if (jobs == 0) {
     jobs = std::thread::hardware_concurrency();
     if (jobs == 0) jobs = 1;
   }
-  if (files > 0 && jobs > files) jobs = static_cast<unsigned>(files);
-  return jobs < 1 ? 1 : jobs;
+  return jobs;
 }
 
 namespace {

@@ -1,0 +1,44 @@
+// Internal: the threads one AddFiles run may compress on at once (its jobs),
+// shared between the workers that compress small files whole and the writer,
+// which codes a large file with finder threads searching for its matches.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kestrun {
+
+// Files at least this large are coded with finder threads when the budget
+// allows kMinFinders of them: below it, or with fewer finders, whole files
+// per thread use the cores better (measured on text and binaries).
+constexpr unsigned long long kThreadedFileMin = 1ull << 20;
+constexpr unsigned kMinFinders = 3;
+
+class ThreadBudget {
+ public:
+  // `threads` in all (at least 1); finders are further held to one fewer
+  // than the machine's cores, and to 16.
+  explicit ThreadBudget(unsigned threads);
+
+  // A worker's turn to compress one file: waits for a free thread, and
+  // while the writer waits for threads for a large file, lets it go first.
+  void AcquireWorker();
+  void ReleaseWorker();
+
+  // The writer, about to code a large file: the number of finder threads it
+  // may start (0: code it alone). When there can be enough of them, it waits
+  // for the workers compressing now to finish their files and takes every
+  // thread of the budget, its own included; ReleaseFinders gives them back.
+  unsigned AcquireFinders();
+  void ReleaseFinders(unsigned finders);
+
+ private:
+  unsigned total_;
+  unsigned finders_;  // the finders a large file gets, or 0
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned busy_ = 0;      // threads taken
+  bool writer_waits_ = false;
+};
+
+}  // namespace kestrun
