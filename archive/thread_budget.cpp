@@ -1,13 +1,10 @@
 // The threads of one AddFiles run (see thread_budget.h).
 #include "archive/thread_budget.h"
 
-#include <thread>
-
 namespace kestrun {
 
-ThreadBudget::ThreadBudget(unsigned threads) : total_(threads < 1 ? 1 : threads) {
+ThreadBudget::ThreadBudget(unsigned threads, unsigned cores) : total_(threads < 1 ? 1 : threads) {
   unsigned finders = total_ - 1;  // the writer codes
-  const unsigned cores = std::thread::hardware_concurrency();
   // More finders than the other cores would only take turns on them.
   if (cores != 0 && finders > cores - 1) finders = cores - 1;
   if (finders > 16) finders = 16;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace kestrun {
 
@@ -17,8 +18,8 @@ constexpr unsigned kMinFinders = 3;
 class ThreadBudget {
  public:
   // `threads` in all (at least 1); finders are further held to one fewer
-  // than the machine's cores, and to 16.
-  explicit ThreadBudget(unsigned threads);
+  // than the machine's cores (0: not known), and to 16.
+  explicit ThreadBudget(unsigned threads, unsigned cores = std::thread::hardware_concurrency());
 
   // A worker's turn to compress one file: waits for a free thread, and
   // while the writer waits for threads for a large file, lets it go first.

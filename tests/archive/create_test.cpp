@@ -691,8 +691,9 @@ TEST_F(CreateTest, AddFilesMatchesTheListOperationsForAnyJobs) {
 }
 
 // Files above the workers' size limit stream on the writing thread between
-// prepared ones; the archive is still the one a single job writes, also when
-// a stored fall-back follows garbage a failed append left behind.
+// prepared ones (with finder threads, when the jobs and the machine's cores
+// allow); the archive is still the one a single job writes, also when a
+// stored fall-back follows garbage a failed append left behind.
 TEST_F(CreateTest, AddFilesStreamsLargeFilesBetweenPreparedOnes) {
   std::string text;
   for (int i = 0; text.size() < kPreparedFileLimit + 5000; ++i) text += "line " + std::to_string(i % 331) + "\n";
@@ -707,7 +708,8 @@ TEST_F(CreateTest, AddFilesStreamsLargeFilesBetweenPreparedOnes) {
   for (const std::string& p : paths) argv.push_back(p.c_str());
   const Bytes garbage = RandomBytes(300000, 2);
   std::vector<Bytes> results;
-  for (unsigned jobs : {1u, 3u}) {
+  for (unsigned jobs : {1u, 3u, 5u, 9u}) {
+    SCOPED_TRACE(jobs);
     AddOptions options;
     options.jobs = jobs;
     options.create_new = true;
@@ -723,7 +725,7 @@ TEST_F(CreateTest, AddFilesStreamsLargeFilesBetweenPreparedOnes) {
     results.push_back(ReadBytes(arc_));
     EXPECT_EQ(Entries(arc_).size(), 5u);
   }
-  EXPECT_EQ(results[0], results[1]);
+  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[i], results[0]) << i;
 }
 
 // With workers, a failure is the one a single job reports: the same entries
