@@ -103,6 +103,13 @@ int main(int argc, char** argv) {
     for (std::uint8_t b : {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x0F}) seed.push_back(b);
     Seed("decoder_fuzz", name + "-followed", seed);
     Seed("roundtrip_fuzz", name, data);
+    // The threaded coder's first byte picks a period: 0 keeps the bytes as
+    // they are, 200 repeats the first 2,701 of them past the window.
+    for (const std::uint8_t period : {0, 200}) {
+      Bytes threaded(1, period);
+      threaded.insert(threaded.end(), data.begin(), data.end());
+      Seed("threaded_fuzz", name + "-" + std::to_string(period), threaded);
+    }
   }
 
   // Archives assembled here from the library's own records and streams, with
