@@ -51,7 +51,9 @@ constexpr Command kCommands[] = {
      "      --new        replace an existing ARCHIVE instead of adding to it\n"
      "  -r, --recursive  add the files under directory arguments\n"
      "  -n, --dry-run    say what would be added or replaced, change nothing\n"
-     "  -j, --jobs N     compress on N threads (default: one per core)\n",
+     "  -j, --jobs N     compress on N threads (default: one per core): small files\n"
+     "                   one per thread, a file over 1 MiB on all of them; the\n"
+     "                   archive is the same whatever N\n",
      kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun, 2, kAny, RunAdd},
     {"list", "l", "l ARCHIVE [PATTERN...]",
      "list entries",
