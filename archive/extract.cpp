@@ -176,11 +176,17 @@ bool ExistingIsNewer(platform::Dir d, const char* name, const EntryHeader& entry
 // create, write and rename of the call is still made by the calling thread,
 // one entry after the other in the archive's order, so a failure at any step
 // is met exactly as before. Only compressed entries of up to kAheadLimit
-// bytes each way go ahead; anything else, and every entry when no thread,
-// codec record or buffer can be had, is expanded straight into its file as
-// it comes (after the entries ahead of it are finished).
+// bytes each way go ahead, and no more than kAheadBytes of them at once;
+// anything else, and every entry when no thread, codec record or buffer can
+// be had, is expanded straight into its file as it comes (after the entries
+// ahead of it are finished). Entries of a few MiB go ahead too: one such
+// expanded in turn on the calling thread would leave the others idle as long.
 
-constexpr std::uint32_t kAheadLimit = 256 * 1024;
+constexpr std::uint32_t kAheadLimit = 2u << 20;
+constexpr std::uint64_t kAheadBytes = 8u << 20;  // compressed and expanded, all entries ahead
+// A slot keeps blocks this large for the next entry; larger ones are freed
+// once their entry is finished.
+constexpr std::uint32_t kKeptBlock = 256 * 1024;
 
 // A growable block from platform::Allocate; its contents do not survive
 // growing.
@@ -203,6 +209,13 @@ class Block {
     return true;
   }
   std::uint8_t* data() const { return data_; }
+  // Frees the block when it holds more than n bytes.
+  void Trim(std::uint32_t n) {
+    if (size_ <= n) return;
+    platform::Free(data_);
+    data_ = nullptr;
+    size_ = 0;
+  }
 
  private:
   std::uint8_t* data_ = nullptr;
@@ -271,6 +284,8 @@ class Expander {
     const unsigned cpus = std::thread::hardware_concurrency();
     unsigned want = jobs > 1 ? jobs - 1 : (cpus > 1 ? cpus - 1 : 1);
     if (want > kMaxExpanders) want = kMaxExpanders;
+    own_state_ = static_cast<codec::CodecState*>(platform::Allocate(sizeof(codec::CodecState)));
+    if (own_state_ != nullptr) std::memset(static_cast<void*>(own_state_), 0, sizeof *own_state_);
     for (unsigned i = 0; i < want; ++i) {
       auto* state = static_cast<codec::CodecState*>(platform::Allocate(sizeof(codec::CodecState)));
       if (state == nullptr) break;
@@ -297,8 +312,22 @@ class Expander {
     work_.notify_one();
   }
 
-  // Waits until the job is over (at once when it is not out).
-  void Wait(const AheadJob& job) {
+  // Waits until the job is over (at once when it is not out). Meanwhile the
+  // jobs no thread has taken yet are taken off the queue and expanded here,
+  // so the calling thread works rather than waits (with no file to write, as
+  // in a test, it is one more expander); only the caller queues jobs, so
+  // none comes while it waits.
+  void Wait(AheadJob& job) {
+    while (!job.done.load(std::memory_order_acquire) && own_state_ != nullptr) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (queued_ == 0) break;
+      AheadJob* next = queue_[queue_first_];
+      queue_first_ = (queue_first_ + 1) % kAheadWindow;
+      --queued_;
+      lock.unlock();
+      Expand(next, own_state_);
+      next->done.store(true, std::memory_order_release);
+    }
     for (int i = 0; i < kSpins; ++i) {
       if (job.done.load(std::memory_order_acquire)) return;
       Pause(i);
@@ -308,6 +337,8 @@ class Expander {
   }
 
   void Stop() {
+    platform::Free(own_state_);
+    own_state_ = nullptr;
     if (count_ == 0) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -337,6 +368,14 @@ class Expander {
     std::this_thread::yield();
   }
 
+  static void Expand(AheadJob* job, codec::CodecState* state) {
+    chain::MemorySource source(job->packed.data(), job->packed_got);
+    MemorySink sink(job->plain.data(), job->original_size);
+    std::uint32_t remaining = job->original_size;
+    std::uint16_t crc = job->stored_crc;
+    job->result = codec::ExpandEntry(*state, source, sink, remaining, crc, job->limit);
+  }
+
   // One thread: takes jobs until it is stopped and the queue is empty.
   void Serve(codec::CodecState* state) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -347,11 +386,7 @@ class Expander {
       queue_first_ = (queue_first_ + 1) % kAheadWindow;
       --queued_;
       lock.unlock();
-      chain::MemorySource source(job->packed.data(), job->packed_got);
-      MemorySink sink(job->plain.data(), job->original_size);
-      std::uint32_t remaining = job->original_size;
-      std::uint16_t crc = job->stored_crc;
-      job->result = codec::ExpandEntry(*state, source, sink, remaining, crc, job->limit);
+      Expand(job, state);
       lock.lock();
       job->done.store(true, std::memory_order_release);
       finished_.notify_all();
@@ -360,6 +395,7 @@ class Expander {
 
   std::thread threads_[kMaxExpanders];
   codec::CodecState* states_[kMaxExpanders] = {};
+  codec::CodecState* own_state_ = nullptr;  // the calling thread's, for Wait
   unsigned count_ = 0;
   bool unavailable_ = false;
   std::mutex mutex_;
@@ -377,6 +413,7 @@ struct TakenEntry {
   chain::EntryPlace place{};
   NameBuffer name{};
   bool ahead = false;  // its data is in job, expanded (or being expanded) ahead
+  std::uint64_t ahead_bytes = 0;  // its share of kAheadBytes while ahead
   AheadJob job;
 };
 
@@ -798,6 +835,7 @@ EngineResult Engine::Walk() {
   // handled, and on_entry told, in the archive's order.
   std::size_t first = 0;
   std::size_t pending = 0;
+  std::uint64_t ahead_bytes = 0;  // of the pending entries
   // Finishes the oldest waiting entry, once its expansion is over; false
   // when the walk ends after it.
   auto finish_oldest = [&]() {
@@ -805,7 +843,11 @@ EngineResult Engine::Walk() {
     first = (first + 1) % kAheadWindow;
     --pending;
     expander_.Wait(h.job);
-    return Finish(&h, &result);
+    ahead_bytes -= h.ahead_bytes;
+    const bool more = Finish(&h, &result);
+    h.job.packed.Trim(kKeptBlock);
+    h.job.plain.Trim(kKeptBlock);
+    return more;
   };
   auto finish_all = [&]() {
     while (pending > 0) {
@@ -848,10 +890,16 @@ EngineResult Engine::Walk() {
     platform::StrUpr(upper);
     if (!Matches(upper, s_)) continue;
 
+    // Room for it among the entries ahead (finishing the oldest makes it;
+    // the slot t stays the one after them).
+    t.ahead_bytes = std::uint64_t{t.header.original_size} + chain::DataLength(t.place);
+    while (go_on && pending > 0 && ahead_bytes + t.ahead_bytes > kAheadBytes) go_on = finish_oldest();
+    if (!go_on) break;
     t.ahead = PrepareAhead(&t);
     if (t.ahead) {
       expander_.Submit(&t.job);
       ++pending;
+      ahead_bytes += t.ahead_bytes;
       if (pending == kAheadWindow) go_on = finish_oldest();
       continue;
     }

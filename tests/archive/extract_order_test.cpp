@@ -39,7 +39,8 @@ std::vector<TestEntry> Entries(int count) {
     } else if (i == 5) {
       v.push_back(Compressed(n, n, Bytes{}));
     } else if (i == 8) {
-      v.push_back(Compressed(n, n, Lines(300 * 1024, 8)));
+      // (One byte repeated: cheap to compress and expand, even sanitized.)
+      v.push_back(Compressed(n, n, Bytes((2u << 20) + 1, 'z')));
     } else {
       v.push_back(Compressed(n, n, Lines(100 + 37 * static_cast<std::size_t>(i), static_cast<std::uint32_t>(i))));
     }
@@ -205,6 +206,45 @@ TEST_F(ExtractOrder, ALongRunFillsTheWindowAndKeepsItsOrder) {
   EXPECT_EQ(tested, want_outcomes);
   EXPECT_EQ(ctx->error.failure, Failure::Damaged);
   EXPECT_STREQ(ctx->error.entry, Name(33).c_str());
+}
+
+// Entries of over a MiB go ahead too, more of them in a row than the bytes
+// kept ahead at once allow (random bytes: their streams are as large as
+// they are), with a damaged one among them: still handled in order, the
+// damaged one refused in its place, extracting and testing alike.
+TEST_F(ExtractOrder, LargeEntriesGoAheadWithinTheBytesKeptAhead) {
+  std::vector<TestEntry> entries = Entries(12);
+  for (int i = 0; i < 5; ++i) {
+    const int at = 6 + i;
+    entries[static_cast<std::size_t>(at)] =
+        Compressed(Name(at), Name(at), RandomBytes(1100 * 1024, static_cast<std::uint32_t>(at)));
+  }
+  entries[9].crc = static_cast<std::uint16_t>(CrcOf(entries[9].content) ^ 0x40);
+  std::vector<int> want(entries.size(), 0);
+  want[9] = -1;
+  EXPECT_EQ(Read(entries, Overwrite::Always), -1);
+  std::vector<std::string> want_names;
+  for (const TestEntry& e : entries) want_names.push_back(*e.long_name);
+  EXPECT_EQ(names_, want_names);
+  EXPECT_EQ(outcomes_, want);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i != 9) {
+      EXPECT_EQ(ReadBytes(out_ + "/" + *entries[i].long_name), ContentOf(entries[i])) << i;
+    }
+  }
+  EXPECT_FALSE(Exists(out_ + "/" + Name(9)));
+
+  ReadOptions test;
+  test.mode = ReadMode::Test;
+  std::vector<int> tested;
+  test.on_entry = [&](const EntryInfo&, int outcome) {
+    tested.push_back(outcome);
+    return true;
+  };
+  auto ctx = NewContext();
+  EXPECT_EQ(ReadEntries(*ctx, Path("ARC.KSA").c_str(), test), -1);
+  EXPECT_EQ(tested, want);
+  EXPECT_STREQ(ctx->error.entry, Name(9).c_str());
 }
 
 // The same name twice: the second one meets the first one's file.
