@@ -35,16 +35,16 @@ constexpr std::uint32_t kReadBlock = 1u << 16;
 
 bool ParallelFinder::Start(unsigned finders) {
   if (finders < 1 || finders > kMaxFinders) return false;
+  const unsigned all = finders + 1;  // and the calling thread's
   input_ = static_cast<std::uint8_t*>(platform::Allocate(kInputRing));
   owner_ = static_cast<std::uint8_t*>(platform::Allocate(HASH_HEAD_COUNT));
-  finder_ = new (std::nothrow) Finder[finders];
+  finder_ = new (std::nothrow) Finder[all];
   if (input_ == nullptr || owner_ == nullptr || finder_ == nullptr) {
     Stop();
     return false;
   }
-  for (unsigned i = 0; i < finders; ++i) {
+  for (unsigned i = 0; i < all; ++i) {
     Finder& f = finder_[i];
-    f.shared = this;
     f.index = i;
     f.state = static_cast<CodecState*>(platform::Allocate(sizeof(CodecState)));
     f.results = static_cast<PackedMatch*>(platform::Allocate(kResultRing * sizeof(PackedMatch)));
@@ -60,7 +60,7 @@ bool ParallelFinder::Start(unsigned finders) {
       return false;
     }
   }
-  count_ = finders;
+  count_ = all;
   for (unsigned i = 0; i < finders; ++i) {
     try {
       finder_[i].thread = std::thread([this, i] { Run(finder_[i]); });
@@ -120,35 +120,69 @@ bool ParallelFinder::ReadMore() {
 }
 
 // Buckets are dealt out largest first, each to the finder with the least
-// work so far, by their counts in the first block of input; the buckets it
-// lacks go round in turn. Balance decides the speed: the slowest finder
-// holds up the coder.
+// work so far for its share, by their counts in the first ringful of input;
+// the buckets it lacks go round in turn. Balance decides the speed: the
+// slowest finder holds up the coder. The calling thread's own finder works
+// only while the coder would wait, so its share is smaller, and none when
+// the input looks like it will hardly match (then the coder alone is slower
+// than the finders: nearly every byte is a literal to code).
 void ParallelFinder::ShareBuckets() {
   std::vector<std::uint32_t> count(HASH_HEAD_COUNT, 0);
+  std::vector<std::uint32_t> last_seen(HASH_HEAD_COUNT, 0);
   const std::uint64_t n = read_ < kInputRing ? read_ : kInputRing;
+  std::uint64_t recurring = 0;  // positions whose bucket came up in the window before
   for (std::uint64_t j = 0; j + 2 < n; ++j) {
-    ++count[input_[j] + 256u * ((input_[j + 1] ^ input_[j + 2]) & 0x7Fu)];
+    const unsigned h = input_[j] + 256u * ((input_[j + 1] ^ input_[j + 2]) & 0x7Fu);
+    if (count[h] != 0 && j - last_seen[h] < WINDOW_SIZE) ++recurring;
+    ++count[h];
+    last_seen[h] = static_cast<std::uint32_t>(j);
   }
+  const unsigned threads = count_ - 1;
+  // Measured on text and binaries: beside three finder threads the coder's
+  // waits take about 0.8 of a finder's work (the run takes 0.9 of the time);
+  // beside seven, any share slowed it down. Text recurs at about 0.9,
+  // binaries 0.7, random bytes 0.12 (one bucket in eight is filled in a
+  // window's length).
+  const double recurring_share = n > 2 ? static_cast<double>(recurring) / static_cast<double>(n - 2) : 0;
+  const double most = threads <= 4 ? 0.8 : 0;
+  double own = (recurring_share - 0.3) / 0.5;
+  own = own <= 0 ? 0 : own >= 1 ? most : own * most;
+  double capacity[kMaxFinders + 1];
+  for (unsigned t = 0; t < threads; ++t) capacity[t] = 1;
+  capacity[threads] = own;
+  own_active_ = own > 0;
   std::vector<std::uint16_t> order;
   order.reserve(HASH_HEAD_COUNT);
   for (unsigned h = 0; h < HASH_HEAD_COUNT; ++h) {
     if (count[h] != 0) {
       order.push_back(static_cast<std::uint16_t>(h));
     } else {
-      owner_[h] = static_cast<std::uint8_t>(h % count_);
+      owner_[h] = static_cast<std::uint8_t>(h % threads);
     }
   }
   std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
     return count[a] != count[b] ? count[a] > count[b] : a < b;
   });
-  std::uint64_t load[kMaxFinders] = {};
+  double load[kMaxFinders + 1] = {};
   for (const std::uint16_t h : order) {
     unsigned least = 0;
+    double best = (load[0] + count[h]) / capacity[0];
     for (unsigned t = 1; t < count_; ++t) {
-      if (load[t] < load[least]) least = t;
+      if (capacity[t] <= 0) continue;
+      const double after = (load[t] + count[h]) / capacity[t];
+      if (after < best) {
+        best = after;
+        least = t;
+      }
     }
     owner_[h] = static_cast<std::uint8_t>(least);
     load[least] += count[h];
+  }
+  for (unsigned t = 0; t < count_; ++t) {
+    Finder& f = finder_[t];
+    for (unsigned h = 0; h < HASH_HEAD_COUNT; ++h) {
+      if (owner_[h] == t) f.mine[h / 64] |= std::uint64_t{1} << (h % 64);
+    }
   }
 }
 
@@ -157,7 +191,15 @@ bool ParallelFinder::Begin(Source& source, std::uint16_t* crc) {
   crc_ = crc;
   // The first ringful decides the shares, so it is read whole before they are.
   const bool ok = ReadMore();
-  if (ok) ShareBuckets();
+  if (ok) {
+    ShareBuckets();
+    Finder& own = finder_[count_ - 1];
+    if (own_active_) {
+      StartSlide(own, read_);
+    } else {
+      own.done.store(~std::uint64_t{0}, std::memory_order_relaxed);  // never waited for
+    }
+  }
   go_.store(true, std::memory_order_release);
   if (!ok) stop_.store(true, std::memory_order_release);
   return ok;
@@ -165,15 +207,17 @@ bool ParallelFinder::Begin(Source& source, std::uint16_t* crc) {
 
 std::uint64_t ParallelFinder::WaitFor(std::uint64_t j) {
   if (j < known_) return known_;
+  Finder& own = finder_[count_ - 1];
   Backoff backoff;
   for (;;) {
     if (failed_) return j;
     if (ended_ && j >= read_) return j;
     std::uint64_t least = ~std::uint64_t{0};
     for (unsigned t = 0; t < count_; ++t) {
-      const std::uint64_t d = finder_[t].done.load(std::memory_order_acquire);
+      const std::uint64_t d = finder_[t].done.load(std::memory_order_relaxed);
       if (d < least) least = d;
     }
+    std::atomic_thread_fence(std::memory_order_acquire);
     known_ = least;
     if (j < known_) return known_;
     // The finders wait for input or for room: give them both.
@@ -181,52 +225,65 @@ std::uint64_t ParallelFinder::WaitFor(std::uint64_t j) {
       stop_.store(true, std::memory_order_release);
       return j;
     }
+    // Rather than wait, take steps of this thread's own finder.
+    const std::uint64_t limit = own_active_ ? Limit(read_, ended_) : 0;
+    if (own.next < limit) {
+      Advance(own, limit, read_);
+      backoff.Reset();
+      continue;
+    }
     backoff.Pause();
   }
 }
 
-// One finder: the whole slide, with only the operations of its buckets.
-void ParallelFinder::Run(Finder& f) {
-  Backoff backoff;
-  while (!go_.load(std::memory_order_acquire)) {
-    if (stop_.load(std::memory_order_acquire)) return;
-    backoff.Pause();
+std::uint64_t ParallelFinder::Limit(std::uint64_t available, bool ended) const {
+  // Positions whose 60 key bytes are read (or all, once the input has
+  // ended), and no further than the coder's ring of results lets.
+  std::uint64_t limit;
+  if (ended) {
+    limit = available;
+  } else {
+    limit = available >= MAX_MATCH ? available - (MAX_MATCH - 1) : 0;
   }
-  if (stop_.load(std::memory_order_acquire)) return;
-  CodecState& st = *f.state;
-  const std::uint8_t me = static_cast<std::uint8_t>(f.index);
-  // The buckets this finder owns, one bit each: 4 KiB, which stays in the
-  // nearest cache, where the table of owners would not.
-  std::uint64_t mine[HASH_HEAD_COUNT / 64] = {};
-  for (unsigned h = 0; h < HASH_HEAD_COUNT; ++h) {
-    if (owner_[h] == me) mine[h / 64] |= std::uint64_t{1} << (h % 64);
-  }
-  auto owned = [&mine](unsigned h) { return (mine[h / 64] >> (h % 64) & 1u) != 0; };
-  const std::uint8_t* const input = input_;
-  PackedMatch* const results = f.results;
+  const std::uint64_t room = released_.load(std::memory_order_acquire) + kResultRing;
+  return limit < room ? limit : room;
+}
 
-  // The same start as the single coder's: the fixed content, a zeroed
-  // mirror, up to 60 input bytes at the first coded position.
+// The same start as the single coder's: the fixed content, a zeroed mirror,
+// up to 60 input bytes at the first coded position, the blanks before it;
+// then the first position.
+void ParallelFinder::StartSlide(Finder& f, std::uint64_t available) {
+  CodecState& st = *f.state;
+  auto owned = [&f](unsigned h) { return (f.mine[h / 64] >> (h % 64) & 1u) != 0; };
   PrefillWindow(st.window);
   for (int i = 0; i < MIRROR_LENGTH + WINDOW_PAD; ++i) st.window[WINDOW_SIZE + i] = 0;
-  std::uint64_t available = available_.load(std::memory_order_acquire);
-  bool ended = input_ended_.load(std::memory_order_acquire);
-  if (ended) available = available_.load(std::memory_order_acquire);
   // Begin filled the ring (or read all of a shorter input) before the go.
   const int count = available < MAX_MATCH ? static_cast<int>(available) : MAX_MATCH;
-  for (int i = 0; i < count; ++i) st.window[WINDOW_START + i] = input[i];
-
+  for (int i = 0; i < count; ++i) st.window[WINDOW_START + i] = input_[i];
   for (int p = WINDOW_START - 1; p >= WINDOW_START - MAX_MATCH; --p) {
     if (owned(BucketOf(st.window, p))) InsertPosition(st, p);
   }
-  // The last match this finder found, for the positions inside it: each
-  // repeats the one the match copies from, moved on, and that position is
-  // likely its neighbour in the tree (so it is placed without a walk).
-  std::uint64_t source_start = 0;
-  std::uint64_t source_until = 0;  // positions source_start + 1 .. source_until - 1
-  int source_length = 0;
-  int source_distance = 0;
-  bool source_above = false;
+  f.current = WINDOW_START - 1;
+  f.fill = -1;  // the first step files WINDOW_START without a delete
+  f.next = 0;
+  // The blanks went in backwards: the neighbour of the last one says nothing
+  // about the first coded position.
+  st.near_node = LINK_NIL;
+}
+
+void ParallelFinder::Advance(Finder& f, std::uint64_t limit, std::uint64_t available) {
+  CodecState& st = *f.state;
+  const std::uint8_t* const input = input_;
+  PackedMatch* const results = f.results;
+  const std::uint64_t* const mine = f.mine;
+  auto owned = [mine](unsigned h) { return (mine[h / 64] >> (h % 64) & 1u) != 0; };
+  // (In locals for the run, so that the stores of the results cannot be
+  // taken to change them.)
+  std::uint64_t source_start = f.source_start;
+  std::uint64_t source_until = f.source_until;
+  int source_length = f.source_length;
+  int source_distance = f.source_distance;
+  bool source_above = f.source_above;
   auto find = [&](std::uint64_t j, int p) {
     if (!owned(BucketOf(st.window, p))) {
       // Another finder files p: the neighbour of this finder's last insert
@@ -263,53 +320,66 @@ void ParallelFinder::Run(Finder& f) {
       source_until = 0;
     }
   };
-  // The blanks went in backwards: the neighbour of the last one says nothing
-  // about the first coded position.
-  st.near_node = LINK_NIL;
-  find(0, WINDOW_START);
-  int current = WINDOW_START;
-  int fill = 0;
-  std::uint64_t j = 1;
-  for (;;) {
-    // How far this round may go: positions whose 60 key bytes are read (or
-    // all, once the input has ended), and no further than the coder's ring
-    // of results lets.
-    std::uint64_t limit;
-    if (ended) {
-      limit = available;
-    } else {
-      limit = available >= MAX_MATCH ? available - (MAX_MATCH - 1) : 0;
+  std::uint64_t j = f.next;
+  int current = f.current;
+  int fill = f.fill;
+  if (j == 0 && j < limit) {
+    // The first position comes with no step of the slide.
+    current = WINDOW_START;
+    fill = 0;
+    find(0, WINDOW_START);
+    j = 1;
+  }
+  const std::uint64_t stop_at = limit - j > 4096 ? j + 4096 : limit;
+  for (; j < stop_at; ++j) {
+    // One step of the slide: the oldest position leaves its tree and takes
+    // the input byte 59 after the new current position, if any. (Only this
+    // finder's positions are ever linked in its arrays.)
+    if (st.node[fill].parent_link != LINK_NIL) DeletePosition(st, fill);
+    const std::uint64_t next = j + (MAX_MATCH - 1);
+    if (next < available) {
+      const std::uint8_t b = input[next & (kInputRing - 1)];
+      st.window[fill] = b;
+      if (fill < MIRROR_LENGTH) st.window[WINDOW_SIZE + fill] = b;
     }
-    const std::uint64_t room = released_.load(std::memory_order_acquire) + kResultRing;
-    if (limit > room) limit = room;
-    if (j >= limit) {
-      f.done.store(j, std::memory_order_release);
-      if (ended && j >= available) return;
+    fill = (fill + 1) & (WINDOW_SIZE - 1);
+    current = (current + 1) & (WINDOW_SIZE - 1);
+    find(j, current);
+  }
+  f.source_start = source_start;
+  f.source_until = source_until;
+  f.source_length = source_length;
+  f.source_distance = source_distance;
+  f.source_above = source_above;
+  f.next = j;
+  f.current = current;
+  f.fill = fill;
+  f.done.store(j, std::memory_order_release);
+}
+
+// One finder thread: the whole slide, with only the operations of its buckets.
+void ParallelFinder::Run(Finder& f) {
+  Backoff backoff;
+  while (!go_.load(std::memory_order_acquire)) {
+    if (stop_.load(std::memory_order_acquire)) return;
+    backoff.Pause();
+  }
+  if (stop_.load(std::memory_order_acquire)) return;
+  bool ended = input_ended_.load(std::memory_order_acquire);
+  std::uint64_t available = available_.load(std::memory_order_acquire);
+  StartSlide(f, available);
+  for (;;) {
+    const std::uint64_t limit = Limit(available, ended);
+    if (f.next >= limit) {
+      if (ended && f.next >= available) return;
       if (stop_.load(std::memory_order_acquire)) return;
       backoff.Pause();
-      available = available_.load(std::memory_order_acquire);
       ended = input_ended_.load(std::memory_order_acquire);
-      if (ended) available = available_.load(std::memory_order_acquire);
+      available = available_.load(std::memory_order_acquire);
       continue;
     }
     backoff.Reset();
-    const std::uint64_t stop_at = limit - j > 4096 ? j + 4096 : limit;
-    for (; j < stop_at; ++j) {
-      // One step of the slide: the oldest position leaves its tree and
-      // takes the input byte 59 after the new current position, if any.
-      // (Only this finder's positions are ever linked in its arrays.)
-      if (st.node[fill].parent_link != LINK_NIL) DeletePosition(st, fill);
-      const std::uint64_t next = j + (MAX_MATCH - 1);
-      if (next < available) {
-        const std::uint8_t b = input[next & (kInputRing - 1)];
-        st.window[fill] = b;
-        if (fill < MIRROR_LENGTH) st.window[WINDOW_SIZE + fill] = b;
-      }
-      fill = (fill + 1) & (WINDOW_SIZE - 1);
-      current = (current + 1) & (WINDOW_SIZE - 1);
-      find(j, current);
-    }
-    f.done.store(j, std::memory_order_release);
+    Advance(f, limit, available);
   }
 }
 

@@ -48,8 +48,10 @@ class ParallelFinder {
   ~ParallelFinder() { Stop(); }
 
   // Allocates everything and starts `finders` (1..kMaxFinders) threads,
-  // which wait for Begin. False, with nothing running and nothing read, when
-  // memory or a thread cannot be had: the caller codes on one thread.
+  // which wait for Begin. The calling thread finds the matches of a few
+  // buckets itself, while it would otherwise wait. False, with nothing
+  // running and nothing read, when memory or a thread cannot be had: the
+  // caller codes on one thread.
   bool Start(unsigned finders);
 
   // Reads the first ringful of input from `source` (adding it to *crc), shares
@@ -61,7 +63,8 @@ class ParallelFinder {
   // is known, and returns the first position after j whose match is not yet
   // known, all those between being known too; returns j itself when the
   // input has ended at j, or after a failure (failed() tells). Positions are
-  // asked for in increasing order. While it waits, it reads more input.
+  // asked for in increasing order. While it waits, it reads more input and
+  // finds the matches of the calling thread's own buckets.
   std::uint64_t WaitFor(std::uint64_t j);
 
   // The input byte at position j, which must lie in [released, ended or
@@ -93,21 +96,39 @@ class ParallelFinder {
   void Stop();
 
  private:
+  // One finder's replay of the slide: its own window and links, the
+  // buckets it owns, and where it is.
   struct alignas(64) Finder {
-    ParallelFinder* shared = nullptr;
     unsigned index = 0;
     CodecState* state = nullptr;
     PackedMatch* results = nullptr;
-    std::thread thread;
+    std::thread thread;  // none for the calling thread's own finder
+    std::uint64_t mine[HASH_HEAD_COUNT / 64] = {};  // the buckets it owns, one bit each
+    std::uint64_t next = 0;  // the next step of the slide (the position it files)
+    int current = 0;         // that position's place in the window, minus one
+    int fill = 0;            // the place that takes the next input byte
+    // The last match it found, for the positions inside it: each repeats
+    // the one the match copies from, moved on, and that position is likely
+    // its neighbour in the tree (so it is placed without a walk).
+    std::uint64_t source_start = 0;
+    std::uint64_t source_until = 0;  // positions source_start + 1 .. source_until - 1
+    int source_length = 0;
+    int source_distance = 0;
+    bool source_above = false;
     // Positions whose results are written (published by the finder).
     alignas(64) std::atomic<std::uint64_t> done{0};
   };
 
   void Run(Finder& f);
+  void StartSlide(Finder& f, std::uint64_t available);
+  // Takes up to 4,096 steps of the slide, to below `limit`, and publishes them.
+  void Advance(Finder& f, std::uint64_t limit, std::uint64_t available);
+  // The finder may take steps below this (0 when it must wait).
+  std::uint64_t Limit(std::uint64_t available, bool ended) const;
   bool ReadMore();
   void ShareBuckets();
 
-  unsigned count_ = 0;
+  unsigned count_ = 0;               // finders, the calling thread's (the last) included
   Finder* finder_ = nullptr;        // count_ of them
   std::uint8_t* input_ = nullptr;   // kInputRing bytes
   std::uint8_t* owner_ = nullptr;   // finder of each bucket
@@ -119,6 +140,7 @@ class ParallelFinder {
   bool ended_ = false;
   bool failed_ = false;
   std::uint64_t known_ = 0;  // results the slowest finder had written, last seen
+  bool own_active_ = false;  // the calling thread's finder owns buckets
 
   alignas(64) std::atomic<std::uint64_t> available_{0};  // input bytes readable by the finders
   std::atomic<bool> input_ended_{false};                  // set with the last available_
