@@ -206,7 +206,12 @@ enum class UpdateChoice {
 struct AddOptions {
   std::uint8_t method = kMethodCompressed;
   bool create_new = false;  // replace any existing archive instead of appending
-  unsigned jobs = 1;        // compression threads; the archive is identical for any value
+  // Threads that may compress at once, the calling one included; the
+  // archive is identical for any value. Files up to 1 MiB are compressed
+  // whole, one per thread; a larger one takes them all, one coding and the
+  // others finding its matches (from 4 jobs, and no more finders than the
+  // machine's other cores; else it is coded on the calling thread alone).
+  unsigned jobs = 1;
   // Called after each entry is written (for progress and -v); may be empty.
   std::function<void(const EntryInfo&)> on_entry;
   // Called with bytes read so far of the current file (progress); may be empty.
