@@ -321,9 +321,7 @@ class Expander {
     while (!job.done.load(std::memory_order_acquire) && own_state_ != nullptr) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (queued_ == 0) break;
-      AheadJob* next = queue_[queue_first_];
-      queue_first_ = (queue_first_ + 1) % kAheadWindow;
-      --queued_;
+      AheadJob* next = TakeQueued();
       lock.unlock();
       Expand(next, own_state_);
       next->done.store(true, std::memory_order_release);
@@ -368,6 +366,14 @@ class Expander {
     std::this_thread::yield();
   }
 
+  // The oldest queued job, off the queue (under mutex_, queued_ > 0).
+  AheadJob* TakeQueued() {
+    AheadJob* job = queue_[queue_first_];
+    queue_first_ = (queue_first_ + 1) % kAheadWindow;
+    --queued_;
+    return job;
+  }
+
   static void Expand(AheadJob* job, codec::CodecState* state) {
     chain::MemorySource source(job->packed.data(), job->packed_got);
     MemorySink sink(job->plain.data(), job->original_size);
@@ -382,9 +388,7 @@ class Expander {
     for (;;) {
       work_.wait(lock, [this] { return stop_ || queued_ > 0; });
       if (queued_ == 0) return;
-      AheadJob* job = queue_[queue_first_];
-      queue_first_ = (queue_first_ + 1) % kAheadWindow;
-      --queued_;
+      AheadJob* job = TakeQueued();
       lock.unlock();
       Expand(job, state);
       lock.lock();

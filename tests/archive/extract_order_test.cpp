@@ -85,6 +85,23 @@ class ExtractOrder : public TempDirTest {
     return ReadEntries(*ctx, Path("ARC.KSA").c_str(), o);
   }
 
+  // Tests the archive Read last built: the outcomes, and the damaged entry
+  // the call fails with.
+  void ExpectTestOutcomes(const std::vector<int>& want, const std::string& damaged) {
+    ReadOptions test;
+    test.mode = ReadMode::Test;
+    std::vector<int> tested;
+    test.on_entry = [&](const EntryInfo&, int outcome) {
+      tested.push_back(outcome);
+      return true;
+    };
+    auto ctx = NewContext();
+    EXPECT_EQ(ReadEntries(*ctx, Path("ARC.KSA").c_str(), test), -1);
+    EXPECT_EQ(tested, want);
+    EXPECT_EQ(ctx->error.failure, Failure::Damaged);
+    EXPECT_STREQ(ctx->error.entry, damaged.c_str());
+  }
+
   std::string out_;
   std::vector<std::string> names_;
   std::vector<int> outcomes_;
@@ -194,18 +211,7 @@ TEST_F(ExtractOrder, ALongRunFillsTheWindowAndKeepsItsOrder) {
   EXPECT_EQ(outcomes_, want_outcomes);
   EXPECT_FALSE(Exists(out_ + "/" + Name(33)));
 
-  ReadOptions test;
-  test.mode = ReadMode::Test;
-  std::vector<int> tested;
-  test.on_entry = [&](const EntryInfo&, int outcome) {
-    tested.push_back(outcome);
-    return true;
-  };
-  auto ctx = NewContext();
-  EXPECT_EQ(ReadEntries(*ctx, Path("ARC.KSA").c_str(), test), -1);
-  EXPECT_EQ(tested, want_outcomes);
-  EXPECT_EQ(ctx->error.failure, Failure::Damaged);
-  EXPECT_STREQ(ctx->error.entry, Name(33).c_str());
+  ExpectTestOutcomes(want_outcomes, Name(33));
 }
 
 // Entries of over a MiB go ahead too, more of them in a row than the bytes
@@ -234,17 +240,7 @@ TEST_F(ExtractOrder, LargeEntriesGoAheadWithinTheBytesKeptAhead) {
   }
   EXPECT_FALSE(Exists(out_ + "/" + Name(9)));
 
-  ReadOptions test;
-  test.mode = ReadMode::Test;
-  std::vector<int> tested;
-  test.on_entry = [&](const EntryInfo&, int outcome) {
-    tested.push_back(outcome);
-    return true;
-  };
-  auto ctx = NewContext();
-  EXPECT_EQ(ReadEntries(*ctx, Path("ARC.KSA").c_str(), test), -1);
-  EXPECT_EQ(tested, want);
-  EXPECT_STREQ(ctx->error.entry, Name(9).c_str());
+  ExpectTestOutcomes(want, Name(9));
 }
 
 // The same name twice: the second one meets the first one's file.
