@@ -140,7 +140,8 @@ void ParallelFinder::ShareBuckets() {
     ++count[h];
     last_seen[h] = static_cast<std::uint32_t>(j);
   }
-  const unsigned threads = count_ - 1;
+  const unsigned threads = count_ - 1;  // Start made at least one
+  if (threads == 0) return;
   // Measured on text and binaries: beside three finder threads the coder's
   // waits take about 0.8 of a finder's work (the run takes 0.9 of the time);
   // beside seven, any share slowed it down. Text recurs at about 0.9,
