@@ -401,13 +401,15 @@ void MatchByClimb(CodecState& st, int p) {
   unsigned q = st.node[p].parent_link;
   for (;;) {
     const bool q_above = st.node[q].lesser_child == child;
-    if (q_above ? greater_open : lesser_open) {
+    const int dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
+    // An ancestor no nearer than the best is not compared: it cannot win,
+    // and its side stays open.
+    if ((q_above ? greater_open : lesser_open) && dist < best_dist) {
       const int k = q == lo   ? agree_lo
                     : q == hi ? agree_hi
                               : KeyAgreement(w, static_cast<int>(q), p, 0, &above);
       if (k == target) {
-        const int dist = (p - static_cast<int>(q)) & (WINDOW_SIZE - 1);
-        if (dist < best_dist) best_dist = dist;
+        best_dist = dist;
       } else if (q_above) {
         greater_open = false;
       } else {
@@ -415,7 +417,8 @@ void MatchByClimb(CodecState& st, int p) {
       }
     }
     const unsigned up = st.node[q].parent_link;
-    if (up == LINK_ROOT || !(lesser_open || greater_open)) break;
+    // (Nothing is nearer than the position just before.)
+    if (up == LINK_ROOT || !(lesser_open || greater_open) || best_dist == 1) break;
     child = q;
     q = up;
   }
