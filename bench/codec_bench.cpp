@@ -374,6 +374,7 @@ void PrintThreadedSummary(int runs) {
 int main(int argc, char** argv) {
   bool summary_only = false;
   bool threaded_only = false;
+  bool threaded_summary = true;  // off where the run is pinned to one core
   bool summary = true;
   int runs = 5;
   std::vector<char*> args;
@@ -382,6 +383,8 @@ int main(int argc, char** argv) {
       summary_only = true;
     } else if (std::strcmp(argv[i], "--threaded_only") == 0) {
       threaded_only = true;
+    } else if (std::strcmp(argv[i], "--no_threaded_summary") == 0) {
+      threaded_summary = false;
     } else if (std::strcmp(argv[i], "--no_summary") == 0) {
       summary = false;
     } else if (std::strncmp(argv[i], "--summary_runs=", 15) == 0) {
@@ -403,7 +406,7 @@ int main(int argc, char** argv) {
   }
   if (summary) {
     PrintSummary(runs);
-    PrintThreadedSummary(runs);
+    if (threaded_summary) PrintThreadedSummary(runs);
   }
   return 0;
 }
