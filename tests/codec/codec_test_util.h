@@ -99,16 +99,22 @@ struct Compressed {
   std::uint16_t crc;
 };
 
-inline Compressed Compress(CodecState& st, const Bytes& input) {
-  BufferSource src(input);
+// With finders, the threaded coder with that many finder threads; reads of
+// at most `chunk` bytes each.
+inline Compressed Compress(CodecState& st, const Bytes& input, unsigned finders = 0,
+                           std::uint32_t chunk = BLOCK_SIZE) {
+  BufferSource src(input, chunk);
   BufferSink sink;
   std::uint32_t size = static_cast<std::uint32_t>(input.size());
   std::uint16_t crc = 0;
-  const int r = CompressEntry(st, sink, src, size, crc);
+  const int r = finders == 0 ? CompressEntry(st, sink, src, size, crc)
+                             : CompressEntryThreaded(st, sink, src, size, crc, finders);
   return {r, sink.data, size, crc};
 }
 
-inline Compressed Compress(const Bytes& input) { return Compress(*NewState(), input); }
+inline Compressed Compress(const Bytes& input, unsigned finders = 0, std::uint32_t chunk = BLOCK_SIZE) {
+  return Compress(*NewState(), input, finders, chunk);
+}
 
 struct Expanded {
   int result;

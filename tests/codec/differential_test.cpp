@@ -12,6 +12,7 @@
 namespace kestrun::codec::test {
 namespace {
 
+// The one-thread coder and the threaded one (three finders) alike.
 TEST(CodecDifferential, GeneratedInputsMatchTheReference) {
   reference::Encoder ref;
   auto st = NewState();
@@ -19,11 +20,13 @@ TEST(CodecDifferential, GeneratedInputsMatchTheReference) {
     Gen g(seed + 1000);
     const std::size_t size = seed < 130 ? seed : 1 + g.Below(seed % 10 == 0 ? 60000 : 9000);
     const Bytes input = Generate(seed, size);
-    const Compressed z = Compress(*st, input);
-    ASSERT_EQ(z.result, 0);
     const Bytes expected = ref.Encode(input);
-    ASSERT_EQ(z.stream.size(), expected.size()) << "seed " << seed << " size " << size;
-    ASSERT_TRUE(z.stream == expected) << "seed " << seed << " size " << size;
+    for (const unsigned finders : {0u, 3u}) {
+      const Compressed z = Compress(*st, input, finders);
+      ASSERT_EQ(z.result, 0);
+      ASSERT_EQ(z.stream.size(), expected.size()) << "seed " << seed << " size " << size << ", finders " << finders;
+      ASSERT_TRUE(z.stream == expected) << "seed " << seed << " size " << size << ", finders " << finders;
+    }
   }
 }
 

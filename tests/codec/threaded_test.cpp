@@ -11,31 +11,12 @@
 namespace kestrun::codec::test {
 namespace {
 
-struct Coded {
-  int result = 0;
-  std::uint32_t size = 0;
-  std::uint16_t crc = 0;
-  Bytes stream;
-};
-
-Coded Compress(const Bytes& input, unsigned finders, std::uint32_t chunk = BLOCK_SIZE) {
-  auto st = NewState();
-  BufferSource source(input, chunk);
-  BufferSink sink;
-  Coded c;
-  c.size = static_cast<std::uint32_t>(input.size());
-  c.result = finders == 0 ? CompressEntry(*st, sink, source, c.size, c.crc)
-                          : CompressEntryThreaded(*st, sink, source, c.size, c.crc, finders);
-  c.stream = std::move(sink.data);
-  return c;
-}
-
 void ExpectSameAsOneThread(const Bytes& input, const std::string& what,
                            std::initializer_list<unsigned> finder_counts = {1, 2, 3, 8}) {
-  const Coded one = Compress(input, 0);
+  const Compressed one = Compress(input);
   ASSERT_EQ(one.result, 0) << what;
   for (const unsigned k : finder_counts) {
-    const Coded many = Compress(input, k);
+    const Compressed many = Compress(input, k);
     ASSERT_EQ(many.result, 0) << what << ", " << k << " finders";
     EXPECT_EQ(many.size, one.size) << what << ", " << k << " finders";
     EXPECT_EQ(many.crc, one.crc) << what << ", " << k << " finders";
@@ -102,9 +83,9 @@ TEST(ThreadedCoder, LargeInputsCodeAsOneThread) {
 
 TEST(ThreadedCoder, ShortReadsCodeAsOneThread) {
   const Bytes input = Generate(5, 300000);
-  const Coded one = Compress(input, 0);
+  const Compressed one = Compress(input);
   for (const std::uint32_t chunk : {1u, 777u, 65535u}) {
-    const Coded many = Compress(input, 3, chunk);
+    const Compressed many = Compress(input, 3, chunk);
     ASSERT_EQ(many.result, 0) << chunk;
     EXPECT_EQ(many.stream, one.stream) << "reads of " << chunk;
     EXPECT_EQ(many.crc, one.crc) << chunk;

@@ -53,6 +53,12 @@ TEST(CodecVectors, TinyStreams) {
     const Compressed z = Compress(c.input);
     ASSERT_EQ(z.result, 0);
     EXPECT_EQ(Hex(z.stream), Hex(c.stream));
+    // The threaded coder writes the very same bytes.
+    for (const unsigned finders : {1u, 3u, 8u}) {
+      const Compressed t = Compress(c.input, finders);
+      ASSERT_EQ(t.result, 0) << finders;
+      EXPECT_EQ(Hex(t.stream), Hex(c.stream)) << finders << " finders";
+    }
     EXPECT_EQ(z.size, c.input.size());
     EXPECT_EQ(z.crc, Crc16(0, c.input.data(), c.input.size()));
     const Expanded x = Expand(c.stream, static_cast<std::uint32_t>(c.input.size()), z.crc);
