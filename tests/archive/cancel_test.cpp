@@ -81,8 +81,10 @@ class CancelTest : public TempDirTest {
   std::vector<std::string> inputs_;
 };
 
-// Appending, creating (on one thread and on four), all stopped in the middle
-// of the large file: the reported entries are exactly the ones kept.
+// Appending, creating (on one thread, on four and on eight: the large file
+// then with finder threads, where the machine has the cores), all stopped in
+// the middle of the large file: the reported entries are exactly the ones
+// kept.
 TEST_F(CancelTest, AddStoppedInTheMiddleOfAFile) {
   struct Case {
     const char* what;
@@ -90,7 +92,8 @@ TEST_F(CancelTest, AddStoppedInTheMiddleOfAFile) {
     unsigned jobs;
   };
   for (const Case& c : {Case{"append", true, 1}, Case{"new", false, 1}, Case{"new, four jobs", false, 4},
-                        Case{"append, four jobs", true, 4}}) {
+                        Case{"append, four jobs", true, 4}, Case{"new, eight jobs", false, 8},
+                        Case{"append, eight jobs", true, 8}}) {
     SCOPED_TRACE(c.what);
     cancel_ = false;
     const std::string archive = Path(std::string("a") + std::to_string(c.jobs) + (c.existing ? "x" : "n") + ".kst");
