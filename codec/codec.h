@@ -47,7 +47,8 @@ int CompressEntry(CodecState& state, Sink& archive, Source& file,
 // more threads (1..32) searching for matches while the calling thread reads
 // and codes. Falls back to CompressEntry, on this thread alone, when no
 // finder is asked for or their threads or memory cannot be had.
-// Uses about 1.2 MiB per finder and 1.8 MiB more while it runs.
+// Uses about 3.2 MiB per finder and 1.2 MiB more while it runs (4.4 MiB
+// more beside up to four finders, when the calling thread takes a share).
 int CompressEntryThreaded(CodecState& state, Sink& archive, Source& file,
                           std::uint32_t& original_size, std::uint16_t& crc, unsigned finders);
 

@@ -31,6 +31,8 @@ void Backoff::Pause() {
 namespace {
 
 constexpr std::uint32_t kReadBlock = 1u << 16;
+// Beside this many finder threads at most, the calling thread takes a share.
+constexpr unsigned kMostFindersBesideOwnShare = 4;
 
 }  // namespace
 
@@ -47,9 +49,12 @@ bool ParallelFinder::Start(unsigned finders) {
   for (unsigned i = 0; i < all; ++i) {
     Finder& f = finder_[i];
     f.index = i;
+    // The calling thread's own finder is given buckets only beside a few
+    // finder threads: its ring is wanted only then.
+    const bool wanted = i < finders || finders <= kMostFindersBesideOwnShare;
     f.state = static_cast<CodecState*>(platform::Allocate(sizeof(CodecState)));
-    f.results = static_cast<PackedMatch*>(platform::Allocate(kResultRing * sizeof(PackedMatch)));
-    if (f.state == nullptr || f.results == nullptr) {
+    f.results = wanted ? static_cast<std::uint8_t*>(platform::Allocate(kResultRing * kResultBytes)) : nullptr;
+    if (f.state == nullptr || (wanted && f.results == nullptr)) {
       count_ = i + 1;
       Stop();
       return false;
@@ -148,7 +153,7 @@ void ParallelFinder::ShareBuckets() {
   // binaries 0.7, random bytes 0.12 (one bucket in eight is filled in a
   // window's length).
   const double recurring_share = n > 2 ? static_cast<double>(recurring) / static_cast<double>(n - 2) : 0;
-  const double most = threads <= 4 ? 0.8 : 0;
+  const double most = threads <= kMostFindersBesideOwnShare ? 0.8 : 0;
   double own = (recurring_share - 0.3) / 0.5;
   own = own <= 0 ? 0 : own >= 1 ? most : own * most;
   double capacity[kMaxFinders + 1];
@@ -285,7 +290,7 @@ void ParallelFinder::StartSlide(Finder& f, std::uint64_t available) {
 void ParallelFinder::Advance(Finder& f, std::uint64_t limit, std::uint64_t available) {
   CodecState& st = *f.state;
   const std::uint8_t* const input = input_;
-  PackedMatch* const results = f.results;
+  std::uint8_t* const results = f.results;
   const std::uint64_t* const mine = f.mine;
   auto owned = [mine](unsigned h) { return (mine[h / 64] >> (h % 64) & 1u) != 0; };
   // (In locals for the run, so that the stores of the results cannot be
@@ -310,12 +315,11 @@ void ParallelFinder::Advance(Finder& f, std::uint64_t limit, std::uint64_t avail
       InsertNearAndMatch(st, p, -1, false, 0);
     }
     const int len = st.best_length;
-    if (len == 0) {
-      results[j & (kResultRing - 1)] = 0;
-      return;
-    }
-    results[j & (kResultRing - 1)] =
-        static_cast<PackedMatch>(len) << 12 | static_cast<PackedMatch>(st.best_back_offset);
+    std::uint8_t* const e = results + (j & (kResultRing - 1)) * kResultBytes;
+    e[0] = static_cast<std::uint8_t>(len);
+    if (len == 0) return;
+    e[1] = static_cast<std::uint8_t>(st.best_back_offset);
+    e[2] = static_cast<std::uint8_t>(st.best_back_offset >> 8);
     // The byte after the match orders the two keys, the same way for every
     // position inside it; not across the end of the window, where the keys
     // are read from the mirror.

@@ -38,9 +38,14 @@ class ParallelFinder {
  public:
   // Input bytes held at once (a power of two): the finders run at most this
   // far ahead of the coder.
-  static constexpr std::uint32_t kInputRing = 1u << 19;
-  // Results each finder holds at once (a power of two).
-  static constexpr std::uint32_t kResultRing = 1u << 18;
+  static constexpr std::uint32_t kInputRing = 1u << 20;
+  // Results each finder holds at once (a power of two), 3 bytes each. The
+  // finders' loads come and go along the input (runs of zeros in binaries
+  // fill one bucket), so the others must be able to run well ahead of the
+  // one behind: on shared libraries at seven finders a ring of 1 Mi
+  // positions takes 0.83 of the time of one of 256 Ki (2 Mi: no faster).
+  static constexpr std::uint32_t kResultRing = 1u << 20;
+  static constexpr std::uint32_t kResultBytes = 3;
 
   ParallelFinder() = default;
   ParallelFinder(const ParallelFinder&) = delete;
@@ -75,7 +80,10 @@ class ParallelFinder {
   // of the input (the last two positions cannot start a match).
   PackedMatch MatchAt(std::uint64_t j) const {
     const unsigned h = Byte(j) + 256u * ((Byte(j + 1) ^ Byte(j + 2)) & 0x7Fu);
-    return finder_[owner_[h]].results[j & (kResultRing - 1)];
+    const std::uint8_t* e = finder_[owner_[h]].results + (j & (kResultRing - 1)) * kResultBytes;
+    // (The offset's bytes are stale when there is no match: the mask keeps
+    // them out of the length.)
+    return static_cast<PackedMatch>(e[0]) << 12 | (static_cast<PackedMatch>(e[2]) & 0xFu) << 8 | e[1];
   }
 
   // True once the input has ended; size() is then its length.
@@ -101,7 +109,9 @@ class ParallelFinder {
   struct alignas(64) Finder {
     unsigned index = 0;
     CodecState* state = nullptr;
-    PackedMatch* results = nullptr;
+    // Per position: the match length (0: none), then the back offset's low
+    // and high byte (left alone when there is no match).
+    std::uint8_t* results = nullptr;
     std::thread thread;  // none for the calling thread's own finder
     std::uint64_t mine[HASH_HEAD_COUNT / 64] = {};  // the buckets it owns, one bit each
     std::uint64_t next = 0;  // the next step of the slide (the position it files)
