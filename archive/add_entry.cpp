@@ -296,7 +296,7 @@ bool CompressedData(Context& ctx, const char* path, Handle source, Handle archiv
   GivingUpSink out(archive, size);
   e.crc = 0;
   const unsigned finders =
-      budget != nullptr && size >= kThreadedFileMin ? budget->AcquireFinders() : 0;
+      budget != nullptr && size > kThreadedFileMin ? budget->AcquireFinders() : 0;
   const int result =
       finders == 0 ? codec::CompressEntry(ctx.codec, out, in, e.original_size, e.crc)
                    : codec::CompressEntryThreaded(ctx.codec, out, in, e.original_size, e.crc, finders);

@@ -9,9 +9,10 @@
 
 namespace kestrun {
 
-// Files at least this large are coded with finder threads when the budget
-// allows kMinFinders of them: below it, or with fewer finders, whole files
-// per thread use the cores better (measured on text and binaries).
+// Files larger than this are coded with finder threads when the budget
+// allows kMinFinders of them: up to it (the largest file the workers take
+// whole), or with fewer finders, whole files per thread use the cores better
+// (measured on text and binaries).
 constexpr unsigned long long kThreadedFileMin = 1ull << 20;
 constexpr unsigned kMinFinders = 3;
 
