@@ -53,7 +53,9 @@ bool ParallelFinder::Start(unsigned finders) {
     // finder threads: its ring is wanted only then.
     const bool wanted = i < finders || finders <= kMostFindersBesideOwnShare;
     f.state = static_cast<CodecState*>(platform::Allocate(sizeof(CodecState)));
-    f.results = wanted ? static_cast<std::uint8_t*>(platform::Allocate(std::size_t{kResultRing} * kResultBytes)) : nullptr;
+    f.results = wanted ? static_cast<std::uint8_t*>(
+                             platform::Allocate(std::size_t{kResultRing} * kResultBytes))
+                       : nullptr;
     if (f.state == nullptr || (wanted && f.results == nullptr)) {
       count_ = i + 1;
       Stop();
