@@ -514,15 +514,16 @@ TEST_F(RewriteTest, ArchiveUnderAnotherSpelling) {
 }
 
 // UpdateFiles is one Remplace of each path in turn, in a single rewrite: the
-// same bytes for any number of jobs; a name given twice is added at its last
-// place; directories and the archive itself are skipped; any failure leaves
-// the archive as it was.
+// same bytes for any number of jobs (with five, the file over 1 MiB is coded
+// with finder threads where the machine has the cores); a name given twice is
+// added at its last place; directories and the archive itself are skipped;
+// any failure leaves the archive as it was.
 TEST_F(RewriteTest, UpdateFilesIsRemplaceOfEachInOnePass) {
   const Bytes start = ThreeEntryArchive();
   mkdir(Path("SRC").c_str(), 0755);
   mkdir(Path("SRC2").c_str(), 0755);
   std::string text;
-  for (int i = 0; i < 500; ++i) text += "updated " + std::to_string(i) + "\n";
+  for (int i = 0; text.size() < (1u << 20) + 3000; ++i) text += "updated " + std::to_string(i % 7919) + "\n";
   const Strings paths = {
       MakeFile("SRC/gamma.dat", Bytes(text.begin(), text.end())),  // replaces GAMMA.DAT
       MakeFile("SRC/NEW.BIN", RandomBytes(4000, 5)),
@@ -538,7 +539,7 @@ TEST_F(RewriteTest, UpdateFilesIsRemplaceOfEachInOnePass) {
   const Bytes by_remplace = ReadBytes(arc_);
   std::vector<const char*> argv;
   for (const std::string& p : paths) argv.push_back(p.c_str());
-  for (unsigned jobs : {1u, 3u}) {
+  for (unsigned jobs : {1u, 3u, 5u}) {
     SCOPED_TRACE(jobs);
     WriteBytes(arc_, start);
     AddOptions options;
