@@ -109,9 +109,11 @@ bool ParallelFinder::ReadMore() {
   const std::uint64_t limit = released_.load(std::memory_order_relaxed) + kInputRing;
   while (!ended_ && limit - read_ >= kReadBlock) {
     const std::uint32_t at = static_cast<std::uint32_t>(read_ & (kInputRing - 1));
-    // Blocks never straddle the end of the ring: its size is a multiple of theirs.
-    const std::int64_t got = source_->Read(input_ + at, kReadBlock);
-    if (got < 0 || got > kReadBlock) {
+    // A short read leaves the next one anywhere in the ring: no read may
+    // run past its end.
+    const std::uint32_t want = kInputRing - at < kReadBlock ? kInputRing - at : kReadBlock;
+    const std::int64_t got = source_->Read(input_ + at, want);
+    if (got < 0 || got > want) {
       failed_ = true;
       break;
     }

@@ -81,8 +81,10 @@ TEST(ThreadedCoder, LargeInputsCodeAsOneThread) {
   ExpectSameAsOneThread(mixed, "mixed 2.8 MB", {1, 3, 8});
 }
 
+// Reads shorter than asked leave the next one anywhere in the input ring;
+// the input is longer than the ring, so reads come to its end unaligned.
 TEST(ThreadedCoder, ShortReadsCodeAsOneThread) {
-  const Bytes input = Generate(5, 300000);
+  const Bytes input = Generate(5, 1300000);
   const Compressed one = Compress(input);
   for (const std::uint32_t chunk : {1u, 777u, 65535u}) {
     const Compressed many = Compress(input, 3, chunk);
