@@ -131,9 +131,9 @@ bool ParallelFinder::ReadMore() {
 
 // Buckets are dealt out largest first, each to the finder with the least
 // work so far for its share, by their counts in the first ringful of input
-// (on text at seven finders the slowest then takes 1.06 of the mean time,
-// against 1.17 by the counts alone);
-// the buckets it lacks go round in turn. Balance decides the speed: the
+// weighted by their trees' depth (on text at seven finders the slowest then
+// takes 1.06 of the mean time, against 1.17 by the counts alone); the
+// buckets it lacks go round in turn. Balance decides the speed: the
 // slowest finder holds up the coder. The calling thread's own finder works
 // only while the coder would wait, so its share is smaller, and none when
 // the input looks like it will hardly match (then the coder alone is slower
@@ -198,11 +198,8 @@ void ParallelFinder::ShareBuckets() {
     owner_[h] = static_cast<std::uint8_t>(least);
     load[least] += work[h];
   }
-  for (unsigned t = 0; t < count_; ++t) {
-    Finder& f = finder_[t];
-    for (unsigned h = 0; h < HASH_HEAD_COUNT; ++h) {
-      if (owner_[h] == t) f.mine[h / 64] |= std::uint64_t{1} << (h % 64);
-    }
+  for (unsigned h = 0; h < HASH_HEAD_COUNT; ++h) {
+    finder_[owner_[h]].mine[h / 64] |= std::uint64_t{1} << (h % 64);
   }
 }
 
@@ -274,14 +271,13 @@ std::uint64_t ParallelFinder::Limit(std::uint64_t available, bool ended) const {
 // then the first position.
 void ParallelFinder::StartSlide(Finder& f, std::uint64_t available) {
   CodecState& st = *f.state;
-  auto owned = [&f](unsigned h) { return (f.mine[h / 64] >> (h % 64) & 1u) != 0; };
   PrefillWindow(st.window);
   for (int i = 0; i < MIRROR_LENGTH + WINDOW_PAD; ++i) st.window[WINDOW_SIZE + i] = 0;
   // Begin filled the ring (or read all of a shorter input) before the go.
   const int count = available < MAX_MATCH ? static_cast<int>(available) : MAX_MATCH;
   for (int i = 0; i < count; ++i) st.window[WINDOW_START + i] = input_[i];
   for (int p = WINDOW_START - 1; p >= WINDOW_START - MAX_MATCH; --p) {
-    if (owned(BucketOf(st.window, p))) InsertPosition(st, p);
+    if (f.Owns(BucketOf(st.window, p))) InsertPosition(st, p);
   }
   f.current = WINDOW_START - 1;
   f.fill = -1;  // the first step files WINDOW_START without a delete
@@ -295,8 +291,6 @@ void ParallelFinder::Advance(Finder& f, std::uint64_t limit, std::uint64_t avail
   CodecState& st = *f.state;
   const std::uint8_t* const input = input_;
   std::uint8_t* const results = f.results;
-  const std::uint64_t* const mine = f.mine;
-  auto owned = [mine](unsigned h) { return (mine[h / 64] >> (h % 64) & 1u) != 0; };
   // (In locals for the run, so that the stores of the results cannot be
   // taken to change them.)
   std::uint64_t source_start = f.source_start;
@@ -305,7 +299,7 @@ void ParallelFinder::Advance(Finder& f, std::uint64_t limit, std::uint64_t avail
   int source_distance = f.source_distance;
   bool source_above = f.source_above;
   auto find = [&](std::uint64_t j, int p) {
-    if (!owned(BucketOf(st.window, p))) {
+    if (!f.Owns(BucketOf(st.window, p))) {
       // Another finder files p: the neighbour of this finder's last insert
       // says nothing about p + 1.
       st.near_node = LINK_NIL;

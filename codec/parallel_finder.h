@@ -114,6 +114,7 @@ class ParallelFinder {
     std::uint8_t* results = nullptr;
     std::thread thread;  // none for the calling thread's own finder
     std::uint64_t mine[HASH_HEAD_COUNT / 64] = {};  // the buckets it owns, one bit each
+    bool Owns(unsigned h) const { return (mine[h / 64] >> (h % 64) & 1u) != 0; }
     std::uint64_t next = 0;  // the next step of the slide (the position it files)
     int current = 0;         // that position's place in the window, minus one
     int fill = 0;            // the place that takes the next input byte
