@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,16 +174,11 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
 
   // One budget of threads for the whole run: workers compress small files
   // whole, and a large file takes the budget for its finders.
-  std::unique_ptr<ThreadBudget> budget;
-  if (jobs > 1 && how.method == METHOD_COMPRESSED) {
-    try {
-      budget.reset(new ThreadBudget(jobs));
-    } catch (...) {
-      budget.reset();
-    }
-  }
+  std::optional<ThreadBudget> budget_record;
+  if (jobs > 1 && how.method == METHOD_COMPRESSED) budget_record.emplace(jobs);
+  ThreadBudget* const budget = budget_record ? &*budget_record : nullptr;
   std::unique_ptr<ParallelAdder> pool;
-  if (all != nullptr && budget && count > 1) {
+  if (all != nullptr && budget != nullptr && count > 1) {
     for (std::size_t i = 0; i < count; ++i) {
       if (all[i] == nullptr) {  // found before any worker starts
         all = nullptr;
@@ -191,7 +187,7 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
     }
     if (all != nullptr) {
       try {
-        pool.reset(new ParallelAdder(all, count, how.method, jobs, budget.get()));
+        pool.reset(new ParallelAdder(all, count, how.method, jobs, budget));
       } catch (...) {
         pool.reset();
       }
@@ -232,11 +228,11 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
       } else {
         // A large file streams here; a failed preparation is done again
         // here, so that the failure is the one AddEntry reports.
-        r = AddEntry(ctx, path, how.method, archive, progress, budget.get());
+        r = AddEntry(ctx, path, how.method, archive, progress, budget);
       }
       pool->Consumed(i);
     } else {
-      r = AddEntry(ctx, path, how.method, archive, progress, budget.get());
+      r = AddEntry(ctx, path, how.method, archive, progress, budget);
     }
     if (r != 0) break;
     CountOne(ctx);
