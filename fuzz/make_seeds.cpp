@@ -18,6 +18,7 @@
 #include "archive/archive.h"
 #include "codec/codec.h"
 #include "fuzz_support.h"
+#include "tests/support/random_bytes.h"
 #include "volumes/volumes.h"
 
 namespace {
@@ -36,18 +37,6 @@ void Seed(const std::string& harness, const std::string& name, const Bytes& b) {
 }
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes Pseudo(std::size_t n, std::uint32_t seed) {
-  Bytes out(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  return out;
-}
 
 void Le32(Bytes& b, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -71,9 +60,9 @@ int main(int argc, char** argv) {
                     "Lorem ipsum dolor sit amet, lorem ipsum dolor sit amet, lorem ipsum.\n")},
       {"zeros", Bytes(5000, 0)},
       {"blanks", Bytes(300, ' ')},
-      {"random", Pseudo(200, 7)},
+      {"random", testing::RandomBytes(200, 7)},
       {"mixed", [] {
-         Bytes b = Pseudo(100, 3);
+         Bytes b = testing::RandomBytes(100, 3);
          Bytes t = Text("abcabcabcabcabcabcabcabcabcabcabcabcabcabc");
          for (int i = 0; i < 40; ++i) b.insert(b.end(), t.begin(), t.end());
          return b;
