@@ -284,8 +284,6 @@ class Expander {
     const unsigned cpus = std::thread::hardware_concurrency();
     unsigned want = jobs > 1 ? jobs - 1 : (cpus > 1 ? cpus - 1 : 1);
     if (want > kMaxExpanders) want = kMaxExpanders;
-    own_state_ = static_cast<codec::CodecState*>(platform::Allocate(sizeof(codec::CodecState)));
-    if (own_state_ != nullptr) std::memset(static_cast<void*>(own_state_), 0, sizeof *own_state_);
     for (unsigned i = 0; i < want; ++i) {
       auto* state = static_cast<codec::CodecState*>(platform::Allocate(sizeof(codec::CodecState)));
       if (state == nullptr) break;
@@ -314,16 +312,17 @@ class Expander {
 
   // Waits until the job is over (at once when it is not out). Meanwhile the
   // jobs no thread has taken yet are taken off the queue and expanded here,
-  // so the calling thread works rather than waits (with no file to write, as
-  // in a test, it is one more expander); only the caller queues jobs, so
-  // none comes while it waits.
-  void Wait(AheadJob& job) {
-    while (!job.done.load(std::memory_order_acquire) && own_state_ != nullptr) {
+  // with the calling thread's own codec record (idle while entries are
+  // ahead), so that it works rather than waits (with no file to write, as in
+  // a test, it is one more expander); only the caller queues jobs, so none
+  // comes while it waits.
+  void Wait(AheadJob& job, codec::CodecState& caller_state) {
+    while (!job.done.load(std::memory_order_acquire)) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (queued_ == 0) break;
       AheadJob* next = TakeQueued();
       lock.unlock();
-      Expand(next, own_state_);
+      Expand(next, &caller_state);
       next->done.store(true, std::memory_order_release);
     }
     for (int i = 0; i < kSpins; ++i) {
@@ -335,8 +334,6 @@ class Expander {
   }
 
   void Stop() {
-    platform::Free(own_state_);
-    own_state_ = nullptr;
     if (count_ == 0) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -399,7 +396,6 @@ class Expander {
 
   std::thread threads_[kMaxExpanders];
   codec::CodecState* states_[kMaxExpanders] = {};
-  codec::CodecState* own_state_ = nullptr;  // the calling thread's, for Wait
   unsigned count_ = 0;
   bool unavailable_ = false;
   std::mutex mutex_;
@@ -846,7 +842,7 @@ EngineResult Engine::Walk() {
     TakenEntry& h = taken_[first];
     first = (first + 1) % kAheadWindow;
     --pending;
-    expander_.Wait(h.job);
+    expander_.Wait(h.job, ctx_.codec);
     ahead_bytes -= h.ahead_bytes;
     const bool more = Finish(&h, &result);
     h.job.packed.Trim(kKeptBlock);
@@ -913,7 +909,7 @@ EngineResult Engine::Walk() {
   // Entries abandoned when the walk ended early: nothing may still be
   // writing into their buffers.
   while (pending > 0) {
-    expander_.Wait(taken_[first].job);
+    expander_.Wait(taken_[first].job, ctx_.codec);
     first = (first + 1) % kAheadWindow;
     --pending;
   }
