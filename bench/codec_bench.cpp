@@ -153,20 +153,15 @@ codec::CodecState& State() {
   return *state;
 }
 
-void OurCompress(const Bytes& in, Bytes& out) {
+// finders 0: on this thread alone; else the threaded coder with that many.
+void OurCompress(const Bytes& in, Bytes& out, unsigned finders = 0) {
   MemorySource src(in.data(), in.size());
   SinkInto into(out);
   std::uint32_t size = static_cast<std::uint32_t>(in.size());
   std::uint16_t crc = 0;
-  if (codec::CompressEntry(State(), into.sink, src, size, crc) != 0) std::abort();
-}
-
-void OurCompressThreaded(const Bytes& in, Bytes& out, unsigned finders) {
-  MemorySource src(in.data(), in.size());
-  SinkInto into(out);
-  std::uint32_t size = static_cast<std::uint32_t>(in.size());
-  std::uint16_t crc = 0;
-  if (codec::CompressEntryThreaded(State(), into.sink, src, size, crc, finders) != 0) std::abort();
+  const int r = finders == 0 ? codec::CompressEntry(State(), into.sink, src, size, crc)
+                             : codec::CompressEntryThreaded(State(), into.sink, src, size, crc, finders);
+  if (r != 0) std::abort();
 }
 
 void OurExpand(const Bytes& z, std::size_t n, Bytes& out) {
@@ -361,7 +356,7 @@ void PrintThreadedSummary(int runs) {
     const double t1 = Median(v1), t6 = Median(v6);
     for (const unsigned k : {1u, 2u, 3u, 4u, 7u, 8u, 12u}) {
       if (k + 1 > cores) break;
-      const double tk = MedianSeconds([&] { OurCompressThreaded(c.data, many, k); }, runs);
+      const double tk = MedianSeconds([&] { OurCompress(c.data, many, k); }, runs);
       std::printf("%-9s %7u | %7.1f/s %7.2f %7.2f %8s\n", c.name, k, mib / tk, t1 / tk, t6 / tk,
                   many == one ? "yes" : "NO");
     }
