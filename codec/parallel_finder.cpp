@@ -48,7 +48,6 @@ bool ParallelFinder::Start(unsigned finders) {
   }
   for (unsigned i = 0; i < all; ++i) {
     Finder& f = finder_[i];
-    f.index = i;
     // The calling thread's own finder is given buckets only beside a few
     // finder threads: its ring is wanted only then.
     const bool wanted = i < finders || finders <= kMostFindersBesideOwnShare;

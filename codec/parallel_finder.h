@@ -107,7 +107,6 @@ class ParallelFinder {
   // One finder's replay of the slide: its own window and links, the
   // buckets it owns, and where it is.
   struct alignas(64) Finder {
-    unsigned index = 0;
     CodecState* state = nullptr;
     // Per position: the match length (0: none), then the back offset's low
     // and high byte (left alone when there is no match).
