@@ -39,6 +39,7 @@ const char* FailureText(Failure failure) {
     case Failure::BadArgument: return "path too long, or not a plain file";
     case Failure::InUse: return "in use by another program";
     case Failure::Cancelled: return "interrupted";
+    case Failure::TailEntries: return "complete entries lie after the last counted one";
   }
   return "unknown failure";
 }

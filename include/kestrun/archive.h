@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "kestrun/codec.h"
 #include "kestrun/failure.h"
@@ -206,6 +207,11 @@ enum class UpdateChoice {
 struct AddOptions {
   std::uint8_t method = kMethodCompressed;
   bool create_new = false;  // replace any existing archive instead of appending
+  // Complete entries lying after the counted chain (what a killed append
+  // leaves) make an append or a rewrite fail with Failure::TailEntries,
+  // changing nothing, unless this is set: then they are dropped like any
+  // other bytes after the chain. The list-file operations always drop them.
+  bool discard_tail = false;
   // Threads that may compress at once, the calling one included; the
   // archive is identical for any value. Files up to 1 MiB are compressed
   // whole, one per thread; a larger one takes them all, one coding and the
@@ -289,6 +295,10 @@ struct ReadOptions {
   // policy), -1 failed (LastFailure(ctx) says why). Return false to stop.
   std::function<bool(const EntryInfo&, int outcome)> on_entry;
   std::function<void(const char* name, std::uint64_t done, std::uint64_t total)> on_progress;
+  // Read every entry that verifies anywhere in the file, past any break in
+  // the chain and after its counted end, as RecoverArchive would keep them
+  // (ScanArchive with ScanDepth::Full), instead of the counted chain alone.
+  bool salvage = false;
 };
 
 // Reads every matching entry. Unlike Desarchive it goes on after a damaged
@@ -296,6 +306,99 @@ struct ReadOptions {
 // matched, 1 when some entries were kept or nothing matched, -1 when any
 // failed, with LastFailure(ctx) describing the first failure.
 KESTRUN_API std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptions& options);
+
+// ---------------------------------------------------------------------------
+// Damaged archives, and what a killed run left behind
+//
+// An entry can be found without the chain: its header's method is 0 or 1 and
+// its reserved byte 0, its DOS date and time are valid, its next_offset lies
+// after it and inside the file, its long name ends with its NUL exactly at
+// next_offset, a stored entry's size fills its span; and then its data
+// expands (or, stored, sums) to original_size bytes with the stored CRC. A
+// scan keeps an entry only once its data has verified, and never looks for
+// entries inside the data of one it kept, so an archive stored in an archive
+// stays one entry.
+
+// Why a range of bytes holds nothing that can be kept.
+enum class LossReason {
+  HeaderDamaged,  // where an entry should start there is no sound header
+  DataDamaged,    // a sound header whose data does not give its size and CRC
+  Truncated,      // the file ends inside the entry
+  NotEntries,     // bytes after the last entry that hold no entry
+};
+
+// A short English phrase for a reason: "header damaged", ... Never null.
+KESTRUN_API const char* LossText(LossReason reason);
+
+struct LostRange {
+  std::uint32_t begin;  // first byte
+  std::uint32_t end;    // one past the last
+  LossReason reason;
+  char name[257];       // the entry's name where it can still be read, else ""
+};
+
+struct ScannedEntry {
+  EntryInfo info;      // the header as stored, the name, where it starts
+  std::uint32_t end;   // where it ends: next_offset, or the repaired end
+  bool counted;        // reached by the header's entry_count along the chain
+  bool verified;       // its data was expanded (or summed) and the CRC matched
+  bool repaired;       // its next_offset was wrong; its end is where the next
+                       // sound entry starts, and its data verified so bounded
+};
+
+struct ScanReport {
+  std::uint64_t file_size = 0;
+  bool header_sound = false;        // format_tag 300, data_offset 128 to 480
+  std::int32_t entry_count = 0;     // what the header says
+  std::int32_t chain_entries = 0;   // entries the counted walk reached
+  bool chain_whole = false;         // it reached all entry_count of them
+  std::uint32_t chain_end = 0;      // where the last of them ends
+  std::uint32_t break_offset = 0;   // !chain_whole: where the walk found no
+                                    // entry it could read
+  std::uint64_t trailing_bytes = 0;    // chain_whole: bytes after chain_end
+  std::uint32_t uncounted_entries = 0; // complete entries found after the
+                                       // counted ones (after chain_end, or
+                                       // after the break), all verified
+  std::vector<ScannedEntry> entries;   // what a reader may take, file order
+  std::vector<LostRange> lost;         // what cannot be kept, file order
+};
+
+enum class ScanDepth {
+  // The counted chain is walked as every reader walks it, and its entries
+  // are listed unverified; what lies after it is scanned and verified. A
+  // broken chain is scanned in full, as with Full. Costs nothing more than
+  // a listing on a sound archive with no bytes after its chain.
+  Tail,
+  // Every entry is verified, counted or not: exactly what RecoverArchive keeps.
+  Full,
+};
+
+// Scans the whole file at archive_path. 0: *report is filled; 1: the file is
+// not an archive of this format (its header is not sound and no entry was
+// found in it); -1: it could not be read (LastFailure(ctx) says why).
+KESTRUN_API std::int32_t ScanArchive(Context& ctx, const char* archive_path, ScanDepth depth,
+                                     ScanReport* report);
+
+struct RecoverOptions {
+  const char* out_path = nullptr;  // where the recovered archive goes; null:
+                                   // over archive_path
+  bool dry_run = false;            // scan and report, write nothing
+};
+
+// Writes a sound archive of every entry of archive_path that verifies
+// (ScanArchive, Full), in file order, each under its own header, data and
+// name (next_offset moved to its new place): the archive's own header bytes
+// when they are sound, the fixed image otherwise. An undamaged archive gives
+// an identical file. The archive is built whole in a temporary file beside
+// its destination and put in place only when complete: at out_path only
+// when nothing is there (Failure::Exists otherwise), or over the archive,
+// which is held against other writers while it is read and replaced. Over
+// the archive, nothing is written when nothing would change. *report (may
+// be null) says what was kept and what lost. 0 done (or, dry run, would be
+// done); 1 not an archive and nothing to keep; -1 failure with nothing
+// changed (LastFailure(ctx) says why).
+KESTRUN_API std::int32_t RecoverArchive(Context& ctx, const char* archive_path,
+                                        const RecoverOptions& options, ScanReport* report);
 
 // Deletes the entries matching any of the patterns. 0 / 1 / -1 as Supprime.
 KESTRUN_API std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
@@ -312,6 +415,7 @@ KESTRUN_API std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
 KESTRUN_API std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path,
                                    const char* const* patterns, std::size_t count,
                                    const std::function<void(const char* name)>& on_deleted,
-                                   PatternRule rule = PatternRule::Dos, bool dry_run = false);
+                                   PatternRule rule = PatternRule::Dos, bool dry_run = false,
+                                   bool discard_tail = false);
 
 }  // namespace kestrun

@@ -45,6 +45,8 @@ enum class Failure {
   BadArgument,     // a path too long (kMaxPath), a name that cannot be an entry's
   InUse,           // another program is writing the file (it waited, then gave up)
   Cancelled,       // the caller's cancel flag was set
+  TailEntries,     // complete entries lie after the counted chain (a killed
+                   // append left them): a writer refuses to destroy them
 };
 
 // A short English phrase for a reason, for messages: "not found", "disk
