@@ -426,7 +426,8 @@ std::int32_t DeleteEntries(Context& ctx, const char* archive_path, const char* c
 
 std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path, const char* const* patterns,
                                    std::size_t count, const std::function<void(const char* name)>& on_deleted,
-                                   PatternRule rule, bool dry_run) {
+                                   PatternRule rule, bool dry_run, bool discard_tail) {
+  (void)discard_tail;
   const platform::CancelScope cancel_scope(ctx.cancel);
   std::vector<std::string> list;
   for (std::size_t i = 0; patterns != nullptr && i < count; ++i) {
