@@ -4,8 +4,10 @@
 // and hands the entry's bytes to a sink: a file in the output directory, a
 // null sink that only checks the CRC, or the caller's sink. The two entry
 // points differ only in their settings: Desarchive stops at the first failed
-// entry and always replaces existing files; ReadEntries goes on after a
-// damaged entry and follows the caller's overwrite policy.
+// entry, unless its only fault is a CRC that does not match (that file is
+// refused and the sound entries after it are still extracted), and always
+// replaces existing files; ReadEntries goes on after a damaged entry and
+// follows the caller's overwrite policy.
 //
 // The output directory is opened once, when the call starts, and every file
 // operation of the call names its file relative to that open directory: the
@@ -55,9 +57,11 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "archive/archive.h"
 #include "archive/chain.h"
+#include "archive/salvage.h"
 #include "codec/codec.h"
 #include "platform/platform.h"
 
@@ -93,6 +97,10 @@ struct EngineSettings {
   const char* prefix = "";
   Overwrite overwrite = Overwrite::Always;
   bool stop_on_failure = false;
+  // With stop_on_failure: an entry refused only because its data does not
+  // give its CRC does not end the walk. Its data was read to its end, so the
+  // chain after it is as sound as before; only that file is lost.
+  bool past_crc_mismatch = false;
   // The longest long_name_length taken as the entry's name.
   std::uint32_t max_long_name_length = chain::kMaxLongNameLength;
   // Upper-cased patterns; a matching entry matches any one of them.
@@ -103,6 +111,9 @@ struct EngineSettings {
   codec::Sink* sink = nullptr;  // Print
   const std::function<bool(const EntryInfo&, int)>* on_entry = nullptr;
   const std::function<void(const char*, std::uint64_t, std::uint64_t)>* on_progress = nullptr;
+  // Every entry that verifies anywhere in the file instead of the counted
+  // chain (ScanArchive, Full).
+  bool salvage = false;
 };
 
 struct EngineResult {
@@ -417,6 +428,13 @@ struct TakenEntry {
   AheadJob job;
 };
 
+// Where a salvaged entry lies: it ends at `end`, which is its next_offset
+// unless that was wrong.
+struct Found {
+  std::uint32_t start;
+  std::uint32_t end;
+};
+
 class Engine {
  public:
   Engine(Context& ctx, const char* archive_path, const EngineSettings& s)
@@ -470,12 +488,22 @@ class Engine {
     }
     return kFailed;
   }
+  // A failure whose only cause is the CRC: the entry's data was read whole.
+  int FailCrc(const char* name) {
+    crc_mismatch_ = true;
+    return Fail(Failure::Damaged, archive_path_, name);
+  }
   int Keep(const char* path, const char* name) {
     chain::SetFirstError(&current_, Failure::Exists, path, name);
     chain::SetFirstError(&first_, Failure::Exists, path, name);
     return kKept;
   }
   EngineResult Walk();
+  // Salvage: scans the archive for every entry that verifies, into found_.
+  // false when the walk must end (result says how).
+  bool ScanForEntries(EngineResult* result);
+  // Salvage: the next entry found, as NextEntry gives one from the chain.
+  chain::Step NextFound(EntryHeader* entry, chain::EntryPlace* place);
   // Opens the output directory, once, and works out the room left for a
   // temporary's name. A failure is kept for the matching entries to report.
   void OpenOutput();
@@ -498,6 +526,9 @@ class Engine {
   platform::Reason dir_failure_;  // why it could not be opened
   std::size_t temp_room_ = 0;    // the longest temporary name that fits
   bool placed_ = false;          // a rename in the output directory has happened
+  bool crc_mismatch_ = false;    // the current entry failed on its CRC alone
+  std::vector<Found> found_;     // salvage: where the entries that verify lie
+  std::size_t next_found_ = 0;
   TakenEntry taken_[kAheadWindow];  // entries taken and not finished yet, a ring
   Expander expander_;            // expands entries ahead meanwhile (gone before taken_)
 };
@@ -539,7 +570,7 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
         return false;
     }
     if (kCheckCrc && crc != e.crc) {
-      Fail(Failure::Damaged, archive_path_, name);
+      FailCrc(name);
       return false;
     }
     return true;
@@ -558,7 +589,9 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
     Fail(chain::FailureFromLastError(), archive_path_, name);
   } else if (r == -1) {
     Fail(WriteFailure(file), nullptr, name);
-  } else {  // CRC mismatch, or a stream that ran out of its entry's bytes
+  } else if (r == codec::kExpandCrcMismatch || r == 0) {  // r == 0: an empty entry with a CRC
+    FailCrc(name);
+  } else {  // a stream that ran out of its entry's bytes
     Fail(Failure::Damaged, archive_path_, name);
   }
   return false;
@@ -636,8 +669,12 @@ bool Engine::AheadSound(const AheadJob& job, const char* name) {
     return false;
   }
   if (job.result == 0 || (job.result == codec::kExpandCrcMismatch && !kCheckCrc)) return true;
-  // A CRC mismatch, a stream that ran out of its entry's bytes, or one that
-  // would make more than the entry's size.
+  if (job.result == codec::kExpandCrcMismatch) {
+    FailCrc(name);
+    return false;
+  }
+  // A stream that ran out of its entry's bytes, or one that would make more
+  // than the entry's size.
   Fail(Failure::Damaged, archive_path_, name);
   return false;
 }
@@ -764,6 +801,7 @@ bool Engine::Finish(TakenEntry* t, EngineResult* result) {
   ctx_.entry = t->header;
   ++result->matched;
   current_ = ErrorInfo{};
+  crc_mismatch_ = false;
   const int outcome = HandleEntry(t->place, t->name, t->ahead ? &t->job : nullptr);
   if (outcome == kDone) ++result->done;
   if (outcome == kKept) ++result->kept;
@@ -781,7 +819,7 @@ bool Engine::Finish(TakenEntry* t, EngineResult* result) {
     ctx_.error = current_;
     go_on = (*s_.on_entry)(info, outcome);
   }
-  if (outcome == kFailed && s_.stop_on_failure) {
+  if (outcome == kFailed && s_.stop_on_failure && !(crc_mismatch_ && s_.past_crc_mismatch)) {
     result->end = EngineResult::End::Failed;
     return false;
   }
@@ -806,25 +844,29 @@ EngineResult Engine::Walk() {
     Fail(chain::FailureFromLastError(), archive_path_, nullptr);
     return result;
   }
-  switch (chain::ReadHeaderPrefix(archive_, kHeaderPrefixSize, false, &ctx_.header, nullptr)) {
-    case chain::HeaderResult::Ok:
-      break;
-    case chain::HeaderResult::ReadFailed:
-      Fail(chain::FailureFromLastError(), archive_path_, nullptr);
-      return result;
-    case chain::HeaderResult::Short:  // too short to say what it is: a plain failure
-      Fail(Failure::NotArchive, archive_path_, nullptr);
-      return result;
-    case chain::HeaderResult::NotArchive:
-      Fail(Failure::NotArchive, archive_path_, nullptr);
-      result.end = EngineResult::End::NotArchive;
-      return result;
-  }
-  const std::int16_t count = HeaderEntryCount(ctx_.header);
   chain::Walk walk;
-  if (count < 0 || !chain::StartWalk(&walk, archive_, HeaderDataOffset(ctx_.header), count)) {
-    Fail(count < 0 ? Failure::Damaged : chain::FailureFromLastError(), archive_path_, nullptr);
-    return result;
+  if (s_.salvage) {
+    if (!ScanForEntries(&result)) return result;
+  } else {
+    switch (chain::ReadHeaderPrefix(archive_, kHeaderPrefixSize, false, &ctx_.header, nullptr)) {
+      case chain::HeaderResult::Ok:
+        break;
+      case chain::HeaderResult::ReadFailed:
+        Fail(chain::FailureFromLastError(), archive_path_, nullptr);
+        return result;
+      case chain::HeaderResult::Short:  // too short to say what it is: a plain failure
+        Fail(Failure::NotArchive, archive_path_, nullptr);
+        return result;
+      case chain::HeaderResult::NotArchive:
+        Fail(Failure::NotArchive, archive_path_, nullptr);
+        result.end = EngineResult::End::NotArchive;
+        return result;
+    }
+    const std::int16_t count = HeaderEntryCount(ctx_.header);
+    if (count < 0 || !chain::StartWalk(&walk, archive_, HeaderDataOffset(ctx_.header), count)) {
+      Fail(count < 0 ? Failure::Damaged : chain::FailureFromLastError(), archive_path_, nullptr);
+      return result;
+    }
   }
 
   result.end = EngineResult::End::Walked;
@@ -859,7 +901,8 @@ EngineResult Engine::Walk() {
   while (go_on) {
     TakenEntry& t = taken_[(first + pending) % kAheadWindow];
     t.ahead = false;
-    const chain::Step step = chain::NextEntry(&walk, &t.header, &t.place);
+    const chain::Step step = s_.salvage ? NextFound(&t.header, &t.place)
+                                        : chain::NextEntry(&walk, &t.header, &t.place);
     if (step == chain::Step::End) break;
     if (step != chain::Step::Entry) {
       const platform::Reason why = platform::LastReason();
@@ -917,6 +960,50 @@ EngineResult Engine::Walk() {
   return result;
 }
 
+bool Engine::ScanForEntries(EngineResult* result) {
+  ScanReport report;
+  const std::int32_t r = salvage::ScanOpen(ctx_, archive_, ScanDepth::Full, &report);
+  if (r < 0) {
+    Fail(chain::FailureFromLastError(), archive_path_, nullptr);
+    return false;
+  }
+  if (r == 1) {
+    Fail(Failure::NotArchive, archive_path_, nullptr);
+    result->end = EngineResult::End::NotArchive;
+    return false;
+  }
+  try {
+    found_.reserve(report.entries.size());
+    for (const ScannedEntry& e : report.entries) found_.push_back(Found{e.info.offset, e.end});
+  } catch (const std::bad_alloc&) {
+    Fail(Failure::NoMemory, archive_path_, nullptr);
+    return false;
+  }
+  return true;
+}
+
+chain::Step Engine::NextFound(EntryHeader* entry, chain::EntryPlace* place) {
+  if (next_found_ >= found_.size()) return chain::Step::End;
+  const Found f = found_[next_found_++];
+  std::uint8_t bytes[kEntryHeaderSize];
+  std::uint32_t got = 0;
+  if (platform::Seek(archive_, f.start, platform::Origin::Begin) != static_cast<std::int64_t>(f.start) ||
+      !chain::ReadFull(archive_, bytes, kEntryHeaderSize, &got)) {
+    return chain::Step::ReadFailed;
+  }
+  if (got < kEntryHeaderSize) return chain::Step::Truncated;
+  DecodeEntryHeader(bytes, entry);
+  // A repaired entry ends where the scan found its end.
+  entry->next_offset = f.end;
+  place->start = f.start;
+  place->data_start = f.start + kEntryHeaderSize;
+  place->end = f.end;
+  const std::uint32_t room = f.end - place->data_start;
+  place->long_name_inside = entry->long_name_length >= 1 && entry->long_name_length <= room;
+  place->data_end = place->long_name_inside ? f.end - entry->long_name_length : f.end;
+  return chain::Step::Entry;
+}
+
 // Copies a pattern upper-cased into out (kPatternSize bytes); false when too long.
 bool UpperPattern(const char* pattern, char* out) {
   const std::size_t n = std::strlen(pattern);
@@ -965,6 +1052,9 @@ std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* targ
   s.prefix = prefix;
   s.overwrite = Overwrite::Always;
   s.stop_on_failure = true;
+  // A file whose data does not give its CRC is refused, never kept; the
+  // walk goes on to the entries after it, and the call still fails.
+  s.past_crc_mismatch = true;
   // The long name is used while the directory and long_name_length stay
   // below kPathSize together; otherwise the entry goes out under its 8.3
   // name. That rule is the DLL's, whose ANSI calls take the whole path and
@@ -1054,6 +1144,7 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
   s.on_entry = &options.on_entry;
   s.on_progress = &options.on_progress;
   s.jobs = options.jobs;
+  s.salvage = options.salvage;
 
   Engine engine(ctx, archive_path, s);
   const EngineResult r = engine.Run();
