@@ -144,17 +144,19 @@ TEST_F(ExtractOrder, AStopLeavesNothingOfTheEntriesAfterIt) {
 }
 
 // A damaged entry among good ones: refused before anything is made for it
-// (a file of its name stays as it was), reported in its place; Desarchive
-// stops there, ReadEntries goes on.
+// (a file of its name stays as it was), reported in its place; ReadEntries
+// goes on, and so does Desarchive past a wrong CRC alone, but it stops at a
+// damaged stream.
 TEST_F(ExtractOrder, ADamagedEntryInARunIsRefusedInItsPlace) {
   struct Case {
     const char* what;
     void (*spoil)(TestEntry*);
+    bool desarchive_goes_on;
   };
   const Case cases[] = {
-      {"wrong CRC", [](TestEntry* e) { e->crc = static_cast<std::uint16_t>(CrcOf(e->content) ^ 0x100); }},
-      {"stream cut short", [](TestEntry* e) { e->data.resize(e->data.size() / 3); }},
-      {"larger than its stream", [](TestEntry* e) { e->original_size = *e->original_size + 5000; }},
+      {"wrong CRC", [](TestEntry* e) { e->crc = static_cast<std::uint16_t>(CrcOf(e->content) ^ 0x100); }, true},
+      {"stream cut short", [](TestEntry* e) { e->data.resize(e->data.size() / 3); }, false},
+      {"larger than its stream", [](TestEntry* e) { e->original_size = *e->original_size + 5000; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,7 +177,9 @@ TEST_F(ExtractOrder, ADamagedEntryInARunIsRefusedInItsPlace) {
     EXPECT_EQ(Desarchive(*ctx, Path("ARC.KSA").c_str(), (out_ + "/").c_str()), -1);
     EXPECT_EQ(ctx->error.failure, Failure::Damaged);
     EXPECT_STREQ(ctx->error.entry, Name(4).c_str());
-    EXPECT_EQ(ListDir(out_), (std::vector<std::string>{Name(0), Name(1), Name(2), Name(3)}));
+    std::vector<std::string> want = {Name(0), Name(1), Name(2), Name(3)};
+    if (c.desarchive_goes_on) want.insert(want.end(), {Name(5), Name(6), Name(7)});
+    EXPECT_EQ(ListDir(out_), want);
   }
 }
 

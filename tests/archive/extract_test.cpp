@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iterator>
 #include <map>
 #include <string>
@@ -294,6 +295,63 @@ TEST_F(DesarchiveTest, BrokenChainKeepsTheFilesExtractedBefore) {
   EXPECT_EQ(ListDir(out), (std::vector<std::string>{"ONE.TXT", "TWO.TXT"}));
   EXPECT_EQ(ReadBytes(out + "/ONE.TXT"), entries[0].data);
   EXPECT_EQ(ReadBytes(out + "/TWO.TXT"), entries[1].content);
+}
+
+// An entry whose data does not give its CRC is refused (a file of its name
+// stays as it was) and the walk goes on: the sound entries after it are
+// extracted and the call fails. A damaged stream or a broken chain still
+// ends the walk there.
+TEST_F(DesarchiveTest, AWrongCrcIsRefusedAndTheWalkGoesOn) {
+  auto wrong_crc = [](TestEntry e) {
+    e.crc = static_cast<std::uint16_t>(CrcOf(ContentOf(e)) ^ 0x0101);
+    return e;
+  };
+  TestEntry empty_with_crc = Stored("EMPTY.TXT", "EMPTY.TXT", Bytes{});
+  empty_with_crc.crc = 0x1234;  // the CRC of no bytes is 0
+  TestEntry cut_stream = Compressed("CUT.TXT", "CUT.TXT", Text(9000, 5));
+  cut_stream.data.resize(cut_stream.data.size() / 3);
+  const TestEntry first = Stored("FIRST.TXT", "FIRST.TXT", Text(3000, 1));
+  const TestEntry last = Compressed("LAST.TXT", "LAST.TXT", Text(8000, 2));
+  const TestEntry small = Compressed("SMALL.TXT", "SMALL.TXT", Text(700, 3));
+  struct Case {
+    const char* label;
+    std::vector<TestEntry> entries;
+    std::vector<std::string> extracted;
+  };
+  const std::vector<Case> cases = {
+      {"stored", {first, wrong_crc(Stored("BAD.TXT", "BAD.TXT", Text(5000, 4))), last},
+       {"FIRST.TXT", "LAST.TXT"}},
+      {"compressed", {first, wrong_crc(Compressed("BAD.TXT", "BAD.TXT", Text(9000, 4))), small, last},
+       {"FIRST.TXT", "LAST.TXT", "SMALL.TXT"}},
+      {"empty entry with a CRC", {first, empty_with_crc, last}, {"FIRST.TXT", "LAST.TXT"}},
+      {"the first and the last",
+       {wrong_crc(Compressed("BAD.TXT", "BAD.TXT", Text(600, 4))), first, last,
+        wrong_crc(Stored("BAD2.TXT", "BAD2.TXT", Text(50, 6)))},
+       {"FIRST.TXT", "LAST.TXT"}},
+      {"a damaged stream stops the walk", {first, cut_stream, last}, {"FIRST.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string out = Path("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    WriteText(out + "/BAD.TXT", "the old file");
+    WriteBytes(Path("ARC.KSA"), BuildArchive(c.entries));
+    auto ctx = NewContext();
+    EXPECT_EQ(Desarchive(*ctx, Path("ARC.KSA").c_str(), (out + "/").c_str()), -1);
+    EXPECT_EQ(ctx->error.failure, Failure::Damaged);
+    std::vector<std::string> want = c.extracted;
+    want.push_back("BAD.TXT");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(ListDir(out), want);
+    EXPECT_EQ(ReadBytes(out + "/BAD.TXT"), AsBytes("the old file"));
+    for (const TestEntry& e : c.entries) {
+      if (std::find(c.extracted.begin(), c.extracted.end(), *e.long_name) != c.extracted.end()) {
+        EXPECT_EQ(ReadBytes(out + "/" + *e.long_name), ContentOf(e)) << *e.long_name;
+      }
+    }
+    for (const std::string& n : ListDir(out)) unlink((out + "/" + n).c_str());
+    rmdir(out.c_str());
+  }
 }
 
 TEST_F(DesarchiveTest, CompressedEntriesOfManySizes) {
