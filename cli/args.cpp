@@ -34,6 +34,8 @@ constexpr OptionInfo kOptions[] = {
     {'b', "bare", false, kOptBare},
     {0, "freshen", false, kOptFreshen},
     {0, "all", false, kOptAll},
+    {0, "salvage", false, kOptSalvage},
+    {0, "discard-tail", false, kOptDiscardTail},
 };
 
 const OptionInfo* FindShort(char c) {
@@ -83,6 +85,8 @@ bool Apply(const OptionInfo& o, const std::string& spelled, const std::string& v
     case kOptBare: out->bare = true; break;
     case kOptFreshen: out->freshen = true; break;
     case kOptAll: out->all = true; break;
+    case kOptSalvage: out->salvage = true; break;
+    case kOptDiscardTail: out->discard_tail = true; break;
     case kOptJobs:
       if (!ParseJobs(value, &out->jobs)) {
         *error = "bad value '" + Printable(value) + "' for " + Printable(spelled) +

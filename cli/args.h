@@ -33,6 +33,8 @@ enum OptionBit : unsigned {
   kOptBare = 1u << 14,
   kOptFreshen = 1u << 15,
   kOptAll = 1u << 16,
+  kOptSalvage = 1u << 17,
+  kOptDiscardTail = 1u << 18,
 };
 
 struct ParsedArgs {
@@ -56,6 +58,8 @@ struct ParsedArgs {
   bool bare = false;                // l -b: names only
   bool freshen = false;             // u --freshen: replace entries only, add none
   bool all = false;                 // u --all: replace whatever the times
+  bool salvage = false;             // l/t/x/p --salvage: every entry that verifies
+  bool discard_tail = false;        // a/u/d --discard-tail: drop uncounted entries
 };
 
 // Parses argv. Returns true, or false with *error saying what is wrong

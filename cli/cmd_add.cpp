@@ -89,6 +89,7 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   AddOptions options;
   options.method = method;
   options.create_new = create_new;
+  options.discard_tail = args.discard_tail;
   options.jobs = JobCount(args.jobs);
   // A new archive (none yet, or --new) is built by the library under a
   // temporary name beside it and put in place only when complete, and so is

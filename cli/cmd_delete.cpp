@@ -26,7 +26,7 @@ int RunDelete(const ParsedArgs& args) {
         tracker.Match(name);
         doomed.push_back(name);
       },
-      tracker.rule(), args.dry_run);
+      tracker.rule(), args.dry_run, args.discard_tail);
   if (r == 1) {
     Complain(archive, FailureText(Failure::NotArchive));
     return kExitError;

@@ -30,15 +30,24 @@ std::string Pad(const std::string& s, std::size_t width, bool right) {
   return right ? fill + s : s + fill;
 }
 
+// What the listing shows of one entry besides its header: --salvage marks
+// the entries no count reaches and those whose end was repaired.
+struct Shown {
+  EntryInfo info;
+  bool counted = true;
+  bool repaired = false;
+};
+
 // The table; with `framed` false (-q), only its rows.
-std::string TextListing(const std::vector<EntryInfo>& entries, bool framed) {
+std::string TextListing(const std::vector<Shown>& entries, bool framed) {
   std::string out;
   if (framed) {
     out += "      Size     Packed Ratio Method     Date       Time     Attr CRC  Name\n";
     out += "---------- ---------- ----- ---------- ---------- -------- ---- ---- ----\n";
   }
   std::uint64_t size = 0, packed = 0;
-  for (const EntryInfo& e : entries) {
+  for (const Shown& s : entries) {
+    const EntryInfo& e = s.info;
     const EntryHeader& h = e.header;
     out += Pad(std::to_string(h.original_size), 10, true) + " ";
     out += Pad(std::to_string(e.packed_size), 10, true) + " ";
@@ -46,7 +55,10 @@ std::string TextListing(const std::vector<EntryInfo>& entries, bool framed) {
     out += Pad(MethodName(h.method), 10, false) + " ";
     out += FormatDosDate(h.dos_date) + " " + FormatDosTime(h.dos_time) + " ";
     out += AttributeLetters(h.attributes) + " " + Hex16(h.crc) + " ";
-    out += Printable(e.name) + "\n";
+    out += Printable(e.name);
+    if (!s.counted) out += "  (not counted)";
+    if (s.repaired) out += "  (end repaired)";
+    out += "\n";
     size += h.original_size;
     packed += e.packed_size;
   }
@@ -58,17 +70,29 @@ std::string TextListing(const std::vector<EntryInfo>& entries, bool framed) {
   return out;
 }
 
-std::string JsonListing(const std::string& archive, const std::vector<EntryInfo>& entries,
-                        bool complete) {
+std::string JsonListing(const std::string& archive, const std::vector<Shown>& entries,
+                        const ScanReport& report, bool salvage) {
   JsonWriter w;
   std::uint64_t size = 0, packed = 0;
   w.BeginObject();
   w.Text("archive", archive);
   w.Key("complete");
-  w.Bool(complete);
+  w.Bool(report.header_sound && report.chain_whole);
+  // What lies outside the counted chain: the bytes after its last entry,
+  // the complete entries found there (or after a break), and where the
+  // chain breaks when it does.
+  w.Key("trailing_bytes");
+  w.Number(report.trailing_bytes);
+  w.Key("uncounted_entries");
+  w.Number(report.uncounted_entries);
+  if (!(report.header_sound && report.chain_whole)) {
+    w.Key("chain_break");
+    w.Number(report.break_offset);
+  }
   w.Key("entries");
   w.BeginArray();
-  for (const EntryInfo& e : entries) {
+  for (const Shown& s : entries) {
+    const EntryInfo& e = s.info;
     const EntryHeader& h = e.header;
     w.BeginObject();
     w.Text("name", e.name);
@@ -89,11 +113,33 @@ std::string JsonListing(const std::string& archive, const std::vector<EntryInfo>
     w.String(Hex16(h.crc));
     w.Key("offset");
     w.Number(e.offset);
+    if (salvage) {
+      w.Key("counted");
+      w.Bool(s.counted);
+      w.Key("repaired");
+      w.Bool(s.repaired);
+    }
     w.EndObject();
     size += h.original_size;
     packed += e.packed_size;
   }
   w.EndArray();
+  if (salvage) {
+    w.Key("lost");
+    w.BeginArray();
+    for (const LostRange& l : report.lost) {
+      w.BeginObject();
+      w.Key("begin");
+      w.Number(l.begin);
+      w.Key("end");
+      w.Number(l.end);
+      w.Key("reason");
+      w.String(LossText(l.reason));
+      w.Text("name", l.name);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.Key("totals");
   w.BeginObject();
   w.Key("files");
@@ -114,42 +160,53 @@ int RunList(const ParsedArgs& args) {
   std::vector<std::string> patterns(args.operands.begin() + 1, args.operands.end());
   if (!CheckArchivePath(archive, true)) return kExitError;
 
+  // One scan: the counted chain as every reader walks it, and what lies
+  // after it (or, with --salvage, every entry that verifies anywhere).
   PatternTracker tracker(patterns, RuleOf(args));
-  std::vector<EntryInfo> entries;
+  std::vector<Shown> entries;
   auto ctx = NewContext();
-  std::int32_t r = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& e) {
-    if (tracker.Match(e.name)) entries.push_back(e);
-    return true;
-  });
+  ScanReport report;
+  std::int32_t r = ScanArchive(*ctx, archive.c_str(), args.salvage ? ScanDepth::Full : ScanDepth::Tail, &report);
   if (r == 1) {
     Complain(archive, FailureText(Failure::NotArchive));
     return kExitError;
   }
-  if (r != 0 && entries.empty() && LastFailure(*ctx).failure != Failure::Damaged) {
+  if (r != 0) {
     Complain(archive, DescribeFailure(LastFailure(*ctx), archive));
     return StatusFor(FailureOr(*ctx, Failure::Io).failure);
+  }
+  // A file whose header is not an archive's is no archive to list, though
+  // it may hold entries --salvage can list.
+  if (!args.salvage && !report.header_sound) return ReportChainState(archive, report, "lists", "");
+  if (args.salvage || report.chain_whole) {
+    for (const ScannedEntry& s : report.entries) {
+      if (!args.salvage && !s.counted) continue;
+      if (tracker.Match(s.info.name)) entries.push_back(Shown{s.info, s.counted, s.repaired});
+    }
+  } else {
+    // The scan of a broken chain keeps only the entries that verify; the
+    // listing shows the chain up to its break as it stands, damaged
+    // entries too.
+    ResetContext(*ctx);
+    ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& e) {
+      if (tracker.Match(e.name)) entries.push_back(Shown{e, true, false});
+      return true;
+    });
   }
 
   std::string text;
   if (args.json) {
-    text = JsonListing(archive, entries, r == 0);
+    text = JsonListing(archive, entries, report, args.salvage);
   } else if (args.bare) {
     // One name per line, for scripts. A name with a line break in it would
     // read as two: names are shown as the table shows them.
-    for (const EntryInfo& e : entries) text += Printable(e.name) + "\n";
+    for (const Shown& s : entries) text += Printable(s.info.name) + "\n";
   } else {
     text = TextListing(entries, !args.quiet);
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
-  int status = kExitOk;
-  if (r != 0) {
-    const ErrorInfo failed = FailureOr(*ctx, Failure::Damaged);
-    const Failure f = failed.failure;
-    std::string message = DescribeFailure(failed, archive);
-    if (message == "damaged archive") message += ": the chain of entries is broken";
-    Complain(archive, message + "; the listing stops there");
-    status = StatusFor(f);
-  }
+  int status = args.salvage ? ReportSalvage(archive, report)
+                            : ReportChainState(archive, report, "lists", "; the listing stops there");
   if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);
   return FinishOutput(status);
 }

@@ -86,7 +86,7 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
   auto ctx = NewContext();
   std::size_t extract = 0, keep = 0, refuse = 0;
   std::uint64_t bytes = 0;
-  std::int32_t r = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& e) {
+  auto visit = [&](const EntryInfo& e) {
     if (!tracker.Match(e.name)) return true;
     const std::string path = out_dir + e.name;
     const std::string choice = DryChoice(path, e, args.overwrite);
@@ -100,8 +100,21 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
     }
     std::printf("would %s %s\n", choice.c_str(), Printable(choice == "refuse" ? e.name : path).c_str());
     return true;
-  });
+  };
+  // --salvage: the entries every verifying scan finds, as extraction would
+  // take them; else the counted chain.
+  ScanReport report;
+  std::int32_t r = 0;
+  if (args.salvage) {
+    r = ScanArchive(*ctx, archive.c_str(), ScanDepth::Full, &report);
+    if (r == 0) {
+      for (const ScannedEntry& s : report.entries) visit(s.info);
+    }
+  } else {
+    r = ListEntries(*ctx, archive.c_str(), visit);
+  }
   int status = kExitOk;
+  if (r == 0 && args.salvage) status = ReportSalvage(archive, report);
   if (r != 0) {
     const ErrorInfo failed = FailureOr(*ctx, Failure::Damaged);
     const Failure f = failed.failure;
@@ -132,34 +145,41 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   // A dry run walks the chain once, on its own, and makes nothing.
   if (mode == ReadMode::Extract && args.dry_run) return DryExtract(args, archive, patterns, out_dir);
 
-  // A first walk of the chain: clear messages for files that are no archive,
-  // the byte total for the progress line, and a broken chain noticed even
-  // when no entry after the break matches.
+  // One scan first: clear messages for files that are no archive, the byte
+  // total for the progress line, and what lies outside the counted chain
+  // (a break, bytes after its end, entries no count reaches) noticed even
+  // when no entry there matches. With --salvage it is the full scan, whose
+  // entries are the ones read and whose losses are named at the end.
   auto ctx = NewContext();
+  ScanReport report;
+  const char* salvage_verb = mode == ReadMode::Test ? "tests" : mode == ReadMode::Extract ? "extracts" : "prints";
+  {
+    std::int32_t sr =
+        ScanArchive(*ctx, archive.c_str(), args.salvage ? ScanDepth::Full : ScanDepth::Tail, &report);
+    if (sr == 1) {
+      Complain(archive, FailureText(Failure::NotArchive));
+      return kExitError;
+    }
+    if (sr != 0) {
+      const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
+      Complain(archive, DescribeFailure(failed, archive));
+      return StatusFor(failed.failure);
+    }
+    if (!args.salvage && !report.header_sound) return ReportChainState(archive, report, salvage_verb, "");
+  }
   std::uint64_t total = 0;
   std::size_t entry_count = 0, matching = 0;
   {
     PatternTracker counting(patterns, RuleOf(args));
-    std::int32_t lr = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& e) {
-      if (counting.Match(e.name)) {
-        total += e.header.original_size;
+    for (const ScannedEntry& s : report.entries) {
+      if (!args.salvage && !s.counted) continue;
+      if (counting.Match(s.info.name)) {
+        total += s.info.header.original_size;
         ++matching;
       }
       ++entry_count;
-      return true;
-    });
-    if (lr == 1) {
-      Complain(archive, FailureText(Failure::NotArchive));
-      return kExitError;
-    }
-    if (lr != 0 && LastFailure(*ctx).failure != Failure::Damaged) {
-      const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
-      const Failure f = failed.failure;
-      Complain(archive, DescribeFailure(failed, archive));
-      return StatusFor(f);
     }
   }
-  ErrorInfo chain_error = LastFailure(*ctx);
 
   // The output directory is made only once there is something to put in it.
   std::string why;
@@ -167,7 +187,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     Complain(args.out_dir, why);
     return kExitError;
   }
-  bool chain_broken = chain_error.failure == Failure::Damaged;
+  const bool chain_broken = !args.salvage && !report.chain_whole;
   ResetContext(*ctx);
 
   PatternTracker tracker(patterns, RuleOf(args));
@@ -189,6 +209,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   options.rule = tracker.rule();
   options.jobs = args.jobs;  // 0 when not given: the library's default
   options.sink = mode == ReadMode::Print ? &sink : nullptr;
+  options.salvage = args.salvage;
   options.on_progress = [&](const char* name, std::uint64_t bytes, std::uint64_t) {
     progress.Update(name, bytes);
   };
@@ -264,12 +285,8 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     if (!said) Complain(archive, message);
     status = WorseStatus(status, StatusFor(f));
   }
-  if (chain_broken) {
-    std::string message = DescribeFailure(chain_error, archive);
-    if (message == "damaged archive") message += ": the chain of entries is broken";
-    Complain(archive, message);
-    status = WorseStatus(status, kExitError);
-  }
+  status = WorseStatus(status, args.salvage ? ReportSalvage(archive, report)
+                                            : ReportChainState(archive, report, salvage_verb, ""));
   const bool empty = entry_count == 0 && patterns.empty() && !chain_broken;
   if (empty && mode == ReadMode::Test) {
     // Nothing to check is not a fault of the archive: one line says so.
@@ -296,7 +313,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     if (failed > 0) line += std::to_string(failed) + " of ";
     line += std::to_string(tested) + (tested == 1 ? " entry " : " entries ");
     line += failed > 0 ? "damaged" : "OK";
-    if (chain_broken) line += ", then the chain of entries breaks";
+    if (chain_broken) line += ", then " + ChainBreakText(report);
     std::printf("%s\n", line.c_str());
   }
   return FinishOutput(status);

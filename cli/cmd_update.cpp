@@ -92,6 +92,7 @@ int RunUpdate(const ParsedArgs& args) {
   options.jobs = JobCount(args.jobs);
   options.only_newer = !args.all;
   options.only_existing = args.freshen;
+  options.discard_tail = args.discard_tail;
   options.dry_run = args.dry_run;
   // The decisions are made before anything is written; what was done is
   // named once the rewrite has taken the archive's place, so an interrupted

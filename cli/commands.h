@@ -21,6 +21,7 @@ int RunDelete(const ParsedArgs& args);
 int RunUpdate(const ParsedArgs& args);
 int RunSplit(const ParsedArgs& args);
 int RunJoin(const ParsedArgs& args);
+int RunRecover(const ParsedArgs& args);
 
 // A fresh working record from the library, given the run's cancel flag;
 // throws std::bad_alloc when there is no memory for it (main turns that into
@@ -145,6 +146,43 @@ void VerboseLine(const std::string& line, bool to_stderr = false);
 
 // Flushes stdout and reports a failed write; returns the status to use.
 int FinishOutput(int status);
+
+// What a scan found outside the counted chain (cli/damage.cpp).
+
+// "bytes 4,280-14,833: header damaged (stdio.h)": the range's first and last
+// byte, why it is lost, and the entry's name when it could be read.
+std::string LostRangeText(const LostRange& lost);
+
+// The bytes of all the report's lost ranges together.
+std::uint64_t LostBytes(const ScanReport& report);
+
+// True when a lost range held (part of) an entry, not only bytes after the
+// last one that hold none.
+bool LosesData(const ScanReport& report);
+
+// "the chain of entries breaks at byte 4,280 (header damaged)", or for a
+// count the file ends before, "... ends with the file at byte N, after 6 of
+// the 8 entries its header counts". For a report whose chain is not whole.
+std::string ChainBreakText(const ScanReport& report);
+
+// Says, after a ScanArchive(Tail) of the counted chain, what lies outside
+// it: an archive whose header is not sound but which holds entries, a chain
+// that breaks (with `after_break` appended to that message, e.g. "; the
+// listing stops there"), bytes after the last entry and how many complete
+// entries they hold; where there are entries to reach, it names
+// 'kestrun recover' and --salvage, with what --salvage does for the command
+// (`salvage_verb`: "lists", "tests", ...). Returns the status it deserves:
+// 2 for a broken chain or header, 1 for bytes after the chain, 0 when there
+// is nothing to say.
+int ReportChainState(const std::string& archive, const ScanReport& report, const char* salvage_verb,
+                     const std::string& after_break);
+
+// Says, after a run with --salvage over a ScanArchive(Full) report, each
+// range lost, and how many entries were read outside the counted chain
+// (which 'kestrun recover' would keep in a sound archive). Returns 2 when
+// entries' bytes were lost, 1 when only bytes that hold no entry were, or
+// the archive is not sound but nothing was lost, 0 for a sound archive.
+int ReportSalvage(const std::string& archive, const ScanReport& report);
 
 // Upper-cases ASCII letters.
 std::string Upper(const std::string& s);

@@ -57,6 +57,12 @@ std::string DescribeFailure(const ErrorInfo& error, const std::string& subject) 
     return "archive is in use by another program (waited " + std::to_string(kWriterWaitMs / 1000) +
            " s for it)";
   }
+  // What a killed run left after the chain is kept until the user says
+  // which way it goes.
+  if (error.failure == Failure::TailEntries) {
+    return "complete entries lie after the last counted one (an interrupted run?): "
+           "'kestrun recover' keeps them, --discard-tail drops them";
+  }
   // Where the run was when the signal came says nothing the user needs.
   if (error.failure == Failure::Cancelled) return FailureText(error.failure);
   std::string out;

@@ -53,27 +53,40 @@ constexpr Command kCommands[] = {
      "  -n, --dry-run    say what would be added or replaced, change nothing\n"
      "  -j, --jobs N     compress on N threads (default: one per core): small files\n"
      "                   one per thread, a file over 1 MiB on all of them; the\n"
-     "                   archive is the same whatever N\n",
-     kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun, 2, kAny, RunAdd},
+     "                   archive is the same whatever N\n"
+     "      --discard-tail  drop complete entries that an interrupted run left\n"
+     "                   after the counted ones (without it the archive is left\n"
+     "                   as it is: 'kestrun recover' keeps them)\n",
+     kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun | kOptDiscardTail, 2, kAny, RunAdd},
     {"list", "l", "l ARCHIVE [PATTERN...]",
      "list entries",
      "Lists the entries (all, or those matching a PATTERN): size, packed size,\n"
      "ratio (packed size as a share of the size), method, date and time of the\n"
      "last change, attributes (R read-only, H hidden, S system, A archive), CRC-16\n"
-     "and name, then a totals line (with -q, the rows alone).\n"
+     "and name, then a totals line (with -q, the rows alone). Bytes after the\n"
+     "last entry are reported, with the complete entries among them that the\n"
+     "archive does not count (status 1), and so is a chain of entries that\n"
+     "breaks, at its byte offset (status 2).\n"
      "\n"
      "  -b, --bare      one name per line, nothing else (for scripts)\n"
      "      --json      the same facts as one JSON document\n"
-     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n",
-     kOptJson | kOptBare | kOptDosWildcards, 1, kAny, RunList},
+     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n"
+     "      --salvage   list every entry that verifies anywhere in the file,\n"
+     "                  past a break and after the counted ones, and the\n"
+     "                  ranges of bytes that hold none\n",
+     kOptJson | kOptBare | kOptDosWildcards | kOptSalvage, 1, kAny, RunList},
     {"test", "t", "t ARCHIVE [PATTERN...]",
      "check entries, name damaged ones",
      "Expands every matching entry without writing it and checks its CRC. Each\n"
-     "damaged entry is named; the exit status is then 2.\n"
+     "damaged entry is named; the exit status is then 2. A chain of entries that\n"
+     "breaks is named with its byte offset and the complete entries after the\n"
+     "break (status 2); bytes after the last entry, with the complete entries\n"
+     "among them that the archive does not count, are a warning (status 1).\n"
      "\n"
      "  -j, --jobs N          expand on N threads (default: up to 5)\n"
-     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n",
-     kOptDosWildcards | kOptJobs, 1, kAny, RunTest},
+     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n"
+     "      --salvage        test every entry that verifies anywhere in the file\n",
+     kOptDosWildcards | kOptJobs | kOptSalvage, 1, kAny, RunTest},
     {"extract", "x", "x ARCHIVE [PATTERN...] [-o DIR]",
      "extract, keeping existing files",
      "Extracts the matching entries with their time stamps and attributes. An\n"
@@ -91,23 +104,31 @@ constexpr Command kCommands[] = {
      "  -n, --dry-run               say what would be extracted or kept, write nothing\n"
      "  -j, --jobs N                expand on N threads (default: up to 5); the files\n"
      "                              are the same whatever N\n"
-     "      --dos-wildcards         read PATTERNs by the archive's own 8.3 rule\n",
-     kOptOutput | kOptOverwrite | kOptForce | kOptDryRun | kOptDosWildcards | kOptJobs, 1, kAny, RunExtract},
+     "      --dos-wildcards         read PATTERNs by the archive's own 8.3 rule\n"
+     "      --salvage               extract every entry that verifies anywhere in\n"
+     "                              the file, past a break in the chain and after\n"
+     "                              the counted ones\n",
+     kOptOutput | kOptOverwrite | kOptForce | kOptDryRun | kOptDosWildcards | kOptJobs | kOptSalvage, 1, kAny,
+     RunExtract},
     {"print", "p", "p ARCHIVE [PATTERN...]",
      "write contents to standard output",
      "Writes the contents of the matching entries to standard output, one after\n"
      "the other, checking each CRC. -v names the entries on standard error.\n"
      "\n"
-     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n",
-     kOptDosWildcards, 1, kAny, RunPrint},
+     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n"
+     "      --salvage        print every entry that verifies anywhere in the file\n",
+     kOptDosWildcards | kOptSalvage, 1, kAny, RunPrint},
     {"delete", "d", "d ARCHIVE PATTERN...",
      "delete entries",
      "Deletes the entries matching any PATTERN. The archive is rewritten only when\n"
      "something matched, and replaced only when the new copy is complete.\n"
      "\n"
      "  -n, --dry-run        name what would be deleted, change nothing\n"
-     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n",
-     kOptDryRun | kOptDosWildcards, 2, kAny, RunDelete},
+     "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n"
+     "      --discard-tail   drop complete entries that an interrupted run left\n"
+     "                       after the counted ones (without it the archive is\n"
+     "                       left as it is: 'kestrun recover' keeps them)\n",
+     kOptDryRun | kOptDosWildcards | kOptDiscardTail, 2, kAny, RunDelete},
     {"update", "u", "u ARCHIVE FILE...",
      "refresh entries from files",
      "Brings ARCHIVE up to date with the files: a file replaces the entry of its\n"
@@ -125,8 +146,29 @@ constexpr Command kCommands[] = {
      "  -n, --dry-run    say what would be updated or added, change nothing\n"
      "  -j, --jobs N     compress on N threads (default: one per core); the archive\n"
      "                   is the same whatever N\n"
-     "      --dos-wildcards  read FILE patterns by the archive's own 8.3 rule\n",
-     kOptJobs | kOptFreshen | kOptAll | kOptRecursive | kOptDryRun | kOptDosWildcards, 2, kAny, RunUpdate},
+     "      --dos-wildcards  read FILE patterns by the archive's own 8.3 rule\n"
+     "      --discard-tail   drop complete entries that an interrupted run left\n"
+     "                       after the counted ones (without it the archive is\n"
+     "                       left as it is: 'kestrun recover' keeps them)\n",
+     kOptJobs | kOptFreshen | kOptAll | kOptRecursive | kOptDryRun | kOptDosWildcards | kOptDiscardTail, 2, kAny,
+     RunUpdate},
+    {"recover", nullptr, "recover ARCHIVE [-o OUT]",
+     "keep every entry that verifies",
+     "Writes a sound archive of every entry of ARCHIVE that verifies (its data\n"
+     "expands to its size and CRC), wherever it lies: before and after a break in\n"
+     "the chain of entries, and after the counted ones, where an interrupted run\n"
+     "leaves them. Prints each entry kept and each range of bytes lost with the\n"
+     "reason (\"lost bytes 4,280-14,833: header damaged\"), then a summary. The new\n"
+     "archive is built beside its destination and put in place only when\n"
+     "complete; a sound ARCHIVE is left as it is. Status 0 when nothing was lost,\n"
+     "1 when ranges were lost and the archive was written, 2 when nothing was\n"
+     "written.\n"
+     "\n"
+     "  -o, --output OUT  write the archive to OUT, a new file, and leave ARCHIVE\n"
+     "                    as it is (default: replace ARCHIVE)\n"
+     "  -n, --dry-run     say what would be kept and lost, write nothing\n"
+     "      --json        the same facts as one JSON document\n",
+     kOptOutput | kOptDryRun | kOptJson, 1, 1, RunRecover},
     {"split", nullptr, "split FILE [SIZE]",
      "cut any file into volumes",
      "Cuts FILE (any file) into volumes of SIZE bytes each, header included, named\n"
