@@ -599,7 +599,8 @@ bool WriteRecovered(Context& ctx, Handle archive, Handle out, const ScanReport& 
 // nothing lost, nothing after the chain.
 bool AlreadySound(const ScanReport& r) {
   return r.header_sound && r.chain_whole && r.lost.empty() && r.uncounted_entries == 0 &&
-         r.trailing_bytes == 0 && static_cast<std::size_t>(r.entry_count) == r.entries.size();
+         r.trailing_bytes == 0 && r.file_size >= r.chain_end &&
+         static_cast<std::size_t>(r.entry_count) == r.entries.size();
 }
 
 }  // namespace

@@ -169,6 +169,16 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < archives.size(); ++i) {
     Seed("archive_read_fuzz", "archive" + std::to_string(i), archives[i]);
     Seed("extract_strict_fuzz", "archive" + std::to_string(i), archives[i]);
+    Seed("recover_strict_fuzz", "archive" + std::to_string(i), archives[i]);
+    // The same archive with its count lowered, its second link broken and
+    // bytes after it: what a killed append or a bad disk leaves.
+    if (archives[i].size() > 512) {
+      Bytes damaged = archives[i];
+      damaged[96] = 1;
+      damaged[97] = 0;
+      damaged.insert(damaged.end(), {0x4B, 0x45, 0x53, 0x54, 0x00, 0x01, 0x02});
+      Seed("recover_strict_fuzz", "archive" + std::to_string(i) + "-tail", damaged);
+    }
     for (std::uint8_t sel : {0, 1, 6, 9}) {
       Bytes s{static_cast<std::uint8_t>(sel + 2 * i)};
       s.insert(s.end(), archives[i].begin(), archives[i].end());
