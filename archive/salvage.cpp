@@ -24,7 +24,6 @@
 #include "archive/chain.h"
 #include "archive/salvage.h"
 #include "archive/writer_internal.h"
-#include "platform/dos_time.h"
 
 namespace kestrun {
 
