@@ -63,6 +63,7 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
     auto probe = NewContext();
     AddOptions look;
     look.dry_run = true;
+    look.discard_tail = true;  // it writes nothing; the run itself decides about a tail
     look.on_choice = [&](const char* path, UpdateChoice choice) {
       if (choice == UpdateChoice::Replace) replacing.insert(NameKey(BaseName(path)));
     };
