@@ -392,6 +392,9 @@ enum class Placement {
               // atomically (renameat2 RENAME_NOREPLACE, or a hard link and an
               // unlink where the file system lacks it; MoveFileEx without
               // MOVEFILE_REPLACE_EXISTING on Windows)
+  ReplaceWritable,  // as Replace, but a read-only file at `to` (ATTR_READONLY)
+                    // is kept, attributes and all, and the rename fails with
+                    // AccessDenied: what Create mode does with such a file
 };
 
 // When RenameAt makes its rename durable.
@@ -407,7 +410,8 @@ enum class Durability {
 // open source or destination fails with SharingViolation, a directory at
 // either name with AccessDenied. With Replace a read-only destination is
 // replaced too (on Windows its attributes are reset for the rename and put
-// back if it fails). On failure neither name changes.
+// back if it fails); ReplaceWritable refuses it. On failure neither name
+// changes.
 //
 // A deferred rename that replaces a file is only safe when the new file's
 // data is already on stable storage (Flush before the rename): a crash

@@ -199,6 +199,12 @@ bool RenameNoReplace(int dirfd, const char* from, const char* to) {
   return true;
 }
 
+// A regular file at name whose owner write bit is clear: ATTR_READONLY here.
+bool IsReadOnlyFileAt(Dir d, const char* name) {
+  struct stat st;
+  return fstatat(d->fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && ReadOnlyMode(st.st_mode);
+}
+
 }  // namespace posix
 
 bool SyncDir(Dir d) {
@@ -227,6 +233,9 @@ bool RenameAt(Dir d, const char* from, const char* to, Placement placement, Dura
       return false;
     }
   } else if (!RenameEndOk(d, to, false, kInvalidHandle)) {
+    return false;
+  } else if (placement == Placement::ReplaceWritable && IsReadOnlyFileAt(d, to)) {
+    SetError(Error::AccessDenied, EACCES);
     return false;
   } else if (renameat(d->fd, from, d->fd, to) != 0) {
     SetErrno(errno);

@@ -412,6 +412,23 @@ bool MoveReplacing(const char* from, const char* to) {
   return false;
 }
 
+// MoveFileExA with REPLACE_EXISTING | WRITE_THROUGH over anything but a
+// read-only file, which stays as it is (AccessDenied), as Create mode leaves
+// it. The kernel refuses a read-only destination by itself; the attribute is
+// looked at first as well, for a system that lets this user replace one (wine
+// run by root does).
+bool MoveReplacingWritable(const char* from, const char* to) {
+  const DWORD a = GetFileAttributesA(to);
+  if (a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    SetError(Error::AccessDenied);
+    return false;
+  }
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+  const DWORD error = GetLastError();
+  SetError(error == ERROR_ACCESS_DENIED && IsHeldOpen(to) ? Error::SharingViolation : MapError(error));
+  return false;
+}
+
 }  // namespace
 
 struct FindState {
@@ -790,6 +807,13 @@ Handle OpenFileAt(Dir d, const char* name, OpenMode mode) {
       return kInvalidHandle;
     }
   }
+  // The kernel refuses to write a read-only file; where it lets this user
+  // open one all the same (wine run by root), the attribute still decides.
+  if ((fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    CloseHandle(h);
+    SetError(Error::AccessDenied);
+    return kInvalidHandle;
+  }
   if (mode == OpenMode::Create && (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
                                    !SetEndOfFile(h))) {
     SetFromLastError();
@@ -825,6 +849,7 @@ bool RenameAt(Dir d, const char* from, const char* to, Placement placement, Dura
     return false;
   }
   if (placement == Placement::Replace) return MoveReplacing(src, dst);
+  if (placement == Placement::ReplaceWritable) return MoveReplacingWritable(src, dst);
   // Without MOVEFILE_REPLACE_EXISTING the kernel refuses an existing `to`
   // (ERROR_ALREADY_EXISTS) in the same step as the rename.
   if (!MoveFileExA(src, dst, MOVEFILE_WRITE_THROUGH)) {

@@ -23,6 +23,7 @@ using platform::kInvalidHandle;
 // Volumes keep one path bound on every platform (volumes.h).
 constexpr std::size_t kMaxPath = kMaxVolumePath;
 
+using detail::DirCloser;
 using detail::Le32;
 using detail::ReadWhole;
 using detail::WriteAll;
@@ -58,48 +59,50 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
   std::memcpy(given, volume_path, length + 1);
 
   const std::size_t given_stem = detail::StemLength(given, length);
-  if (given_stem == 0) return 0;  // no dot in the file name: nothing to look for
+  if (given_stem == 0) return 0;  // no dot in the path: nothing to look for
+  // The text after the last dot (which may hold a directory's separators,
+  // when the dot is in a directory name: never a volume's extension then).
   const char* ext = given + given_stem;
   const bool first_volume_mode = platform::StrICmp(ext, "P00") == 0;
   // In output mode the rebuilt file would take the name of one of its own
   // volumes; refuse rather than guess.
   if (!first_volume_mode && detail::IsVolumeExtension(ext)) return 0;
 
-  // Every file of the join is named relative to the directory, looked up once.
+  // Every file of the join is named relative to a directory looked up once:
+  // the rebuilt file and its temporary relative to their own, the volumes
+  // relative to theirs (the same one unless the stem's dot is in a directory
+  // name).
   char name[kMaxPath];
-  platform::Dir dir = platform::OpenParentDir(given, /*follow_link=*/false, name, sizeof name);
+  const DirCloser out_dir(platform::OpenParentDir(given, /*follow_link=*/false, name, sizeof name));
+  const platform::Dir dir = out_dir.d;
   if (dir == nullptr) return 0;
   // What a killed split or join left here goes first.
   platform::RemoveStaleTemporaries(dir);
   const std::size_t name_size = std::strlen(name);
   const std::size_t prefix = length - name_size;  // the directory part of given
-  if (name_size > length || std::strcmp(given + prefix, name) != 0) {
-    platform::CloseDir(dir);
-    return 0;
-  }
+  if (name_size > length || std::strcmp(given + prefix, name) != 0) return 0;
 
   // Volume 0: in first-volume mode the name the caller gave (in whatever case
-  // it is spelled), otherwise the P00 beside the file to rebuild.
+  // it is spelled), otherwise the P00 under the stem of the file to rebuild.
+  // The site of the later volumes: in output mode that same stem's, in
+  // first-volume mode the rebuilt file's (found once its name is read).
+  detail::VolumeSite site;
   char volume_name[kMaxPath];
   if (first_volume_mode) {
     std::memcpy(volume_name, name, name_size + 1);
-  } else if (!detail::VolumePath(name, detail::StemLength(name, name_size), 0, volume_name) ||
-             prefix + std::strlen(volume_name) >= kMaxPath) {
-    platform::CloseDir(dir);
+  } else if (!detail::OpenVolumeSite(given, length, dir, prefix, &site) ||
+             !detail::VolumePath(site.stem, site.stem_length, 0, volume_name) ||
+             site.prefix + std::strlen(volume_name) >= kMaxPath) {
     return 0;
   }
   // Names that Windows takes for devices are neither read as volumes nor
   // created, whoever named them (the caller here, a volume below).
   if (!platform::IsSafeFileName(volume_name) || (!first_volume_mode && !platform::IsSafeFileName(name))) {
-    platform::CloseDir(dir);
     return 0;
   }
   std::uint32_t total = 0;
-  platform::FileHandle volume(OpenVolume(dir, volume_name, 0, &total));
-  if (!volume.valid()) {
-    platform::CloseDir(dir);
-    return 0;
-  }
+  platform::FileHandle volume(OpenVolume(first_volume_mode ? dir : site.dir, volume_name, 0, &total));
+  if (!volume.valid()) return 0;
 
   std::uint8_t field[4];
   char source_name[detail::kMaxNameLength];
@@ -125,38 +128,47 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
   } else if (ok) {
     std::memcpy(output, name, name_size + 1);
   }
-  // Keep: a file at the rebuilt name ends the join before any copying. The
-  // rename at the end decides again, for a file that appears meanwhile.
+  // Keep: a file at the rebuilt name ends the join before any copying.
+  // Replace: so does a read-only file there, which is never replaced (as
+  // Create mode refuses it). The rename at the end decides again, for a file
+  // that appears, or becomes read-only, meanwhile.
   if (ok && policy == VolumePolicy::Keep && platform::ExistsAt(dir, output)) {
     if (output_taken != nullptr) *output_taken = true;
     platform::SetLastError(platform::Error::AlreadyExists);
     ok = false;
   }
-  if (!ok) {
-    platform::CloseDir(dir);
-    return 0;
+  if (ok && policy == VolumePolicy::Replace && detail::IsReadOnlyAt(dir, output)) {
+    platform::SetLastError(platform::Error::AccessDenied);
+    ok = false;
   }
+  if (!ok) return 0;
   const std::size_t output_length = std::strlen(output);
-  const std::size_t stem = detail::StemLength(output, output_length);
 
   char temporary[kMaxPath];
   Handle out = detail::CreateTemporary(dir, prefix, output, temporary);
-  if (out == kInvalidHandle) {
-    platform::CloseDir(dir);
-    return 0;
-  }
+  if (out == kInvalidHandle) return 0;
 
   const platform::CopyBuffer buffer(detail::CopyBufferSize(total), scratch, static_cast<std::uint32_t>(kCopyBlock));
   std::uint64_t written = 0;
   for (std::uint32_t k = 0;; ++k) {
     if (k > 0) {
-      // The next volume sits under the rebuilt file's stem. A stem that names
-      // the rebuilt file itself would be replaced by the join: refuse it.
+      // The next volume sits under the stem of the path the join started
+      // from: in first-volume mode the rebuilt file's, whose directory, when
+      // the dot of that path is in a directory name, is looked up now, once.
+      // (With no dot at all there is no next volume to find.) A volume name
+      // that is the rebuilt file itself would be replaced by the join: refuse it.
+      if (k == 1 && first_volume_mode) {
+        char rebuilt[kMaxPath];
+        std::memcpy(rebuilt, given, prefix);
+        std::memcpy(rebuilt + prefix, output, output_length + 1);
+        if (!detail::OpenVolumeSite(rebuilt, prefix + output_length, dir, prefix, &site)) site.Close();
+      }
       std::uint32_t volume_total = 0;
-      ok = stem != 0 && k < 0x7FFFFFFFu && detail::VolumePath(output, stem, k, volume_name) &&
-           prefix + std::strlen(volume_name) < kMaxPath && !detail::SamePath(volume_name, output);
+      ok = site.dir != nullptr && k < 0x7FFFFFFFu && detail::VolumePath(site.stem, site.stem_length, k, volume_name) &&
+           site.prefix + std::strlen(volume_name) < kMaxPath &&
+           !(site.dir == dir && detail::SamePath(volume_name, output));
       if (ok) {
-        volume = platform::FileHandle(OpenVolume(dir, volume_name, k, &volume_total));
+        volume = platform::FileHandle(OpenVolume(site.dir, volume_name, k, &volume_total));
         ok = volume.valid() && volume_total == total;
       }
       if (!ok) break;
@@ -193,7 +205,7 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
   }
   if (!platform::Close(out)) ok = false;
   ok = ok && platform::RenameAt(dir, temporary, output,
-                                policy == VolumePolicy::Replace ? platform::Placement::Replace
+                                policy == VolumePolicy::Replace ? platform::Placement::ReplaceWritable
                                                                 : platform::Placement::NoReplace);
   if (!ok) {
     const platform::Reason why = platform::LastReason();
@@ -203,10 +215,8 @@ std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePol
     }
     platform::RemoveTemporaryAt(dir, temporary);
     platform::SetLastReason(why);
-    platform::CloseDir(dir);
     return 0;
   }
-  platform::CloseDir(dir);
   if (first_volume_mode) {
     std::memcpy(volume_path, given, prefix);
     std::memcpy(volume_path + prefix, output, output_length + 1);

@@ -24,6 +24,7 @@ void PutLe32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v >> 24);
 }
 
+using detail::DirCloser;
 using detail::WriteAll;
 
 // Number of volumes that total bytes need: the first has room for
@@ -63,42 +64,38 @@ std::int32_t SplitVolumes(std::uint8_t* scratch, const char* file_path, std::uin
   if (scratch == nullptr || file_path == nullptr) return -1;
   std::size_t length = ::strnlen(file_path, kMaxPath);
   if (length == 0 || length >= kMaxPath) return -1;
-  if (detail::StemLength(file_path, length) == 0) return -1;  // no dot in the file name
+  if (detail::StemLength(file_path, length) == 0) return -1;  // no dot in the path
 
   std::uint32_t size = volume_size > 1000 ? volume_size : DEFAULT_VOLUME_SIZE;
 
-  // Everything from here on is named relative to the directory, looked up
-  // once: the file, the volumes and the temporaries.
+  // Everything from here on is named relative to a directory looked up once:
+  // the file relative to its own, the volumes and their temporaries relative
+  // to the volumes' (the same one unless the last dot is in a directory name).
   char name[kMaxPath];
-  platform::Dir dir = platform::OpenParentDir(file_path, /*follow_link=*/false, name, sizeof name);
-  if (dir == nullptr) return -1;
+  const DirCloser file_dir(platform::OpenParentDir(file_path, /*follow_link=*/false, name, sizeof name));
+  if (file_dir.d == nullptr) return -1;
+  const std::size_t name_size = std::strlen(name);
+  const std::size_t name_start = length - name_size;
+  if (name_size > length || std::strcmp(file_path + name_start, name) != 0) return -1;
+  detail::VolumeSite site;
+  if (!detail::OpenVolumeSite(file_path, length, file_dir.d, name_start, &site)) return -1;
+  const platform::Dir dir = site.dir;
   // What a killed split or join left here goes first.
   platform::RemoveStaleTemporaries(dir);
-  const std::size_t name_size = std::strlen(name);
-  // The volumes' paths are file_path's directory part and their names.
-  const std::size_t prefix = length - name_size;
-  const std::size_t stem = detail::StemLength(name, name_size);
-  if (name_size > length || std::strcmp(file_path + prefix, name) != 0 || stem == 0) {
-    platform::CloseDir(dir);
-    return -1;
-  }
+  // The volumes' paths are their directory's part of file_path and their names.
+  const std::size_t prefix = site.prefix;
+  const char* const stem_name = site.stem;
+  const std::size_t stem = site.stem_length;
 
-  platform::FileHandle source_file(platform::OpenFileAt(dir, name, platform::OpenMode::Read));
+  platform::FileHandle source_file(platform::OpenFileAt(file_dir.d, name, platform::OpenMode::Read));
   const Handle source = source_file.get();
-  if (!source_file.valid()) {
-    platform::CloseDir(dir);
-    return -1;
-  }
+  if (!source_file.valid()) return -1;
   std::uint64_t file_size = 0;
   if (!platform::GetFileSize(source, &file_size) || file_size > 0xFFFFFFFFu) {
     // total_size is 32 bits: a larger file could not be joined whole.
-    platform::CloseDir(dir);
     return -1;
   }
-  if (file_size == 0) {
-    platform::CloseDir(dir);
-    return 0;
-  }
+  if (file_size == 0) return 0;
   const std::uint32_t total = static_cast<std::uint32_t>(file_size);
 
   // source_name: the name and extension as they stand in file_path.
@@ -106,32 +103,34 @@ std::int32_t SplitVolumes(std::uint8_t* scratch, const char* file_path, std::uin
 
   const std::uint64_t count = VolumeCount(total, size, name_length);
   char volume_name[kMaxPath];
+  // A file whose name holds no dot has volumes elsewhere, never at its name.
   bool ok = count <= 0x7FFFFFFFu &&
-            detail::VolumePath(name, stem, static_cast<std::uint32_t>(count - 1), volume_name) &&
+            detail::VolumePath(stem_name, stem, static_cast<std::uint32_t>(count - 1), volume_name) &&
             prefix + std::strlen(volume_name) < kMaxPath &&
-            !WouldOverwriteSource(name, stem, name_size, count);
+            (dir != file_dir.d || !WouldOverwriteSource(name, stem, name_size, count));
   // Nothing is split that the join could not create again: the file's name
   // is stored in the first volume and must be one the join accepts. Every
   // volume shares the stem, which decides whether Windows takes a name for a
   // device (CON.P00 is the console there): one check covers them all.
   if (ok) {
-    detail::VolumePath(name, stem, 0, volume_name);
+    detail::VolumePath(stem_name, stem, 0, volume_name);
     ok = platform::IsSafeFileName(name) && platform::IsSafeFileName(volume_name);
   }
 
-  // Keep: no volume is written while any of their names is taken.
-  for (std::uint32_t k = 0; ok && policy == VolumePolicy::Keep && k < count; ++k) {
-    detail::VolumePath(name, stem, k, volume_name);
-    if (platform::ExistsAt(dir, volume_name)) {
-      if (taken_volume != nullptr) *taken_volume = k;
-      platform::SetLastError(platform::Error::AlreadyExists);
+  // Keep: no volume is written while any of their names is taken. Replace:
+  // nor while one of them is a read-only file, which is never replaced (as
+  // Create mode refuses it); the rename of each volume refuses one that
+  // becomes read-only meanwhile.
+  for (std::uint32_t k = 0; ok && k < count; ++k) {
+    detail::VolumePath(stem_name, stem, k, volume_name);
+    if (policy == VolumePolicy::Keep ? platform::ExistsAt(dir, volume_name) : detail::IsReadOnlyAt(dir, volume_name)) {
+      if (taken_volume != nullptr && policy == VolumePolicy::Keep) *taken_volume = k;
+      platform::SetLastError(policy == VolumePolicy::Keep ? platform::Error::AlreadyExists
+                                                          : platform::Error::AccessDenied);
       ok = false;
     }
   }
-  if (!ok) {
-    platform::CloseDir(dir);
-    return -1;
-  }
+  if (!ok) return -1;
 
   const platform::CopyBuffer buffer(detail::CopyBufferSize(total), scratch, static_cast<std::uint32_t>(kCopyBlock));
   std::uint32_t remaining = total;
@@ -139,7 +138,7 @@ std::int32_t SplitVolumes(std::uint8_t* scratch, const char* file_path, std::uin
   char temporary[kMaxPath] = "";
   Handle volume = kInvalidHandle;
   for (std::uint32_t k = 0; ok && remaining > 0; ++k) {
-    detail::VolumePath(name, stem, k, volume_name);
+    detail::VolumePath(stem_name, stem, k, volume_name);
     // Each volume is written where no one can mistake it for a volume, and
     // takes its name only when complete. Keep: unnamed where the system
     // allows (a crash then leaves nothing of it), linked in only if nothing
@@ -225,7 +224,7 @@ std::int32_t SplitVolumes(std::uint8_t* scratch, const char* file_path, std::uin
       break;
     }
     const platform::Placement placement =
-        policy == VolumePolicy::Replace ? platform::Placement::Replace : platform::Placement::NoReplace;
+        policy == VolumePolicy::Replace ? platform::Placement::ReplaceWritable : platform::Placement::NoReplace;
     if (!platform::RenameAt(dir, temporary, volume_name, placement)) {
       if (platform::LastError() == platform::Error::AlreadyExists && taken_volume != nullptr) *taken_volume = k;
       ok = false;
@@ -246,12 +245,11 @@ std::int32_t SplitVolumes(std::uint8_t* scratch, const char* file_path, std::uin
     const platform::Reason why = platform::LastReason();
     if (temporary[0] != '\0') platform::RemoveTemporaryAt(dir, temporary);
     for (std::uint32_t k = 0; k < placed; ++k) {
-      detail::VolumePath(name, stem, k, volume_name);
+      detail::VolumePath(stem_name, stem, k, volume_name);
       platform::DeleteAt(dir, volume_name);
     }
     platform::SetLastReason(why);
   }
-  platform::CloseDir(dir);
   return ok ? static_cast<std::int32_t>(placed) : -1;
 }
 

@@ -24,11 +24,64 @@ std::size_t FileNameStart(const char* path, std::size_t length) {
 }
 
 std::size_t StemLength(const char* path, std::size_t length) {
-  std::size_t name = FileNameStart(path, length);
-  for (std::size_t i = length; i > name; --i) {
+  for (std::size_t i = length; i > 0; --i) {
     if (path[i - 1] == '.') return i;
   }
   return 0;
+}
+
+void VolumeSite::Close() {
+  if (own) platform::CloseDir(dir);
+  dir = nullptr;
+  own = false;
+}
+
+bool OpenVolumeSite(const char* path, std::size_t length, platform::Dir file_dir, std::size_t name_start,
+                    VolumeSite* site) {
+  site->Close();
+  const std::size_t stem = StemLength(path, length);
+  if (stem == 0) {
+    platform::SetLastError(platform::Error::Invalid);
+    return false;
+  }
+  if (stem > name_start) {  // the dot is in the file's own name
+    site->dir = file_dir;
+    site->prefix = name_start;
+    site->stem_length = stem - name_start;
+    std::memcpy(site->stem, path + name_start, site->stem_length);
+    site->stem[site->stem_length] = '\0';
+    return true;
+  }
+  // The dot is in a directory name: the volumes lie in that directory's
+  // parent, which is looked up once, by the path of the first volume.
+  char first[kMaxVolumePath];
+  char name[kMaxVolumePath];
+  if (!VolumePath(path, stem, 0, first)) {
+    platform::SetLastError(platform::Error::Invalid);
+    return false;
+  }
+  platform::Dir d = platform::OpenParentDir(first, /*follow_link=*/false, name, sizeof name);
+  if (d == nullptr) return false;
+  const std::size_t n = std::strlen(name);
+  // name is the dotted component's part of the stem and "P00".
+  if (n < 4 || n - 3 > stem || std::memcmp(path + stem - (n - 3), name, n - 3) != 0) {
+    platform::CloseDir(d);
+    platform::SetLastError(platform::Error::Invalid);
+    return false;
+  }
+  site->dir = d;
+  site->own = true;
+  site->stem_length = n - 3;
+  site->prefix = stem - site->stem_length;
+  std::memcpy(site->stem, name, site->stem_length);
+  site->stem[site->stem_length] = '\0';
+  return true;
+}
+
+bool IsReadOnlyAt(platform::Dir d, const char* name) {
+  platform::FileInfo info{};
+  return platform::GetInfoAt(d, name, &info) && (info.attributes & platform::ATTR_READONLY) != 0 &&
+         (info.attributes & platform::ATTR_DIRECTORY) == 0;
 }
 
 bool VolumePath(const char* stem, std::size_t stem_length, std::uint32_t number,

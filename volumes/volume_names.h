@@ -22,10 +22,50 @@ constexpr std::uint32_t kMaxNameLength = 260;
 // after a leading drive ("C:name").
 std::size_t FileNameStart(const char* path, std::size_t length);
 
-// Length of path's stem, the path up to and including the last dot of its FILE
-// NAME; 0 when the file name holds no dot. Dots in directory names never count,
-// so that the volumes of D:\V1.0\DATA are never put into D:\.
+// Length of path's stem: the path up to and including its last dot, wherever
+// it is (a directory name's dot counts too, so that the stem of D:\V1.0\DATA
+// is D:\V1.); 0 when the path holds no dot.
 std::size_t StemLength(const char* path, std::size_t length);
+
+// Closes the directory it holds when it goes.
+struct DirCloser {
+  explicit DirCloser(platform::Dir dir) : d(dir) {}
+  DirCloser(const DirCloser&) = delete;
+  DirCloser& operator=(const DirCloser&) = delete;
+  ~DirCloser() { platform::CloseDir(d); }
+  platform::Dir d;
+};
+
+// Where the volumes of a file lie: their stem is the file path's stem, so
+// the volumes of D:\DATA\REPORT.DOC are REPORT.P00, REPORT.P01, ... beside it,
+// and those of D:\V1.0\DATA (whose last dot is in a directory name) are
+// V1.P00, V1.P01, ... in D:\, the parent of V1.0. Every volume is named
+// relative to dir.
+struct VolumeSite {
+  platform::Dir dir = nullptr;     // where the volumes are named
+  bool own = false;                // dir was opened for the site alone
+  std::size_t prefix = 0;          // length of dir's part of the file path
+  char stem[kMaxVolumePath] = "";  // the volumes' names up to their "P"
+  std::size_t stem_length = 0;
+
+  VolumeSite() = default;
+  VolumeSite(const VolumeSite&) = delete;
+  VolumeSite& operator=(const VolumeSite&) = delete;
+  ~VolumeSite() { Close(); }
+  void Close();
+};
+
+// Finds the volumes' place for the file at path. file_dir is the directory
+// already open for path's last component, which begins at name_start: when
+// the last dot is in that component the site is file_dir itself; otherwise
+// the directory that holds the dotted component is opened, once. False when
+// path holds no dot, or that directory cannot be opened (LastError() set).
+bool OpenVolumeSite(const char* path, std::size_t length, platform::Dir file_dir, std::size_t name_start,
+                    VolumeSite* site);
+
+// Whether a file with the read-only attribute is at name in d, which neither
+// a split nor a join puts anything in place of (Create mode refuses it too).
+bool IsReadOnlyAt(platform::Dir d, const char* name);
 
 // The path of volume `number`: the stem followed by "P" and at least two digits
 // ("%sP%02d"). False when the result would not fit in kMaxVolumePath bytes.

@@ -58,6 +58,8 @@ static const Scenario kScenarios[] = {
     {"delete_entries", DeleteEntries},
     {"replace_entries", ReplaceEntries},
     {"split_and_join", SplitAndJoin},
+    {"read_only_outputs_kept", ReadOnlyOutputsKept},
+    {"split_at_a_dot_in_a_directory_name", DotInDirectoryName},
     {"unload_reload_and_other_threads", LoadUnloadAndThreads},
 };
 

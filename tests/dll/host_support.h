@@ -132,6 +132,8 @@ void DamagedEntries(void);
 void DeleteEntries(void);
 void ReplaceEntries(void);
 void SplitAndJoin(void);
+void ReadOnlyOutputsKept(void);
+void DotInDirectoryName(void);
 void LongPaths(void);
 void CallingConventionAndFailureValues(void);
 void LoadUnloadAndThreads(void);

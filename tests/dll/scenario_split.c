@@ -126,3 +126,85 @@ void SplitAndJoin(void) {
   }
   FreeBlob(&src);
 }
+
+/* A read-only file where a call would put its output is kept, bytes and
+ * attribute, by Archive, Split and UnSplit alike: they fail as a create over
+ * it fails (-1, -1 and 0). */
+void ReadOnlyOutputsKept(void) {
+  static const struct {
+    const char* what;
+    const char* read_only; /* the file made read-only before the call */
+    int call;              /* 0 Archive, 1 Split, 2 UnSplit */
+    int32_t failed;
+  } cases[] = {
+      {"Archive over a read-only archive", "A.KST", 0, -1},
+      {"Split over a read-only first volume", "DATA.P00", 1, -1},
+      {"Split over a read-only later volume", "DATA.P02", 1, -1},
+      {"UnSplit over a read-only output (first-volume mode)", "DATA.BIN", 2, 0},
+      {"UnSplit over a read-only output (output mode)", "DATA.BIN", 2, 0},
+  };
+  const char* list[1];
+  char buf[MAX_PATH];
+  size_t i;
+  MakeRandomFile("DATA.BIN", 5000, 11);
+  list[0] = P("DATA.BIN");
+  PutList(P("LIST"), list, 1, 0);
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    const char* path = P(cases[i].read_only);
+    Blob before, after;
+    int32_t r;
+    CHECK_EQ(pSplit(P("DATA.BIN"), 2000), 3, "Split DATA.BIN");
+    if (cases[i].call != 2) MakeTextFile(cases[i].read_only, "an older file");
+    CHECK(SetFileAttributesA(path, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE));
+    before = ReadAll(path);
+    if (cases[i].call == 0) {
+      r = pArchive(path, P("LIST"));
+    } else if (cases[i].call == 1) {
+      r = pSplit(P("DATA.BIN"), 2000);
+    } else {
+      snprintf(buf, sizeof buf, "%s", P(i == 3 ? "DATA.P00" : "DATA.BIN"));
+      r = pUnSplit(buf);
+    }
+    CHECK_EQ(r, cases[i].failed, cases[i].what);
+    after = ReadAll(path);
+    if (!SameBlob(&before, &after)) Fail(__LINE__, "%s: the read-only file changed", cases[i].what);
+    CHECK((GetFileAttributesA(path) & FILE_ATTRIBUTE_READONLY) != 0);
+    FreeBlob(&before);
+    FreeBlob(&after);
+    SetFileAttributesA(path, FILE_ATTRIBUTE_NORMAL);
+    if (cases[i].call != 2) DeleteFileA(path);
+  }
+  /* Nothing but the inputs and the last split's volumes is left. */
+  CHECK_EQ(CountFiles(g_dir), 5, "files left");
+}
+
+/* The volumes' stem is the path up to its last dot, also in a directory
+ * name: V1.0\DATA is cut into V1.P00, V1.P01, ... in V1.0's parent, and the
+ * output-mode UnSplit of V1.0\DATA joins them. */
+void DotInDirectoryName(void) {
+  Blob src, v;
+  char buf[MAX_PATH];
+  CHECK(CreateDirectoryA(P("V1.0"), NULL));
+  MakeRandomFile("V1.0\\DATA", 5000, 12);
+  src = ReadAll(P("V1.0\\DATA"));
+  CHECK_EQ(pSplit(P("V1.0\\DATA"), 2000), 3, "Split V1.0\\DATA");
+  CHECK(Exists(P("V1.P00")) && Exists(P("V1.P01")) && Exists(P("V1.P02")));
+  CHECK(!Exists(P("V1.P03")) && !Exists(P("V1.0\\DATA.P00")));
+  CHECK_EQ(CountFiles(P("V1.0")), 1, "files in V1.0");
+  v = ReadAll(P("V1.P00"));
+  CHECK(v.size > 17 && memcmp(v.data + 8, "\x05\0\0\0DATA", 9) == 0 && v.data[16] == 0);
+  FreeBlob(&v);
+  DeleteFileA(P("V1.0\\DATA"));
+  snprintf(buf, sizeof buf, "%s", P("V1.0\\DATA"));
+  CHECK_EQ(pUnSplit(buf), 1, "UnSplit V1.0\\DATA (output mode)");
+  CHECK(strcmp(buf, P("V1.0\\DATA")) == 0);
+  v = ReadAll(P("V1.0\\DATA"));
+  if (!SameBlob(&v, &src)) Fail(__LINE__, "rebuilt file differs");
+  FreeBlob(&v);
+  /* From the first volume the stored name DATA is rebuilt beside it; its
+   * path holds no dot of its own, so the second volume cannot be found. */
+  snprintf(buf, sizeof buf, "%s", P("V1.P00"));
+  CHECK_EQ(pUnSplit(buf), 0, "UnSplit V1.P00 of three volumes");
+  CHECK(!Exists(P("DATA")));
+  FreeBlob(&src);
+}

@@ -204,6 +204,69 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const ::testing::TestParamInfo<JoinObstacle>& info) { return std::string(info.param.label); });
 
+// A read-only file at a volume's name or at the rebuilt name is never
+// replaced, with either policy, as Create mode refuses it: the call fails,
+// the file keeps its bytes and its mode, and nothing else is left behind.
+// The rename placement refuses it as well, for one that turns read-only
+// after the checks.
+TEST_F(PolicyTest, ReadOnlyFilesAtTheNamesAreKept) {
+  struct Case {
+    const char* label;
+    const char* read_only;  // the file made read-only
+    bool split;             // split X.TXT, or join X.P00 into X.TXT
+    VolumePolicy policy;
+  };
+  const Case cases[] = {
+      {"split over P00", "X.P00", true, VolumePolicy::Replace},
+      {"split over P02", "X.P02", true, VolumePolicy::Replace},
+      {"split over P01, Keep", "X.P01", true, VolumePolicy::Keep},
+      {"join over the output", "X.TXT", false, VolumePolicy::Replace},
+      {"join over the output, Keep", "X.TXT", false, VolumePolicy::Keep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const std::string& n : ListDir(dir())) {
+      ::chmod(Path(n).c_str(), 0644);
+      if (n != "other") std::remove(Path(n).c_str());
+    }
+    WriteBytes(Path("X.TXT"), kContent);
+    ASSERT_EQ(SplitWith("X.TXT", 1001, VolumePolicy::Replace), 3);
+    if (c.split) {
+      WriteText(Path(c.read_only), "an older, read-only file");
+    } else {
+      WriteText(Path("X.TXT"), "an older, read-only X.TXT");
+    }
+    ASSERT_EQ(::chmod(Path(c.read_only).c_str(), 0444), 0);
+    const Snapshot before = TakeSnapshot(dir());
+    if (c.split) {
+      EXPECT_EQ(SplitWith("X.TXT", 1001, c.policy), -1);
+    } else {
+      EXPECT_EQ(JoinWith("X.P00", c.policy), 0);
+    }
+    EXPECT_EQ(platform::LastError(),
+              c.policy == VolumePolicy::Keep ? platform::Error::AlreadyExists : platform::Error::AccessDenied);
+    EXPECT_EQ(TakeSnapshot(dir()), before);
+    struct stat st;
+    ASSERT_EQ(lstat(Path(c.read_only).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0444u);
+  }
+
+  // The placement alone: a file that is read-only only by the time of the
+  // rename stays, and the temporary goes.
+  platform::Dir d = platform::OpenDir(dir().c_str());
+  ASSERT_NE(d, nullptr);
+  WriteText(Path("new"), "new");
+  WriteText(Path("ro"), "old");
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0444), 0);
+  EXPECT_FALSE(platform::RenameAt(d, "new", "ro", platform::Placement::ReplaceWritable));
+  EXPECT_EQ(platform::LastError(), platform::Error::AccessDenied);
+  EXPECT_EQ(ReadBytes(Path("ro")), Bytes({'o', 'l', 'd'}));
+  ASSERT_EQ(::chmod(Path("ro").c_str(), 0644), 0);
+  EXPECT_TRUE(platform::RenameAt(d, "new", "ro", platform::Placement::ReplaceWritable));
+  EXPECT_EQ(ReadBytes(Path("ro")), Bytes({'n', 'e', 'w'}));
+  platform::CloseDir(d);
+}
+
 TEST_F(PolicyTest, KeepJoinsOntoAFreeName) {
   WriteBytes(Path("X.TXT"), kContent);
   ASSERT_EQ(SplitWith("X.TXT", 1001, VolumePolicy::Keep), 3);

@@ -51,14 +51,6 @@ INSTANTIATE_TEST_SUITE_P(
     Refused, RefusedSplitTest,
     ::testing::Values(RefusedSplit{"Missing", [](VolumesTest*, const std::string&) {}, "NONE.TXT",
                                    1001},
-                      // Only the file name's dot counts: V1.0/DATA would otherwise give V1.P00
-                      // in the parent directory.
-                      RefusedSplit{"NoDotInFileName",
-                                   [](VolumesTest* t, const std::string& d) {
-                                     static_cast<RefusedSplitTest*>(t)->MakeDir("V1.0");
-                                     WriteBytes(d + "/V1.0/DATA", RandomBytes(3000, 1));
-                                   },
-                                   "V1.0/DATA", 1001},
                       RefusedSplit{"FourGiB",
                                    [](VolumesTest*, const std::string& d) {
                                      Sparse(d + "/HUGE.BIN", 1ull << 32);
@@ -112,14 +104,66 @@ TEST_F(VolumesTest, OwnNameIsVolumeNotNeededSplitsAndJoins) {
   EXPECT_EQ(ReadBytes(Path("X.P01")), content);
 }
 
-TEST_F(VolumesTest, JoinWithoutDotInFileNameTouchesNothing) {
+// The volumes' stem is the path up to its last dot, also when that dot is
+// in a directory name: V1.0/DATA is cut into V1.P00, V1.P01, ... in V1.0's
+// parent, the output-mode join of V1.0/DATA reads them back, and nothing
+// else is written anywhere.
+TEST_F(VolumesTest, ADotInADirectoryNameCutsTheWholePath) {
+  struct Case {
+    const char* dirs;  // made first
+    const char* file;
+    const char* volume_stem;  // where the volumes land
+  };
+  const Case cases[] = {
+      {"V1.0", "V1.0/DATA", "V1."},
+      {"A.B/C", "A.B/C/DATA", "A."},
+      {"V1.0/SUB.X", "V1.0/SUB.X/DATA", "V1.0/SUB."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    MakeDir(c.dirs);
+    const Bytes data = RandomBytes(2500, 7);
+    WriteBytes(Path(c.file), data);
+    const Snapshot before = TakeSnapshot(dir());
+    ASSERT_EQ(DoSplit(Path(c.file), 1001), 3);
+    Snapshot after = TakeSnapshot(dir());
+    const std::string stem = c.volume_stem;
+    ASSERT_EQ(after.count(stem + "P00"), 1u);
+    const Bytes& first = after[stem + "P00"];
+    ASSERT_GE(first.size(), 17u);
+    EXPECT_EQ(std::string(first.begin() + 12, first.begin() + 17), std::string("DATA", 5));
+    for (const char* k : {"P00", "P01", "P02"}) EXPECT_EQ(after.erase(stem + k), 1u) << k;
+    EXPECT_EQ(after, before);
+
+    // Output mode rebuilds the file from them, in place of the original.
+    ASSERT_EQ(std::remove(Path(c.file).c_str()), 0);
+    EXPECT_EQ(DoJoin(Path(c.file)), 1);
+    EXPECT_EQ(ReadBytes(Path(c.file)), data);
+    // Keep finds the first volume's name taken there and writes nothing.
+    const Snapshot joined = TakeSnapshot(dir());
+    std::uint32_t taken = kNoVolume;
+    EXPECT_EQ(DoSplitFile(Path(c.file), 1001, VolumePolicy::Keep, &taken), -1);
+    EXPECT_EQ(taken, 0u);
+    EXPECT_EQ(TakeSnapshot(dir()), joined);
+    for (const std::string& n : kestrun::testing::ListDir(dir())) kestrun::testing::RemoveTree(Path(n));
+  }
+
+  // First-volume mode rebuilds the stored name beside the first volume; with
+  // no dot in that name the later volumes are not under its stem, so only a
+  // one-volume set joins.
   MakeDir("V1.0");
-  // The volumes such a path would have had under the whole-path rule.
-  WriteBytes(Path("V1.0/DATA.X"), RandomBytes(30, 6));
-  ASSERT_EQ(DoSplit(Path("V1.0/DATA.X"), 1001), 1);
-  ASSERT_EQ(std::rename(Path("V1.0/DATA.P00").c_str(), Path("V1.P00").c_str()), 0);
+  WriteBytes(Path("V1.0/DATA"), RandomBytes(500, 8));
+  ASSERT_EQ(DoSplit(Path("V1.0/DATA"), 1001), 1);
+  std::string after;
+  EXPECT_EQ(DoJoin(Path("V1.P00"), &after), 1);
+  EXPECT_EQ(after, Path("DATA"));
+  EXPECT_EQ(ReadBytes(Path("DATA")), ReadBytes(Path("V1.0/DATA")));
+  WriteBytes(Path("V1.0/DATA"), RandomBytes(2500, 9));
+  ASSERT_EQ(DoSplit(Path("V1.0/DATA"), 1001), 3);
+  ASSERT_EQ(std::remove(Path("DATA").c_str()), 0);
   const Snapshot before = TakeSnapshot(dir());
-  EXPECT_EQ(DoJoin(Path("V1.0/DATA")), 0);
+  EXPECT_EQ(DoJoin(Path("V1.P00")), 0);
+  EXPECT_EQ(TakeSnapshot(dir()), before);
   EXPECT_EQ(DoJoin(Path("NODOT")), 0);
   EXPECT_EQ(TakeSnapshot(dir()), before);
 }

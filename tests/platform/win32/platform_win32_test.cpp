@@ -549,6 +549,23 @@ void TestRenameAt() {
   CHECK(!PathExists(a.c_str()) && Read(b) == "new");
   CHECK((GetAttributes(b.c_str()) & ATTR_READONLY) == 0);
 
+  // ReplaceWritable keeps a read-only file, bytes and attribute, as Create
+  // mode does (also where the system would let this user replace it), and
+  // replaces a writable one.
+  Write(a, "newer");
+  CHECK(SetAttributes(b.c_str(), ATTR_READONLY));
+  CHECK(!RenameAt(d, "a", "b", Placement::ReplaceWritable));
+  CHECK(LastError() == Error::AccessDenied);
+  CHECK(Read(a) == "newer" && Read(b) == "new" && (GetAttributes(b.c_str()) & ATTR_READONLY) != 0);
+  CHECK(OpenFileAt(d, "b", OpenMode::Create) == kInvalidHandle && LastError() == Error::AccessDenied);
+  CHECK(OpenFileAt(d, "b", OpenMode::Update) == kInvalidHandle && LastError() == Error::AccessDenied);
+  CHECK(Read(b) == "new" && (GetAttributes(b.c_str()) & ATTR_READONLY) != 0);
+  CHECK(SetAttributes(b.c_str(), ATTR_ARCHIVE));
+  CHECK(RenameAt(d, "a", "b", Placement::ReplaceWritable));
+  CHECK(!PathExists(a.c_str()) && Read(b) == "newer");
+  Write(a, "new");
+  CHECK(RenameAt(d, "a", "b", Placement::Replace));
+
   // The fault seam counts a rename as kRename and a delete as kDelete.
   Write(a, "A2");
   fault::Arm(fault::kRename, 1);
