@@ -364,17 +364,24 @@ class Scanner {
       chain::EntryPlace place;
       Place(h, static_cast<std::uint32_t>(pos), h.next_offset, &place);
       if (!NameOf(h, place, lost.name)) return false;
-    } else if (h.next_offset > size_ && next == size_) {
-      lost.reason = LossReason::Truncated;
     } else {
-      lost.reason = LossReason::HeaderDamaged;
-      // The name may still stand whole before the next entry.
+      // An entry header with nothing sound after it to the end of the file
+      // is an entry whose writing stopped (a killed append leaves its
+      // placeholder header and part of its data).
+      lost.reason = next == size_ ? LossReason::Truncated : LossReason::HeaderDamaged;
+      // The long name may still stand whole before the next entry; else
+      // the 8.3 name, which a writer puts in the header before the data.
+      Check s = Check::No;
       if (next >= pos + kEntryHeaderSize) {
+        s = IsStructural(h, pos, next, size_, probe_);
+        if (s == Check::ReadFailed) return false;
+      }
+      if (s == Check::Yes) {
         chain::EntryPlace place;
         Place(h, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(next), &place);
-        const Check s = IsStructural(h, pos, next, size_, probe_);
-        if (s == Check::ReadFailed) return false;
-        if (s == Check::Yes && !NameOf(h, place, lost.name)) return false;
+        if (!NameOf(h, place, lost.name)) return false;
+      } else {
+        PrintableShortName(h, lost.name);
       }
     }
     report_.lost.push_back(lost);
@@ -389,6 +396,17 @@ class Scanner {
     const std::uint32_t room = end - place->data_start;
     place->long_name_inside = h.long_name_length >= 1 && h.long_name_length <= room;
     place->data_end = place->long_name_inside ? end - h.long_name_length : end;
+  }
+
+  // The 8.3 name when it is one a writer could have put there (printable
+  // characters), else "".
+  static void PrintableShortName(const EntryHeader& h, char* name /* 257 */) {
+    char short_name[13];
+    chain::ShortName(h, short_name);
+    for (const char* c = short_name; *c != '\0'; ++c) {
+      if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) return;
+    }
+    std::memcpy(name, short_name, sizeof short_name);
   }
 
   bool NameOf(const EntryHeader& h, const chain::EntryPlace& place, char* name /* 257 */) {
@@ -534,6 +552,7 @@ std::int32_t ScanArchive(Context& ctx, const char* archive_path, ScanDepth depth
     chain::SetError(&ctx.error, Failure::BadArgument, nullptr, nullptr);
     return -1;
   }
+  chain::RemoveStaleBeside(archive_path);
   const platform::FileHandle file(platform::OpenFile(archive_path, platform::OpenMode::Read));
   if (!file.valid()) return FailScan(ctx, archive_path);
   const std::int32_t r = salvage::ScanOpen(ctx, file.get(), depth, report);
@@ -634,6 +653,7 @@ std::int32_t RecoverArchive(Context& ctx, const char* archive_path, const Recove
     file = platform::FileHandle(platform::OpenFileAt(
         dir, name, options.dry_run ? platform::OpenMode::Read : platform::OpenMode::Update));
   } else {
+    chain::RemoveStaleBeside(archive_path);
     file = platform::FileHandle(platform::OpenFile(archive_path, platform::OpenMode::Read));
   }
   if (!file.valid()) return FailScan(ctx, archive_path);

@@ -87,7 +87,7 @@ const std::vector<DamageCase>& Cases() {
        },
        {0, 1, 2, 3, 4, 5}, {{6, LossReason::NotEntries, ""}}, true, 0, 6, true},
       {"last entry cut short", [](Bytes& b, const std::vector<std::uint32_t>&) { b.resize(b.size() - 10); },
-       {0, 1, 2, 3, 4}, {{5, LossReason::Truncated, ""}}, false, 0, -1, false},
+       {0, 1, 2, 3, 4}, {{5, LossReason::Truncated, "D.TXT"}}, false, 0, -1, false},
       {"a flipped byte in entry 3's compressed stream",
        [](Bytes& b, const std::vector<std::uint32_t>& at) { b[at[3] + 32 + 400] ^= 0x5A; },
        {0, 1, 2, 4, 5}, {{3, LossReason::DataDamaged, "c.txt"}}, true, 0, -1, false},

@@ -235,7 +235,7 @@ TEST_F(SalvageCliTest, EachDamageAsTestRecoverAndSalvageSeeIt) {
        {"4 entries OK, then the chain of entries breaks at byte " + Commas(at_.start[4]) + " (entry cut short)",
         "no complete entry lies after it"},
        2, {"\"chain_break\": " + std::to_string(at_.start[4])}, {"a.txt", "b.bin", "c.txt", "d.txt"},
-       {"lost bytes " + Commas(at_.start[4]) + "-" + Commas(at_.end[4] - 4) + ": entry cut short"}, 2},
+       {"lost bytes " + Commas(at_.start[4]) + "-" + Commas(at_.end[4] - 4) + ": entry cut short (e.txt)"}, 2},
       {"a flipped byte in a compressed stream", flipped, 2,
        {"kestrun: dmg.kst: damaged entry a.txt\n", "1 of 5 entries damaged"},
        0, {"\"complete\": true", "\"trailing_bytes\": 0"}, {"b.bin", "c.txt", "d.txt", "e.txt"},
@@ -247,7 +247,7 @@ TEST_F(SalvageCliTest, EachDamageAsTestRecoverAndSalvageSeeIt) {
        {"5 entries OK\n", Commas(tail_bytes) + " bytes after the last entry hold 2 complete entries not counted"},
        1, {"\"trailing_bytes\": " + std::to_string(tail_bytes), "\"uncounted_entries\": 2"},
        {"a.txt", "b.bin", "c.txt", "d.txt", "e.txt", "f.txt", "g.txt"},
-       {"lost bytes " + Commas(partial_at) + "-" + Commas(killed.size() - 1) + ": entry cut short"}, 2},
+       {"lost bytes " + Commas(partial_at) + "-" + Commas(killed.size() - 1) + ": entry cut short (h.txt)"}, 2},
   };
 
   for (const Case& c : cases) {
