@@ -7,6 +7,14 @@
 // archive left by a failure is read with exactly the entries it counts; the
 // file is then cut at the end of the last complete entry, so that nothing of
 // a failed entry stays behind the chain.
+//
+// An archive written in place (an append, and the list-file Archive) also
+// counts its entries while the call runs, in steps (archive/commit_steps.h):
+// so a run that is killed, or a machine that loses its power, leaves an
+// archive that counts every entry up to the last step. The file ends the same
+// either way: the counts written on the way are overwritten by the last.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <cstring>
@@ -18,7 +26,9 @@
 #include <vector>
 
 #include "archive/chain.h"
+#include "archive/commit_steps.h"
 #include "archive/parallel_adder.h"
+#include "archive/salvage.h"
 #include "archive/writer_internal.h"
 
 namespace kestrun {
@@ -124,6 +134,11 @@ class ArrayFeed : public PathFeed {
 struct Adding {
   std::uint8_t method = METHOD_STORED;
   const AddOptions* options = nullptr;  // null for the list-file operations
+
+  // Whether complete entries after the counted chain may go: the list-file
+  // operations (the DLL's exports) always cut the file back to its chain, as
+  // they have always done; AddFiles keeps them unless asked.
+  bool DiscardTail() const { return options == nullptr || options->discard_tail; }
 };
 
 void ReportEntry(const Adding& how, const Context& ctx, const char* path, std::uint32_t start) {
@@ -159,13 +174,69 @@ void CountOne(Context& ctx) {
   SetHeaderEntryCount(&ctx.header, static_cast<std::int16_t>(HeaderEntryCount(ctx.header) + 1));
 }
 
+bool WriteHeaderBytes(Handle archive, const ArchiveHeader& header, std::uint32_t n) {
+  return platform::Seek(archive, 0, platform::Origin::Begin) == 0 &&
+         chain::WriteFull(archive, header.bytes, n);
+}
+
+#if KESTRUN_FAULT_INJECTION
+std::atomic<std::uint64_t> g_step_bytes{commit_steps::kStepBytes};
+std::atomic<bool> g_step_by_clock{true};
+std::uint64_t StepBytes() { return g_step_bytes.load(std::memory_order_relaxed); }
+bool StepByClock() { return g_step_by_clock.load(std::memory_order_relaxed); }
+#else
+constexpr std::uint64_t StepBytes() { return commit_steps::kStepBytes; }
+constexpr bool StepByClock() { return true; }
+#endif
+
+// The steps of a writer that adds to an archive where it lies. After each
+// complete entry, once a step's worth of data or of time has gone by since
+// the last commit, the data is forced to the disk first (so that no count
+// ever covers an entry that is not there) and then the count of the complete
+// entries is written over the first 128 header bytes, as the last write of
+// the call does; writing goes on at the end of the chain. The count written
+// is on the disk with the next step's flush: a power cut may lose that one
+// count, never the entries, which a scan still finds complete after the
+// counted chain.
+class CommitSteps {
+ public:
+  CommitSteps(Handle archive, const char* archive_path, std::uint32_t chain_end)
+      : archive_(archive), archive_path_(archive_path), committed_end_(chain_end), since_(Clock::now()) {}
+
+  // Called with the end of each entry once it is counted: false (ctx.error
+  // set) when a commit was due and failed. The entries stay counted in
+  // ctx.header either way, for the call's last write.
+  bool After(Context& ctx, std::uint32_t chain_end) {
+    if (chain_end - committed_end_ < StepBytes() &&
+        (!StepByClock() || Clock::now() - since_ < std::chrono::milliseconds(commit_steps::kStepMilliseconds))) {
+      return true;
+    }
+    if (!platform::FlushData(archive_) || !WriteHeaderBytes(archive_, ctx.header, kHeaderPrefixSize) ||
+        platform::Seek(archive_, chain_end, platform::Origin::Begin) != static_cast<std::int64_t>(chain_end)) {
+      Fail(ctx, chain::FailureFromLastError(), archive_path_);
+      return false;
+    }
+    committed_end_ = chain_end;
+    since_ = Clock::now();
+    return true;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Handle archive_;
+  const char* archive_path_;
+  std::uint32_t committed_end_;  // where the entries counted on the disk end
+  Clock::time_point since_;
+};
+
 // Adds every path in turn and counts each entry once it is complete,
 // stopping at the first that fails: the archive then holds exactly the
 // entries before it. 0 when the last one was added, -1 when one failed or
 // there was none. *chain_end (when given) moves to the end of each entry
-// counted, so that it ends at the last complete one.
+// counted, so that it ends at the last complete one. With steps (an archive
+// written in place, chain_end given) the count is also committed on the way.
 std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& how,
-                    std::uint32_t* chain_end = nullptr) {
+                    std::uint32_t* chain_end = nullptr, CommitSteps* steps = nullptr) {
   std::size_t count = 0;
   const char* const* all = feed.All(&count);
   const unsigned jobs = how.options != nullptr ? how.options->jobs : 1;
@@ -238,6 +309,12 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
     CountOne(ctx);
     if (chain_end != nullptr) *chain_end = ctx.entry.next_offset;
     ReportEntry(how, ctx, path, static_cast<std::uint32_t>(start));
+    // Reported first: an entry counted by a commit that then fails is still
+    // kept, and so must have been named.
+    if (steps != nullptr && !steps->After(ctx, ctx.entry.next_offset)) {
+      r = -1;
+      break;
+    }
   }
   if (pool) pool->Stop();
   if (!any && r != 0 && ctx.error.failure == Failure::None) {
@@ -246,16 +323,13 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
   return r;
 }
 
-bool WriteHeaderBytes(Handle archive, const ArchiveHeader& header, std::uint32_t n) {
-  return platform::Seek(archive, 0, platform::Origin::Begin) == 0 &&
-         chain::WriteFull(archive, header.bytes, n);
-}
-
 // Ends the archive at `end`, the end of its last complete entry (or, when the
 // call added none, where its chain ended when the call began, never beyond
 // the file's size then). What follows there is what no reader reaches: the
 // part of an entry whose add failed (a placeholder header and some of its
-// data), or bytes an earlier failed call left behind the chain. Cutting them
+// data), or bytes an earlier failed call left behind the chain (complete
+// entries there, which a killed append leaves, are cut only when the caller
+// gave them up: AppendAt refuses them first otherwise). Cutting them
 // off gives their space back, so that a disk that filled up during an add is
 // not left full by it, and the file ends exactly where its chain ends.
 //
@@ -332,7 +406,8 @@ std::int32_t CreateArchive(Context& ctx, const char* archive_path, PathFeed& fee
     return -1;
   }
   std::uint32_t end = kArchiveHeaderSize;
-  std::int32_t r = AddAll(ctx, archive, feed, how, &end);
+  CommitSteps steps(archive, archive_path, end);
+  std::int32_t r = AddAll(ctx, archive, feed, how, &end, &steps);
   // The archive ends at its last complete entry and counts exactly the
   // entries completed. If the count cannot be written the header still says
   // 0 and the archive is read as empty.
@@ -460,6 +535,21 @@ std::int32_t AppendAt(Context& ctx, const ArchivePlace& place, const char* archi
          archive_path);
     walked = false;
   }
+  // Complete entries after the chain are what an append that was killed
+  // before its last count left: the appends cut back to the chain, so they
+  // are refused here, untouched, unless the caller gave them up. Bytes that
+  // hold no complete entry (a failed entry's remains) are cut off as ever.
+  if (walked && !how.DiscardTail() && walk.next < walk.file_size) {
+    const std::int32_t found = salvage::CountTailEntries(ctx, archive, walk.next, walk.file_size);
+    if (found != 0) {
+      if (found < 0) {
+        FailFromPlatform(ctx, archive_path);
+      } else {
+        Fail(ctx, Failure::TailEntries, archive_path);
+      }
+      walked = false;
+    }
+  }
   if (walked && platform::Seek(archive, walk.next, platform::Origin::Begin) !=
                     static_cast<std::int64_t>(walk.next)) {
     FailFromPlatform(ctx, archive_path);
@@ -473,7 +563,8 @@ std::int32_t AppendAt(Context& ctx, const ArchivePlace& place, const char* archi
   // makes a file longer than it was.
   std::uint32_t end = walk.next;
   if (end > walk.file_size) end = static_cast<std::uint32_t>(walk.file_size);
-  r = AddAll(ctx, archive, feed, how, &end);
+  CommitSteps steps(archive, archive_path, end);
+  r = AddAll(ctx, archive, feed, how, &end, &steps);
   // Still held in Update mode: no other writer sees the archive between the
   // cut and the count.
   r = FinishWriting(ctx, archive, archive_path, end, kHeaderPrefixSize, r);
@@ -540,6 +631,9 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
   bool taken = false;
   std::int32_t r = WriteHeaderBytes(temp, ctx.header, kArchiveHeaderSize) ? 0 : -1;
   if (r != 0) FailFromPlatform(ctx, archive_path);
+  // No steps here: until it is placed, the new archive is a temporary that
+  // no reader sees, and a killed build leaves only that temporary, which
+  // the next run in the directory removes (OpenArchiveDir).
   if (r == 0) r = AddAll(ctx, temp, feed, how);
   feed.Close();
   // Only an old archive is at stake: its replacement is made durable before it
@@ -588,6 +682,7 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
     AddOptions quiet;
     quiet.method = options.method;
     quiet.jobs = options.jobs;
+    quiet.discard_tail = options.discard_tail;
     Adding again = how;
     again.options = &quiet;
     ctx.error = ErrorInfo();
@@ -597,6 +692,15 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
 }
 
 }  // namespace
+
+#if KESTRUN_FAULT_INJECTION
+namespace commit_steps {
+void SetForTesting(std::uint64_t bytes, bool by_clock) {
+  g_step_bytes.store(bytes == 0 ? kStepBytes : bytes);
+  g_step_by_clock.store(by_clock);
+}
+}  // namespace commit_steps
+#endif
 
 platform::Dir OpenArchiveDir(Context& ctx, const char* archive_path, char* name) {
   if (archive_path == nullptr || std::strlen(archive_path) >= platform::kMaxPath) {

@@ -14,6 +14,11 @@
 // the platform keeps every other writer, in this process or another, waiting
 // for it meanwhile: an append cannot slip in between the copy and the rename
 // and be lost, and a writer that waited opens the new archive.
+//
+// Bytes after the counted chain are never copied. When they hold complete
+// entries (what an append killed before its last count leaves), the programs'
+// calls refuse to rewrite unless the caller gave them up; the list-file
+// operations drop them, as they have always done.
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,6 +27,7 @@
 #include <vector>
 
 #include "archive/chain.h"
+#include "archive/salvage.h"
 #include "archive/writer_internal.h"
 
 namespace kestrun {
@@ -92,6 +98,12 @@ class NameListFilter : public EntryFilter {
   std::size_t count_;
 };
 
+// Drops nothing: a pass that only finds where the chain ends.
+class KeepAll : public EntryFilter {
+ public:
+  bool Drop(const char*) const override { return false; }
+};
+
 // Drops nothing; notes the latest stamp (DosStamp) of each name in the chain,
 // for update by time.
 class StampCollector : public EntryFilter {
@@ -139,6 +151,11 @@ struct Rewrite {
   char temp_name[platform::kMaxPath] = {};  // the copy's name in dir, "" when none
 
   TempForm form;             // how the copy is named
+
+  // Where the last pass over the chain found its end, and the file's size
+  // then: what lies between is not copied.
+  std::uint32_t chain_end = 0;
+  std::uint64_t file_size = 0;
 
   Rewrite(Context& c, const char* path, TempForm f) : ctx(c), archive_path(path), form(f) {}
   ~Rewrite() {
@@ -278,7 +295,11 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
     EntryHeader& e = ctx.entry;
     chain::EntryPlace place;
     const chain::Step step = chain::NextEntry(&walk, &e, &place);
-    if (step == chain::Step::End) break;
+    if (step == chain::Step::End) {
+      rw.chain_end = walk.next;
+      rw.file_size = walk.file_size;
+      break;
+    }
     if (step != chain::Step::Entry) {
       Fail(ctx, step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
            rw.archive_path);
@@ -319,14 +340,33 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
   return true;
 }
 
+// After a pass over the chain (CopyChain), before the copy is made: true
+// (ctx.error set, TailEntries) when complete entries lie after the chain and
+// the caller did not give them up, or (ctx.error set) when the bytes there
+// could not be read. Nothing has been written then, and nothing is.
+bool TailRefused(Rewrite& rw, bool discard_tail) {
+  if (discard_tail || rw.chain_end >= rw.file_size) return false;
+  const std::int32_t found = salvage::CountTailEntries(rw.ctx, rw.archive, rw.chain_end, rw.file_size);
+  if (found == 0) return false;
+  if (found < 0) {
+    FailFromPlatform(rw.ctx, rw.archive_path);
+  } else {
+    Fail(rw.ctx, Failure::TailEntries, rw.archive_path);
+  }
+  return true;
+}
+
 // Supprime and DeleteEntries: 0 when the new archive has replaced the old, 1
 // for a file of another format, -1 otherwise with the archive unchanged.
 // With only_if_matched, the chain is walked once first on the same open
-// archive, and an archive where nothing matches is left untouched.
+// archive, and an archive where nothing matches is left untouched. Without
+// discard_tail (only with only_if_matched), complete entries after the chain
+// refuse the rewrite (TailRefused); a dry run does not look for them.
 std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<std::string> patterns,
                             TempForm form, bool only_if_matched = false,
                             const std::function<void(const char*)>* on_deleted = nullptr,
-                            PatternRule rule = PatternRule::Dos, bool dry_run = false) {
+                            PatternRule rule = PatternRule::Dos, bool dry_run = false,
+                            bool discard_tail = true) {
   ctx.error = ErrorInfo();
   for (std::string& p : patterns) {
     // No pattern means every entry, whichever rule reads the patterns.
@@ -366,6 +406,7 @@ std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<
       return 0;
     }
     if (dry_run) return 0;
+    if (TailRefused(rw, discard_tail)) return -1;
   }
   filter.Report(on_deleted);
   if (!rw.CreateTemp()) return -1;
@@ -427,14 +468,14 @@ std::int32_t DeleteEntries(Context& ctx, const char* archive_path, const char* c
 std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path, const char* const* patterns,
                                    std::size_t count, const std::function<void(const char* name)>& on_deleted,
                                    PatternRule rule, bool dry_run, bool discard_tail) {
-  (void)discard_tail;
   const platform::CancelScope cancel_scope(ctx.cancel);
   std::vector<std::string> list;
   for (std::size_t i = 0; patterns != nullptr && i < count; ++i) {
     list.emplace_back(patterns[i] == nullptr ? "" : patterns[i]);
   }
   if (list.empty()) list.emplace_back("");
-  return DeleteMatching(ctx, archive_path, std::move(list), TempForm::Marked, true, &on_deleted, rule, dry_run);
+  return DeleteMatching(ctx, archive_path, std::move(list), TempForm::Marked, true, &on_deleted, rule, dry_run,
+                        discard_tail);
 }
 
 std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec) {
@@ -603,6 +644,14 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
       Fail(ctx, Failure::NothingMatched, archive_path);
       return 0;
     }
+  }
+  if (!options.discard_tail) {
+    if (!choosing) {  // the pass that finds the chain's end
+      const ArchiveHeader whole = ctx.header;
+      if (!CopyChain(rw, KeepAll())) return -1;
+      ctx.header = whole;
+    }
+    if (TailRefused(rw, false)) return -1;
   }
 
   std::string list;

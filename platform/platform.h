@@ -177,6 +177,13 @@ bool Truncate(Handle h);
 // Forces the file's data to stable storage (FlushFileBuffers / fsync).
 bool Flush(Handle h);
 
+// Forces the file's data, and only what is needed to read it back (its size),
+// to stable storage: fdatasync on POSIX, which skips the time stamps Flush
+// also writes; FlushFileBuffers on Windows, which has no lighter form. For a
+// writer that makes its progress durable again and again while it works. The
+// fault seam counts it as a kFlush.
+bool FlushData(Handle h);
+
 // Closes the handle. Every handle opened is closed exactly once. On POSIX a
 // value that is not a handle open through this layer is refused (false,
 // Invalid) and nothing is closed.

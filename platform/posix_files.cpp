@@ -150,6 +150,15 @@ bool Flush(Handle h) {
   return true;
 }
 
+bool FlushData(Handle h) {
+  if (FaultInjected(fault::kFlush)) return false;
+  if (fdatasync(Fd(h)) != 0) {
+    SetErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 bool Close(Handle h) {
   // Only descriptors this layer opened are closed: a stray value must not
   // close a descriptor that belongs to someone else.

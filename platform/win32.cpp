@@ -540,6 +540,8 @@ bool Flush(Handle h) {
   return true;
 }
 
+bool FlushData(Handle h) { return Flush(h); }
+
 bool Close(Handle h) {
   if (h == kInvalidHandle) {
     SetError(Error::Invalid);

@@ -147,8 +147,12 @@ KESTRUN_API std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const
 // 0 / -1 as Archive; -1 and no change for a file of another format.
 // Here as in Archive, a failure keeps (and counts) the entries completed
 // before it, and the file ends where the last of them ends: the failed
-// entry's bytes, and any that an earlier failure left behind the chain, are
-// cut off.
+// entry's bytes, and any that an earlier failure or a killed run left behind
+// the chain (complete entries too), are cut off. While they run, both count
+// the entries completed in steps (the data flushed to the disk first, then
+// the count written), after about every second or 64 MiB of entries, so that
+// a run killed or a power cut loses at most the last step's entries; the
+// finished archive is the same as without the steps.
 KESTRUN_API std::int32_t Ajoute(Context& ctx, const char* archive_path, const char* list_path);
 KESTRUN_API std::int32_t AjouteNC(Context& ctx, const char* archive_path, const char* list_path);
 
@@ -237,7 +241,14 @@ struct AddOptions {
 // An existing archive is appended to in place, holding other writers off
 // (in other processes too) until its count is written; a failed append keeps
 // the entries it reported through on_entry, counted, and cuts the file at the
-// end of the last of them, as Ajoute does. A new archive (none at
+// end of the last of them, as Ajoute does. The append counts its entries in
+// steps as it goes, as Ajoute does, so that a killed run leaves at most the
+// entries of its last step uncounted, complete, after the chain. Before it
+// writes anything, an append looks at what lies after the counted chain:
+// bytes that hold no complete entry are cut off, but complete entries there
+// (ScanArchive would list them) fail the call with Failure::TailEntries and
+// nothing changed, unless options.discard_tail gives them up (then they are
+// cut off too); RecoverArchive takes them into the chain. A new archive (none at
 // the path, or create_new) is built whole in a temporary file beside it and
 // put in place only when complete, so a failure leaves no half-made archive
 // and create_new keeps the old archive, locked against other writers, until
@@ -265,7 +276,12 @@ KESTRUN_API std::int32_t AddFiles(Context& ctx, const char* archive_path,
 // skips them; a path that names nothing fails the call. options.method,
 // jobs, on_entry and on_progress apply; create_new is ignored (a missing
 // archive fails). n > 0 files added; 0 nothing to add (nothing changed);
-// -1 failure with the archive unchanged and LastFailure(ctx) set.
+// -1 failure with the archive unchanged and LastFailure(ctx) set: among
+// others Failure::TailEntries when complete entries lie after the counted
+// chain (what a killed append leaves) and options.discard_tail is not set;
+// the rewrite copies only the counted chain, so with discard_tail they are
+// dropped, as bytes there that hold no complete entry always are. A dry run
+// does not look for them.
 KESTRUN_API std::int32_t UpdateFiles(Context& ctx, const char* archive_path,
                          const char* const* paths, std::size_t count,
                          const AddOptions& options);
@@ -411,6 +427,11 @@ KESTRUN_API std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
 // (result 0, LastFailure(ctx) NothingMatched). on_deleted (may be empty) is called
 // with each deleted entry's name, in chain order, before the new archive
 // takes the old one's place. A dry run names them and writes nothing.
+// Complete entries after the counted chain (what a killed append leaves)
+// make the call fail (-1, Failure::TailEntries) with nothing changed, unless
+// discard_tail gives them up: the rewrite copies only the counted chain, so
+// they would be lost. Bytes there that hold no complete entry are dropped;
+// Supprime and DeleteEntries drop whatever lies there, as they always have.
 // 0 / 1 / -1 as Supprime otherwise.
 KESTRUN_API std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path,
                                    const char* const* patterns, std::size_t count,
