@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/commit_steps.h"
 #include "archive/writer_internal.h"
 #include "create_test_support.h"
 #include "platform/fault.h"
@@ -614,6 +615,85 @@ TEST_F(AppendEndTest, AppendEndsTheFileAtItsChain) {
   WriteList({Path("MISSING.TXT")});
   EXPECT_EQ(AjouteNC(*ctx_, arc_.c_str(), list_.c_str()), -1);
   EXPECT_EQ(ReadBytes(arc_), bare);
+}
+
+// Steps: an append in place counts its entries as it goes, each count
+// written once the entries it covers are on the disk, and ends with the same
+// file as without them. With a step after every entry, the header on the
+// disk counts, when an entry is reported, every entry before it; a flush
+// that fails stops the append there, keeping what it counted.
+class AppendStepsTest : public AppendEndTest {
+ protected:
+  void TearDown() override {
+    commit_steps::SetForTesting(0, true);
+    AppendEndTest::TearDown();
+  }
+};
+
+TEST_F(AppendStepsTest, StepsCountOnTheWayAndEndWithTheSameArchive) {
+  std::string text;
+  for (int i = 0; text.size() < 30000; ++i) text += "entry " + std::to_string(i * 17 % 211) + " of a file\n";
+  const std::vector<std::string> paths = {MakeFile("T1.TXT", Bytes(text.begin(), text.begin() + 12000)),
+                                          MakeFile("R1.BIN", RandomBytes(7000, 5)),
+                                          MakeFile("T2.TXT", Bytes(text.begin() + 99, text.end())),
+                                          MakeFile("E.TXT", {}),
+                                          MakeFile("R2.BIN", RandomBytes(3000, 6))};
+  const std::vector<std::string> names = {"T1.TXT", "R1.BIN", "T2.TXT", "E.TXT", "R2.BIN"};
+  WriteList({MakeFile("OLD.TXT", {'o', 'l', 'd'})});
+  ASSERT_EQ(ArchiveNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
+  const Bytes base = ReadBytes(arc_);
+  struct Creator {
+    const char* name;
+    Op op;
+  };
+  for (const Creator& c : {Creator{"Archive", &Archive}, Creator{"ArchiveNC", &ArchiveNC}}) {
+    SCOPED_TRACE(c.name);
+    WriteList(paths);
+    commit_steps::SetForTesting(~std::uint64_t{0}, false);
+    ASSERT_EQ(c.op(*ctx_, arc_.c_str(), list_.c_str()), 0);
+    const Bytes without = ReadBytes(arc_);
+    commit_steps::SetForTesting(1, false);
+    ASSERT_EQ(c.op(*ctx_, arc_.c_str(), list_.c_str()), 0);
+    EXPECT_EQ(ReadBytes(arc_), without);
+  }
+  std::vector<std::string> reported;
+  for (const Appender& ap : kAppenders) {
+    SCOPED_TRACE(ap.name);
+    WriteBytes(arc_, base);
+    commit_steps::SetForTesting(~std::uint64_t{0}, false);
+    ASSERT_EQ(Run(ap, paths, &reported), 0);
+    const Bytes without = ReadBytes(arc_);
+
+    WriteBytes(arc_, base);
+    commit_steps::SetForTesting(1, false);
+    std::vector<std::int16_t> on_disk;  // the count the file holds at each report
+    if (ap.list_op == nullptr) {
+      std::vector<const char*> argv;
+      for (const std::string& p : paths) argv.push_back(p.c_str());
+      AddOptions options;
+      options.jobs = ap.jobs;
+      options.on_entry = [&](const EntryInfo&) {
+        on_disk.push_back(static_cast<std::int16_t>(Le16(ReadBytes(arc_), 96)));
+      };
+      ASSERT_EQ(AddFiles(*ctx_, arc_.c_str(), argv.data(), argv.size(), options), 0);
+      EXPECT_EQ(on_disk, (std::vector<std::int16_t>{1, 2, 3, 4, 5}));
+    } else {
+      ASSERT_EQ(Run(ap, paths, &reported), 0);
+    }
+    EXPECT_EQ(ReadBytes(arc_), without) << "the steps changed the archive";
+
+    // The second step's flush fails: the two entries it would have counted
+    // are kept and counted all the same, and the append stops there.
+    WriteBytes(arc_, base);
+    platform::fault::Arm(platform::fault::kFlush, 2);
+    const std::int32_t r = Run(ap, paths, &reported);
+    EXPECT_TRUE(platform::fault::Fired());
+    platform::fault::Disarm();
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(ctx_->error.failure, Failure::None);
+    ExpectEndsAtItsChain(ap, {"OLD.TXT"}, names, r, reported);
+    EXPECT_EQ(Names(Entries(arc_)), (std::vector<std::string>{"OLD.TXT", "T1.TXT", "R1.BIN"}));
+  }
 }
 
 TEST_F(CreateTest, CompressedArchiveOfTextAndRandomData) {

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <fstream>
 
+#include "archive/commit_steps.h"
+#include "kestrun/archive.h"
+#include "platform/fault.h"
+
 namespace kestrun::testing {
 
 namespace {
@@ -133,6 +137,40 @@ Bytes ListFile(const std::vector<std::string>& paths) {
     out.insert(out.end(), rec.begin(), rec.end());
   }
   return out;
+}
+
+::testing::AssertionResult MakeUncountedTail(const std::string& archive_path, const std::vector<std::string>& paths,
+                                             std::uint8_t method) {
+  namespace fault = platform::fault;
+  if (paths.empty()) return ::testing::AssertionFailure() << "no files to leave uncounted";
+  const Bytes before = ReadBytes(archive_path);
+  std::vector<const char*> argv;
+  for (const std::string& p : paths) argv.push_back(p.c_str());
+  AddOptions options;
+  options.method = method;
+  options.jobs = 1;
+  options.discard_tail = true;
+  auto ctx = NewContext();
+  // No commit by the clock: on a slow machine one would count some entries
+  // and move the last write.
+  commit_steps::SetForTesting(0, false);
+  fault::Arm(fault::kWrite, 0);
+  const std::int32_t clean = AddFiles(*ctx, archive_path.c_str(), argv.data(), argv.size(), options);
+  const std::uint64_t writes = fault::Calls();
+  fault::Disarm();
+  WriteBytes(archive_path, before);
+  fault::Arm(fault::kWrite, writes);
+  const std::int32_t stopped = AddFiles(*ctx, archive_path.c_str(), argv.data(), argv.size(), options);
+  const bool fired = fault::Fired();
+  fault::Disarm();
+  commit_steps::SetForTesting(0, true);
+  if (clean != 0) return ::testing::AssertionFailure() << "the append itself fails: " << FailureText(LastFailure(*ctx).failure);
+  if (stopped != -1 || !fired) return ::testing::AssertionFailure() << "the count write did not fail";
+  const Bytes after = ReadBytes(archive_path);
+  if (after.size() < 128 || Le16(after, 96) != Le16(before, 96)) {
+    return ::testing::AssertionFailure() << "the count changed";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace kestrun::testing

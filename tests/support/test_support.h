@@ -52,4 +52,16 @@ void PutLe32(Bytes& b, std::size_t at, std::uint32_t v);
 // A list file (300-byte records) naming the given paths.
 Bytes ListFile(const std::vector<std::string>& paths);
 
+// What an append stopped before it wrote its count leaves (a run killed
+// between its last step and its end): the files at `paths` appended to the
+// archive at archive_path as complete entries, stored (method 0) or
+// compressed (1), after the counted chain, which still counts what it
+// counted before; the file ends after the last of them. Made with the fault
+// seam: an append of the files (AddFiles, one job, discard_tail, no steps by
+// the clock) runs once to count its writes, then again on the archive as it
+// was with its last write, the count, failing. Any bytes after the archive's
+// chain before the call are cut off. Leaves no fault armed.
+::testing::AssertionResult MakeUncountedTail(const std::string& archive_path, const std::vector<std::string>& paths,
+                                             std::uint8_t method = 0);
+
 }  // namespace kestrun::testing
