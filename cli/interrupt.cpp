@@ -1,7 +1,10 @@
 #include "cli/interrupt.h"
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -22,6 +25,26 @@ extern "C" void OnSignal(int signal_number) {
   g_cancel.store(true);
 }
 
+// A test seam: a harness that signals the tool at chosen moments must not
+// signal it before the handlers are in place (the default action would end
+// the run with the signal instead of a clean stop, and a slow start-up, as
+// under the sanitizers, makes that likely). It names a descriptor it keeps
+// open for the tool in KESTRUN_READY_FD; the tool writes one byte there once
+// its handlers are installed, and closes it. Unset, or naming the standard
+// streams or something that is not a number, it does nothing.
+void TellReady() {
+  const char* named = std::getenv("KESTRUN_READY_FD");
+  if (named == nullptr || *named == '\0') return;
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(named, &end, 10);
+  if (errno != 0 || *end != '\0' || fd <= STDERR_FILENO || fd > 1 << 20) return;
+  const char ready = 'R';
+  while (::write(static_cast<int>(fd), &ready, 1) < 0 && errno == EINTR) {
+  }
+  ::close(static_cast<int>(fd));
+}
+
 }  // namespace
 
 void CatchInterrupts() {
@@ -39,6 +62,7 @@ void CatchInterrupts() {
     // returns to the library, which sees the flag.
     ::sigaction(sig, &sa, nullptr);
   }
+  TellReady();
 }
 
 const std::atomic<bool>* CancelFlag() { return &g_cancel; }

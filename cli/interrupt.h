@@ -15,6 +15,9 @@
 namespace kestrun::cli {
 
 // Installs the handlers once (a signal the shell ignores stays ignored).
+// For tests that signal the tool: when KESTRUN_READY_FD names an open
+// descriptor (above the standard streams), one byte is written to it once
+// the handlers are in place, and it is closed; unset, nothing happens.
 void CatchInterrupts();
 
 // The flag the handler sets, for Context::cancel and the volume calls.

@@ -17,17 +17,21 @@ namespace kestrun::testing {
 namespace {
 
 // The child's environment: only what the test gives, plus a fixed time zone
-// (listings print local times) and PATH.
-std::vector<std::string> ChildEnvironment(const CliOptions& options) {
+// (listings print local times) and PATH, and the descriptor for the tool's
+// ready sign when there is one.
+std::vector<std::string> ChildEnvironment(const CliOptions& options, int ready_fd) {
   std::vector<std::string> env = {"TZ=UTC", "PATH=/usr/bin:/bin", "LC_ALL=C"};
+  if (ready_fd >= 0) env.push_back("KESTRUN_READY_FD=" + std::to_string(ready_fd));
   for (const std::string& e : options.env) env.push_back(e);
   return env;
 }
 
-[[noreturn]] void ExecChild(const std::vector<std::string>& args, const CliOptions& options) {
+// ready_fd: the write end of the ready sign's pipe, kept open across exec, or -1.
+[[noreturn]] void ExecChild(const std::vector<std::string>& args, const CliOptions& options, int ready_fd) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+  if (ready_fd >= 0 && fcntl(ready_fd, F_SETFD, 0) != 0) _exit(126);
   std::string path = CliPath();
-  std::vector<std::string> env = ChildEnvironment(options);
+  std::vector<std::string> env = ChildEnvironment(options, ready_fd);
   std::vector<char*> argv, envp;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -52,12 +56,47 @@ int Collect(pid_t pid) {
   return -1;
 }
 
+// The pipe a run's ready sign comes through: made only when the run is to
+// be interrupted, so that the signal never comes before the tool has its
+// handlers (it writes a byte once they are in place; see cli/interrupt.h).
+struct ReadyPipe {
+  int read = -1, write = -1;
+  explicit ReadyPipe(bool wanted) {
+    int p[2];
+    if (wanted && pipe2(p, O_CLOEXEC) == 0) {
+      read = p[0];
+      write = p[1];
+    }
+  }
+  ~ReadyPipe() {
+    CloseWrite();
+    if (read >= 0) close(read);
+  }
+  ReadyPipe(const ReadyPipe&) = delete;
+  ReadyPipe& operator=(const ReadyPipe&) = delete;
+  void CloseWrite() {
+    if (write >= 0) close(write);
+    write = -1;
+  }
+  int TakeRead() {
+    const int fd = read;
+    read = -1;
+    return fd;
+  }
+};
+
 // Reads the descriptors until each reports end of file (or, for a terminal, EIO).
-// When `watch` is set, SIGINT goes to pid once any output holds it.
+// When `watch` is set, SIGINT goes to pid once any output holds it and the
+// tool's ready sign came through ready_fd (which Drain closes).
 void Drain(std::vector<int> fds, std::vector<std::string*> outs, pid_t pid = 0,
-           const std::string& watch = "") {
-  bool sent = false;
-  std::vector<std::string*> all = outs;
+           const std::string& watch = "", int ready_fd = -1) {
+  bool sent = false, seen = false;
+  const bool gated = ready_fd >= 0;
+  std::string sign;
+  if (gated) {
+    fds.push_back(ready_fd);
+    outs.push_back(&sign);
+  }
   while (!fds.empty()) {
     std::vector<pollfd> p;
     for (int fd : fds) p.push_back({fd, POLLIN, 0});
@@ -68,7 +107,8 @@ void Drain(std::vector<int> fds, std::vector<std::string*> outs, pid_t pid = 0,
       ssize_t n = read(fds[i], buf, sizeof buf);
       if (n > 0) {
         outs[i]->append(buf, static_cast<std::size_t>(n));
-        if (!watch.empty() && !sent && outs[i]->find(watch) != std::string::npos) {
+        if (!watch.empty() && outs[i] != &sign && outs[i]->find(watch) != std::string::npos) seen = true;
+        if (seen && !sent && (!gated || !sign.empty())) {
           kill(pid, SIGINT);
           sent = true;
         }
@@ -96,13 +136,15 @@ std::string CliPath() {
 
 CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options) {
   CliResult r;
+  ReadyPipe ready(!options.interrupt_on.empty());
   if (options.terminal) {
     int master = -1;
     struct winsize ws = {24, 100, 0, 0};
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid < 0) return r;
-    if (pid == 0) ExecChild(args, options);
-    Drain({master}, {&r.out}, pid, options.interrupt_on);
+    if (pid == 0) ExecChild(args, options, ready.write);
+    ready.CloseWrite();
+    Drain({master}, {&r.out}, pid, options.interrupt_on, ready.TakeRead());
     r.status = Collect(pid);
     return r;
   }
@@ -125,11 +167,12 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
-    ExecChild(args, options);
+    ExecChild(args, options, ready.write);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  Drain({out_pipe[0], err_pipe[0]}, {&r.out, &r.err}, pid, options.interrupt_on);
+  ready.CloseWrite();
+  Drain({out_pipe[0], err_pipe[0]}, {&r.out, &r.err}, pid, options.interrupt_on, ready.TakeRead());
   r.status = Collect(pid);
   return r;
 }

@@ -20,7 +20,8 @@ struct CliOptions {
   std::vector<std::string> env;    // NAME=VALUE added to a clean environment
   bool terminal = false;           // stdin, stdout and stderr on one pseudo-terminal
   std::string stdout_file;         // when set, stdout goes to this file instead
-  std::string interrupt_on;        // when set, SIGINT once the output shows this text
+  std::string interrupt_on;        // when set, SIGINT once the output shows this text (and
+                                   // never before the tool's ready sign, KESTRUN_READY_FD)
   std::size_t address_space_kib = 0;  // when set, the child's address-space limit
 };
 

@@ -7,7 +7,10 @@
 // of that total (points that one big read or write passes at once are spread
 // over the quiet stretch after it), and a few times more after the bulk of
 // its bytes, while it syncs and renames. Where the counters cannot be read
-// the moments are spread by time.
+// the moments are spread by time. Bytes and time count from the tool's sign
+// that its signal handlers are in place (KESTRUN_READY_FD), and no signal is
+// sent before it: what the process does before (the loader, a sanitizer's
+// start-up) is no part of the run and differs from build to build.
 //
 // After SIGINT, SIGTERM or SIGHUP the run must end with status 128 + signal
 // (or 0 when it had finished), and leave only what the user had before or
@@ -252,26 +255,30 @@ long long ReadIo(int fd) {
   return static_cast<long long>(r + w);
 }
 
+// A moment in a run, counted from the tool's ready sign.
 struct Trigger {
   int signal = 0;           // 0: none
-  std::uint64_t at_io = 0;  // sent once rchar + wchar reach this ...
+  std::uint64_t at_io = 0;  // sent once rchar + wchar since the sign reach this ...
   double delay = 0;         // ... and this many seconds more have passed
-  double fallback = 0;      // without I/O counters: seconds after the start
+  double fallback = 0;      // without I/O counters: seconds after the sign
   int second_signal = 0;    // sent second_delay seconds after the first
   double second_delay = 0;
 };
 
+// A run of the tool. Its bytes and times count from its ready sign (from
+// its start when it gave none).
 struct ToolRun {
   bool exited = false;
   int code = -1;    // exit status when exited
   int termsig = 0;  // the signal that ended it otherwise
+  bool ready = false;  // the tool said its handlers were in place
   bool sent = false;
   bool io_readable = false;
   bool timed_out = false;
   std::uint64_t io_total = 0;  // rchar + wchar at the end
   std::uint64_t io_at_send = 0;
-  double seconds = 0;          // start to end
-  double io_done_seconds = 0;  // start to the moment the last byte moved
+  double seconds = 0;          // to the end
+  double io_done_seconds = 0;  // to the moment the last byte moved
   double sent_seconds = 0;
   std::vector<std::pair<double, std::uint64_t>> curve;  // (seconds, bytes) at each change
   std::string out, err;
@@ -285,6 +292,18 @@ struct ToolRun {
   }
 };
 
+// Looks once at the pipe of the ready sign. True when the sign is there;
+// the pipe is closed once the sign came or the tool closed it without one
+// (fd is then -1).
+bool ReadySign(int& fd) {
+  char sign;
+  const ssize_t n = read(fd, &sign, 1);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;  // not yet
+  close(fd);
+  fd = -1;
+  return n > 0;
+}
+
 void SpinUntil(Clock::time_point t) {
   while (Clock::now() < t) {
   }
@@ -293,13 +312,20 @@ void SpinUntil(Clock::time_point t) {
 // Runs the tool in cwd with a clean environment, standard input from
 // /dev/null, standard output and error into files under logs. The signals
 // the tool handles start at their default action, as for a user at a
-// terminal, whatever the test runner ignores.
+// terminal, whatever the test runner ignores; the trigger's signal goes only
+// after the tool's ready sign, which comes through a pipe it is given.
 ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, const std::string& logs,
                 const Trigger& trigger = {}) {
   ToolRun r;
   const std::string out_path = logs + "/out.txt", err_path = logs + "/err.txt";
   const std::string tool = CliPath();
-  std::vector<std::string> env = {"TZ=UTC", "PATH=/usr/bin:/bin", "LC_ALL=C"};
+  int ready_pipe[2];
+  if (pipe2(ready_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return r;
+  }
+  std::vector<std::string> env = {"TZ=UTC", "PATH=/usr/bin:/bin", "LC_ALL=C",
+                                  "KESTRUN_READY_FD=" + std::to_string(ready_pipe[1])};
   std::vector<char*> argv, envp;
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -311,9 +337,12 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, co
   const pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
+    close(ready_pipe[0]);
+    close(ready_pipe[1]);
     return r;
   }
   if (pid == 0) {
+    if (fcntl(ready_pipe[1], F_SETFD, 0) != 0) _exit(126);  // the one descriptor the tool keeps
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -328,13 +357,18 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, co
     execve(tool.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  close(ready_pipe[1]);
+  int ready_fd = ready_pipe[0];
 
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/%d/io", static_cast<int>(pid));
   const int io_fd = open(proc, O_RDONLY | O_CLOEXEC);
   long long io = ReadIo(io_fd);
   r.io_readable = io >= 0;
-  std::uint64_t last = 0;
+  // Until the ready sign, origin and base follow the process's own start;
+  // the sign moves them to its moment and drops what was recorded before.
+  Clock::time_point origin = start;
+  std::uint64_t base = 0, last = 0;
   Clock::time_point last_moved = start, reached{};
   bool reached_io = false;
   siginfo_t info;
@@ -345,30 +379,38 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, co
       break;
     }
     const Clock::time_point now = Clock::now();
+    const bool became_ready = ready_fd >= 0 && ReadySign(ready_fd);
     io = ReadIo(io_fd);
+    if (became_ready) {
+      // The run counts from here: what the tool moved before is not its work.
+      r.ready = true;
+      origin = last_moved = now;
+      if (io >= 0) last = base = static_cast<std::uint64_t>(io);
+      r.curve.clear();
+    }
     if (io < 0) {
       r.io_readable = false;
     } else if (static_cast<std::uint64_t>(io) > last) {
       last = static_cast<std::uint64_t>(io);
       last_moved = now;
-      r.curve.emplace_back(Seconds(now - start), last);
+      r.curve.emplace_back(Seconds(now - origin), last - base);
     }
-    if (trigger.signal != 0 && !r.sent) {
+    if (trigger.signal != 0 && !r.sent && r.ready) {
       bool due;
       if (r.io_readable) {
-        if (!reached_io && last >= trigger.at_io) {
+        if (!reached_io && last - base >= trigger.at_io) {
           reached_io = true;
           reached = now;
         }
         due = reached_io && Seconds(now - reached) >= trigger.delay;
       } else {
-        due = Seconds(now - start) >= trigger.fallback;
+        due = Seconds(now - origin) >= trigger.fallback;
       }
       if (due) {
         kill(pid, trigger.signal);
         r.sent = true;
-        r.sent_seconds = Seconds(now - start);
-        r.io_at_send = last;
+        r.sent_seconds = Seconds(now - origin);
+        r.io_at_send = last - base;
         if (trigger.second_signal != 0) {
           SpinUntil(Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(trigger.second_delay)));
@@ -397,31 +439,26 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, co
   if (io >= 0 && static_cast<std::uint64_t>(io) > last) {
     last = static_cast<std::uint64_t>(io);
     last_moved = end;
-    r.curve.emplace_back(Seconds(end - start), last);
+    r.curve.emplace_back(Seconds(end - origin), last - base);
   }
   if (io_fd >= 0) close(io_fd);
+  // A sign the loop had no time to see: ready, though its moment is lost.
+  if (ready_fd >= 0) r.ready = ReadySign(ready_fd);
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   r.exited = WIFEXITED(wstatus);
   r.code = r.exited ? WEXITSTATUS(wstatus) : -1;
   r.termsig = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-  r.io_total = last;
-  r.seconds = Seconds(end - start);
-  r.io_done_seconds = Seconds(last_moved - start);
+  r.io_total = last - base;
+  r.seconds = Seconds(end - origin);
+  r.io_done_seconds = Seconds(last_moved - origin);
   Bytes text;
   Slurp(out_path, text);
   r.out = Text(text);
   Slurp(err_path, text);
   r.err = Text(text);
   return r;
-}
-
-// What the tool reads and writes before it looks at its command line (the
-// loader, the sanitizers' start-up): the first point is placed after it.
-std::uint64_t StartupIo(const std::string& logs) {
-  static std::uint64_t io = [&] { return RunTool({"--version"}, "/", logs).io_total; }();
-  return io;
 }
 
 // ---------------------------------------------------------------------------
@@ -760,6 +797,7 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
     const std::string ref = Path("reference");
     WriteTree(before_, ref);
     reference_run_ = RunTool(c.args, ref, logs_);
+    ASSERT_TRUE(reference_run_.ready) << c.name << ": the tool gave no ready sign (KESTRUN_READY_FD)";
     ASSERT_TRUE(reference_run_.Ok()) << c.name << ": the uninterrupted run: " << reference_run_.Describe()
                                      << "\n"
                                      << reference_run_.err;
@@ -781,7 +819,8 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
         << c.name << ": a second uninterrupted run " << again.Describe() << ": " << Join(problems);
     // A run slowed by something else (a stalled sync) would misplace the
     // moments: they follow the quicker of the two.
-    if (again.io_readable == reference_run_.io_readable && again.seconds < reference_run_.seconds) {
+    if (again.ready && again.io_readable == reference_run_.io_readable &&
+        again.seconds < reference_run_.seconds) {
       reference_run_ = again;
     }
 
@@ -789,14 +828,12 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
     // done. One read or write may move the bytes of several points at once
     // (a whole file read into memory); those points go, in proportion, over
     // the quiet stretch that follows it in the reference run, as "this many
-    // bytes, then this long".
-    const std::uint64_t base = std::min(StartupIo(logs_), reference_run_.io_total);
+    // bytes, then this long". The bytes count from the ready sign.
     const std::uint64_t total = reference_run_.io_total;
     const auto& curve = reference_run_.curve;
     for (int k = 1; k <= c.points; ++k) {
       Trigger t;
-      const std::uint64_t want =
-          base + (total - base) * static_cast<std::uint64_t>(k) / static_cast<std::uint64_t>(c.points + 1);
+      const std::uint64_t want = total * static_cast<std::uint64_t>(k) / static_cast<std::uint64_t>(c.points + 1);
       t.at_io = want;
       t.fallback = reference_run_.seconds * k / (c.points + 1);
       std::size_t i = 0;
@@ -814,7 +851,7 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
     // After its bulk a run may still sync and rename (and print a line or
     // two); when that quiet end takes a tenth of the run or more, a few
     // moments go there too.
-    const std::uint64_t bulk = base + (total - base) / 100 * 99;
+    const std::uint64_t bulk = total / 100 * 99;
     std::size_t i = 0;
     while (i < curve.size() && curve[i].second < bulk) ++i;
     const double quiet_from = i < curve.size() ? curve[i].first : reference_run_.seconds;
