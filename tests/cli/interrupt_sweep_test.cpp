@@ -17,8 +17,10 @@
 // complete outputs: an archive that is the same byte for byte or sound with
 // exactly the entries -v reported, extracted files equal to their sources or
 // the old copies untouched, a whole set of volumes or none, the rebuilt file
-// equal to the original. After SIGKILL the archive must still be sound, and
-// the next run in that directory must leave no temporary of the killed one.
+// equal to the original. After SIGKILL the archive must still be sound (its
+// counted entries whole; what a killed append wrote after them is a tail
+// that `t` warns of), and the next run in that directory must leave no
+// temporary of the killed one.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -473,7 +475,8 @@ struct Entry {
 };
 
 struct Listing {
-  bool ok = false;  // `l --json` exited 0 and said the chain is complete
+  bool ok = false;  // `l --json` said the chain is complete, and exited 0 (1 for a tail only)
+  std::uint64_t trailing = 0;  // bytes after the last counted entry (a killed append's)
   std::vector<Entry> entries;
 };
 
@@ -501,6 +504,7 @@ Listing ListArchive(const std::string& dir, const std::string& archive, const st
     pos = eol + 1;
     line.erase(0, line.find_first_not_of(' '));
     if (line.rfind("\"complete\":", 0) == 0) complete = line.find("true") != std::string::npos;
+    if (line.rfind("\"trailing_bytes\":", 0) == 0) l.trailing = Number(line);
     if (line.rfind("\"totals\":", 0) == 0) break;  // its sizes are no entry's
     if (line.rfind("\"name\":", 0) == 0) {
       l.entries.emplace_back();
@@ -513,7 +517,7 @@ Listing ListArchive(const std::string& dir, const std::string& archive, const st
     if (line.rfind("\"crc\":", 0) == 0) e.crc = Quoted(line);
     if (line.rfind("\"offset\":", 0) == 0) e.offset = Number(line);
   }
-  l.ok = r.Ok() && complete;
+  l.ok = complete && (r.Ok() || (r.ExitedWith(1) && l.trailing > 0));
   return l;
 }
 
@@ -805,7 +809,8 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
     if (before_.count(kArchive)) before_list_ = ListArchive(tmpl_, kArchive, logs_);
     if (reference_.count(kArchive)) {
       reference_list_ = ListArchive(ref, kArchive, logs_);
-      ASSERT_TRUE(reference_list_.ok) << c.name << ": the reference archive does not list";
+      ASSERT_TRUE(reference_list_.ok && reference_list_.trailing == 0)
+          << c.name << ": the reference archive does not list";
     }
     CheckReference(ref);
     if (HasFatalFailure()) return;
@@ -944,7 +949,13 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
     } else {
       const ToolRun t = RunTool({"t", kArchive}, work_, logs_);
       const Listing l = ListArchive(work_, kArchive, logs_);
-      if (!t.Ok() || !l.ok) {
+      // A kill may leave what it had appended after the counted entries:
+      // `t` warns of that tail (status 1), and the counted chain is whole.
+      const bool killed_tail = reported == nullptr && l.ok && l.trailing > 0 && t.ExitedWith(1);
+      if (reported != nullptr && l.trailing > 0) {
+        problems.push_back("a clean stop left " + std::to_string(l.trailing) + " bytes after the last entry");
+      }
+      if (!(t.Ok() || killed_tail) || !l.ok) {
         problems.push_back("the archive is not sound: `t` " + t.Describe() + " " + t.err.substr(0, 200) +
                            (l.ok ? "" : "; the listing says its chain is broken"));
         return;
