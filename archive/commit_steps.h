@@ -14,9 +14,12 @@ namespace kestrun::commit_steps {
 
 // A step is committed after the first complete entry that brings the data
 // appended since the last commit to this many bytes, or that ends this long
-// after it. The figures keep the cost of the flushes within a few percent of
-// an append's time (docs/performance.md) while bounding what a crash loses.
-constexpr std::uint64_t kStepBytes = 64u << 20;
+// after it. The figures keep the cost of the flushes within 3 % of an
+// append's time (docs/performance.md) while bounding what a crash loses: a
+// flush makes the writer wait for the disk, which without it would take the
+// data later, so a step of 64 MiB cost a stored 100 MiB append, written at
+// the page cache's speed, nearly half its time.
+constexpr std::uint64_t kStepBytes = 256u << 20;
 constexpr unsigned kStepMilliseconds = 1000;
 
 #if KESTRUN_FAULT_INJECTION

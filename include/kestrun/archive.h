@@ -120,6 +120,13 @@ KESTRUN_API void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel);
 // extension. True when name is safe.
 KESTRUN_API bool IsSafeEntryName(const char* name);
 
+// The rule for a name that every reader can extract, Windows' included: the
+// one above, and none of '<', '>', '"', '|', '?', '*', which POSIX file names
+// may hold but Windows refuses. Extraction asks only IsSafeEntryName, so an
+// archive whose names pass that rule alone still extracts on POSIX; a writer
+// meant for other systems' readers asks this one. True when name is portable.
+KESTRUN_API bool IsPortableEntryName(const char* name);
+
 // The length (without its NUL) of the long name an entry added from path
 // gets: the path's last component, as the operations split it.
 KESTRUN_API std::size_t EntryNameLength(const char* path);
@@ -150,7 +157,7 @@ KESTRUN_API std::int32_t ArchiveNC(Context& ctx, const char* archive_path, const
 // entry's bytes, and any that an earlier failure or a killed run left behind
 // the chain (complete entries too), are cut off. While they run, both count
 // the entries completed in steps (the data flushed to the disk first, then
-// the count written), after about every second or 64 MiB of entries, so that
+// the count written), after about every second or 256 MiB of entries, so that
 // a run killed or a power cut loses at most the last step's entries; the
 // finished archive is the same as without the steps.
 KESTRUN_API std::int32_t Ajoute(Context& ctx, const char* archive_path, const char* list_path);
