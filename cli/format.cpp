@@ -1,8 +1,31 @@
 #include "cli/format.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace kestrun::cli {
+
+namespace {
+
+struct CodePointRange {
+  std::uint32_t first, last;
+};
+
+#include "cli/unicode_ranges.inc"
+
+}  // namespace
+
+bool IsInvisible(std::uint32_t cp) {
+  // The first range that starts after cp; cp is in the one before it, if any.
+  const CodePointRange* end = std::end(kInvisibleRanges);
+  const CodePointRange* after = std::upper_bound(
+      std::begin(kInvisibleRanges), end, cp,
+      [](std::uint32_t v, const CodePointRange& r) { return v < r.first; });
+  return after != std::begin(kInvisibleRanges) && cp <= (after - 1)->last;
+}
+
+const char* InvisibleTableVersion() { return kInvisibleTableVersion; }
 
 std::size_t Utf8Sequence(const std::string& s, std::size_t i, std::uint32_t* code_point) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -65,10 +88,12 @@ std::size_t AppendPrintable(std::string& out, const std::string& s, std::size_t 
   std::uint32_t cp = 0;
   const std::size_t n = Utf8Sequence(s, i, &cp);
   if (n == 0) return escape_byte();
-  if (IsHiddenControl(cp)) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
-    *columns = 6;
+  if (IsHiddenControl(cp) || IsInvisible(cp)) {
+    // Four digits as far as U+FFFF, eight beyond, as C and Python spell them.
+    const bool astral = cp > 0xFFFF;
+    out += astral ? "\\U" : "\\u";
+    for (int shift = astral ? 28 : 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
+    *columns = astral ? 10 : 6;
     return n;
   }
   out.append(s, i, n);

@@ -15,7 +15,11 @@ namespace kestrun::cli {
 // not part of valid UTF-8 is \xHH too (so the C1 byte 0x9B, which some
 // terminals take as an escape, and a raw 0xFF); a C1 control or a
 // bidirectional or line-breaking format control written in UTF-8 is \uHHHH
-// (U+0085, U+202E, ...). Every other valid UTF-8 character stays as it is.
+// (U+0085, U+202E, ...), and so is a character that shows nothing and would
+// let two different names look the same (IsInvisible: U+200B, U+FEFF,
+// U+00AD, U+3164, ...), as \UHHHHHHHH above U+FFFF (U+E0041 is \U000E0041);
+// the hex digits are upper case. Every other valid UTF-8 character, combining
+// marks included, stays as it is.
 std::string Printable(const std::string& name);
 
 // Printable(name) cut to at most `columns` terminal columns, ending in "..."
@@ -34,6 +38,21 @@ std::size_t Utf8Sequence(const std::string& s, std::size_t i, std::uint32_t* cod
 // overrides and isolates (U+061C, U+200E, U+200F, U+202A-U+202E,
 // U+2066-U+2069) and the line and paragraph separators U+2028, U+2029.
 bool IsHiddenControl(std::uint32_t code_point);
+
+// True for the code points that draw nothing or only change how their
+// neighbours draw, so that a name holding one looks like a name without it:
+// Unicode's default-ignorable code points (Default_Ignorable_Code_Point:
+// U+00AD, U+200B-U+200F, U+2060-U+206F, the Hangul fillers U+115F, U+1160,
+// U+3164, U+FFA0, the variation selectors U+FE00-U+FE0F and U+E0100-U+E01EF,
+// the tag characters and the rest of U+E0000-U+E0FFF, ...) and its format
+// characters (General_Category Cf: U+FEFF, U+180E, U+0600-U+0605, ...). The
+// table is generated from the Unicode data by scripts/gen-unicode-ranges
+// (cli/unicode_ranges.inc); ordinary letters, combining accents such as
+// U+0301 and East Asian characters are not in it.
+bool IsInvisible(std::uint32_t code_point);
+
+// The Unicode version IsInvisible's table was generated from ("15.0.0").
+const char* InvisibleTableVersion();
 
 // "2026-12-22" and "15:34:20" from MS-DOS date and time fields. Fields out
 // of range are printed as they are, so a damaged stamp is visible.
