@@ -46,6 +46,8 @@ const char* FailureText(Failure failure) {
 
 bool IsSafeEntryName(const char* name) { return name != nullptr && platform::IsSafeFileName(name); }
 
+bool IsPortableEntryName(const char* name) { return name != nullptr && platform::IsPortableFileName(name); }
+
 std::size_t EntryNameLength(const char* path) {
   if (path == nullptr) return 0;
   char name[256];

@@ -67,6 +67,10 @@ bool IsSafeFileName(const char* name) {
   return !IsDeviceStem(s, stem);
 }
 
+bool IsPortableFileName(const char* name) {
+  return IsSafeFileName(name) && std::strpbrk(name, "<>\"|?*") == nullptr;
+}
+
 bool RandomNameCharacters(char* out, std::size_t n) {
   constexpr char kAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::uint8_t bytes[16];

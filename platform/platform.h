@@ -72,6 +72,9 @@ enum class Error {
   Invalid,           // bad argument (name too long, bad seek, ...)
   Cancelled,         // the caller's cancel flag was set (below)
   Other,
+  NoLock,            // the file system keeps no locks, and no lock file could
+                     // be made beside the file (see Writers across processes)
+  LockedElsewhere,   // a lock file made on another machine holds the file
 };
 
 // Win32 attribute bits; the archive stores the low 16 bits of these.
@@ -480,7 +483,59 @@ bool IsSameFileAt(Dir d, const char* name, Handle h);
 // meanwhile, it opens and locks that one instead. Create mode empties an
 // existing file only once it holds the lock. Read opens take no lock: a
 // reader sees an archive as its last writer left it, or a rewritten one.
+//
+// Where the file system keeps no locks (the lock call fails with ENOLCK, as
+// NFS without its lock daemon answers, EOPNOTSUPP or ENOSYS: any answer but
+// "held by another"), an Update or Create open of a name takes a lock file
+// instead, and never goes on unlocked unless told to (LockFallback::None):
+//   - Its name is "." NAME ".lock" beside the file, in the directory the open
+//     names it in (the Dir of the *At calls), or "." and 16 hex digits of a
+//     hash of NAME and ".lock" when that would pass NAME_MAX. It guards the
+//     name, not the file: a rewrite that puts a new file at the name keeps
+//     it, and a hard link under another name has a lock file of its own.
+//   - It is written whole under a temporary name (O_EXCL, never more
+//     readable than the file it guards) and linked to its name, which fails
+//     when one is there; where the file system has no hard links it is
+//     created at its name with O_EXCL. It holds three lines of text:
+//     "host NAME", "pid N" and "pidns X", X naming the process id namespace
+//     ("" for the first one).
+//   - It is removed when the handle is closed, on every path (only while it
+//     is still the one this open made). A run that is killed leaves it: a
+//     later writer takes it over when it was made on this machine, in this
+//     process id namespace, by a process id that no longer exists (it is
+//     first renamed away and checked to be the file judged, so that two
+//     writers taking over at once cannot both win). Any other lock file is
+//     waited for like a lock, up to kWriterWaitMs: then the open fails with
+//     LockedElsewhere for one made on another machine (ReadLockFile tells
+//     whose and how old it is: a user who knows that run is gone removes
+//     it), or SharingViolation.
+//   - When the lock file cannot be made at all (a read-only directory, no
+//     room), the open fails with NoLock, the system's reason kept.
+// Files made new under a name nobody has yet (CreateExclusive*,
+// CreateTemporaryAt, CreateUnnamedAt) take the lock where there is one and
+// need no lock file: no other writer opens them before they are complete.
+// On Windows the share modes do all of this and nothing here applies.
 constexpr unsigned kWriterWaitMs = 10000;
+
+// What an Update or Create open in a directory does where the file system
+// keeps no locks. Set on a Dir (SetLockFallback) before opening in it; a
+// Dir starts with LockFile, and opens by path always use LockFile.
+enum class LockFallback {
+  LockFile,  // a lock file beside the file, or the open fails (NoLock)
+  None,      // goes on without any lock, as a user who knows no other
+             // writer uses the file may ask
+};
+void SetLockFallback(Dir d, LockFallback fallback);
+
+// Whose lock file guards `name` in d, for a message: its host name, its
+// process id and how many seconds ago it was last written. false when there
+// is none or it cannot be read (always on Windows).
+struct LockFileFacts {
+  char host[256];
+  unsigned long pid;
+  std::int64_t age_seconds;
+};
+bool ReadLockFile(Dir d, const char* name, LockFileFacts* facts);
 
 // ---------------------------------------------------------------------------
 // Names
@@ -496,6 +551,14 @@ constexpr unsigned kWriterWaitMs = 10000;
 // UTF-8 forms), in any case, alone or followed by an extension, dots or
 // spaces ("nul.txt", "Com1 .log", "LPT0.").
 bool IsSafeFileName(const char* name);
+
+// The stricter rule for a name that is to go into an archive other systems
+// will read: IsSafeFileName, and none of the characters Windows refuses in a
+// file name but POSIX takes, '<', '>', '"', '|', '?' and '*'. Extraction
+// keeps to IsSafeFileName, so an entry named "a?b" still comes out on POSIX;
+// this rule is for writers that want every reader to be able to make every
+// file they store.
+bool IsPortableFileName(const char* name);
 
 // ---------------------------------------------------------------------------
 // Temporary files
