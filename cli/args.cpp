@@ -36,6 +36,7 @@ constexpr OptionInfo kOptions[] = {
     {0, "all", false, kOptAll},
     {0, "salvage", false, kOptSalvage},
     {0, "discard-tail", false, kOptDiscardTail},
+    {0, "allow-unportable-names", false, kOptAllowUnportable},
 };
 
 const OptionInfo* FindShort(char c) {
@@ -87,6 +88,7 @@ bool Apply(const OptionInfo& o, const std::string& spelled, const std::string& v
     case kOptAll: out->all = true; break;
     case kOptSalvage: out->salvage = true; break;
     case kOptDiscardTail: out->discard_tail = true; break;
+    case kOptAllowUnportable: out->allow_unportable_names = true; break;
     case kOptJobs:
       if (!ParseJobs(value, &out->jobs)) {
         *error = "bad value '" + Printable(value) + "' for " + Printable(spelled) +

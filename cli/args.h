@@ -35,6 +35,7 @@ enum OptionBit : unsigned {
   kOptAll = 1u << 16,
   kOptSalvage = 1u << 17,
   kOptDiscardTail = 1u << 18,
+  kOptAllowUnportable = 1u << 19,
 };
 
 struct ParsedArgs {
@@ -60,6 +61,7 @@ struct ParsedArgs {
   bool all = false;                 // u --all: replace whatever the times
   bool salvage = false;             // l/t/x/p --salvage: every entry that verifies
   bool discard_tail = false;        // a/u/d --discard-tail: drop uncounted entries
+  bool allow_unportable_names = false;  // a/u: store names Windows cannot create
 };
 
 // Parses argv. Returns true, or false with *error saying what is wrong

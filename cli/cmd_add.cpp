@@ -154,6 +154,7 @@ int RunAdd(const ParsedArgs& args) {
   if (!CheckArchivePath(archive, false)) return kExitError;
   InputRules rules;
   rules.recursive = args.recursive;
+  rules.portable = !args.allow_unportable_names;
   InputSelection sel;
   if (!SelectInputFiles(archive, operands, rules, &sel)) return kExitError;
   if (sel.files.empty()) {

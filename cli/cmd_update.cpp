@@ -60,6 +60,7 @@ int RunUpdate(const ParsedArgs& args) {
   if (!CheckArchivePath(archive, false)) return kExitError;
   InputRules rules;
   rules.recursive = args.recursive;
+  rules.portable = !args.allow_unportable_names;
   rules.expand_globs = true;
   rules.rule = RuleOf(args);
   InputSelection sel;

@@ -80,13 +80,16 @@ struct InputRules {
   bool recursive = false;     // -r: the regular files under directory arguments
   bool expand_globs = false;  // a last part with * ? [ that names no file is a pattern
   PatternRule rule = PatternRule::Glob;
+  bool portable = true;       // names Windows cannot create are skipped (off: --allow-unportable-names)
 };
 
 // Chooses the files to add. What cannot go into the archive, or could not
 // come out of it again, is skipped with a warning naming the reason: a
 // missing, unreadable or special file, a directory (unless -r), the archive
 // itself, a file of 2 GiB or more, a name over 255 characters or one that
-// extraction refuses (CON.txt, a:b.txt, "trail."). Since entries keep names
+// extraction refuses (CON.txt, a:b.txt, "trail."), and, when rules.portable,
+// a name that extraction on Windows could not create (a?b.txt, x<y.txt), so
+// that whatever the run stores every reader can extract. Since entries keep names
 // without directories, two chosen files of one name (ignoring case) stop the
 // run: it complains, listing them, and returns false; nothing is written.
 bool SelectInputFiles(const std::string& archive, const std::vector<std::string>& operands,
@@ -94,6 +97,11 @@ bool SelectInputFiles(const std::string& archive, const std::vector<std::string>
 
 // Why name could not be extracted under its own name ("" when it can).
 std::string UnsafeNameReason(const std::string& name);
+
+// Why name, which extraction here takes, could not be created on Windows:
+// "the name holds '?'" for the first of < > " | ? * it holds ("" when it
+// holds none). The names UnsafeNameReason refuses are its concern, not this.
+std::string UnportableNameReason(const std::string& name);
 
 // 32768 -> "32,768"; Plural(2, "file", "files") -> "2 files".
 std::string Grouped(std::uint64_t n);

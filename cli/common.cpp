@@ -140,6 +140,13 @@ std::string UnsafeNameReason(const std::string& name) {
   return "the name is one Windows keeps for a device";
 }
 
+std::string UnportableNameReason(const std::string& name) {
+  if (IsPortableEntryName(name.c_str()) || !IsSafeEntryName(name.c_str())) return "";
+  const std::size_t at = name.find_first_of("<>\"|?*");
+  if (at == std::string::npos) return "the name is not one Windows can create";
+  return std::string("the name holds '") + name[at] + "'";
+}
+
 namespace {
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -161,7 +168,7 @@ bool SortedNames(const std::string& dir, std::vector<std::string>* names) {
 }
 
 // Looks at one file that is to go in. Returns "" when it can, else why not.
-std::string Refusal(const std::string& path, const struct stat& st, const struct stat* archive) {
+std::string Refusal(const std::string& path, const struct stat& st, const struct stat* archive, bool portable) {
   if (!S_ISREG(st.st_mode)) return "not a plain file";
   if (archive && st.st_dev == archive->st_dev && st.st_ino == archive->st_ino) {
     return "is the archive itself";
@@ -170,6 +177,10 @@ std::string Refusal(const std::string& path, const struct stat& st, const struct
   if (name.size() > 255) return "file name too long (an entry's name holds at most 255 characters)";
   const std::string unsafe = UnsafeNameReason(name);
   if (!unsafe.empty()) return unsafe + ", so it could not be extracted under it";
+  const std::string unportable = portable ? UnportableNameReason(name) : "";
+  if (!unportable.empty()) {
+    return unportable + ", which Windows cannot create (--allow-unportable-names stores it)";
+  }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
     return Grouped(static_cast<std::uint64_t>(st.st_size)) +
            " bytes, too large: a file in an archive stays below 2 GiB (" + Grouped(kMaxFileSize) +
@@ -194,7 +205,7 @@ struct Selector {
   }
 
   void Take(const std::string& path, const struct stat& st) {
-    const std::string why = Refusal(path, st, archive);
+    const std::string why = Refusal(path, st, archive, rules.portable);
     if (!why.empty()) {
       Skip(path, why);
       return;

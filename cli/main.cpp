@@ -44,8 +44,10 @@ constexpr Command kCommands[] = {
      "replaces that entry; the run is then one rewrite, put in place when complete.\n"
      "What cannot be stored or extracted again (a directory without -r, a missing,\n"
      "unreadable or special file, a name like CON.txt or a:b.txt) is skipped with a\n"
-     "warning, the rest is added, and the status is 1. Files are compressed on\n"
-     "several threads; the archive is the same, byte for byte, whatever the number.\n"
+     "warning, the rest is added, and the status is 1. So is a name that Windows\n"
+     "cannot create (one holding < > \" | ? *), so that every reader can extract\n"
+     "the archive. Files are compressed on several threads; the archive is the\n"
+     "same, byte for byte, whatever the number.\n"
      "\n"
      "  -s, --store      store the files without compression\n"
      "      --new        replace an existing ARCHIVE instead of adding to it\n"
@@ -56,8 +58,11 @@ constexpr Command kCommands[] = {
      "                   archive is the same whatever N\n"
      "      --discard-tail  drop complete entries that an interrupted run left\n"
      "                   after the counted ones (without it the archive is left\n"
-     "                   as it is: 'kestrun recover' keeps them)\n",
-     kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun | kOptDiscardTail, 2, kAny, RunAdd},
+     "                   as it is: 'kestrun recover' keeps them)\n"
+     "      --allow-unportable-names  also store names holding < > \" | ? *,\n"
+     "                   which POSIX systems extract but Windows cannot create\n",
+     kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun | kOptDiscardTail | kOptAllowUnportable, 2,
+     kAny, RunAdd},
     {"list", "l", "l ARCHIVE [PATTERN...]",
      "list entries",
      "Lists the entries (all, or those matching a PATTERN): size, packed size,\n"
@@ -149,9 +154,12 @@ constexpr Command kCommands[] = {
      "      --dos-wildcards  read FILE patterns by the archive's own 8.3 rule\n"
      "      --discard-tail   drop complete entries that an interrupted run left\n"
      "                       after the counted ones (without it the archive is\n"
-     "                       left as it is: 'kestrun recover' keeps them)\n",
-     kOptJobs | kOptFreshen | kOptAll | kOptRecursive | kOptDryRun | kOptDosWildcards | kOptDiscardTail, 2, kAny,
-     RunUpdate},
+     "                       left as it is: 'kestrun recover' keeps them)\n"
+     "      --allow-unportable-names  also store names holding < > \" | ? *, as\n"
+     "                       by add\n",
+     kOptJobs | kOptFreshen | kOptAll | kOptRecursive | kOptDryRun | kOptDosWildcards | kOptDiscardTail |
+         kOptAllowUnportable,
+     2, kAny, RunUpdate},
     {"recover", nullptr, "recover ARCHIVE [-o OUT]",
      "keep every entry that verifies",
      "Writes a sound archive of every entry of ARCHIVE that verifies (its data\n"
