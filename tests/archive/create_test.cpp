@@ -625,7 +625,7 @@ TEST_F(AppendEndTest, AppendEndsTheFileAtItsChain) {
 class AppendStepsTest : public AppendEndTest {
  protected:
   void TearDown() override {
-    commit_steps::SetForTesting(0, true);
+    commit_steps::SetForTesting(0, false);  // as every test binary starts
     AppendEndTest::TearDown();
   }
 };

@@ -139,6 +139,19 @@ Bytes ListFile(const std::vector<std::string>& paths) {
   return out;
 }
 
+namespace {
+
+// In-process tests count the platform calls a run makes (the fault seam),
+// and an append commits a step by the clock wherever the machine happens to
+// be slow, adding a flush and a write there: steps come only from the sizes
+// of the entries in every test binary, unless a test asks for the clock.
+const bool kStepsBySizeOnly = [] {
+  commit_steps::SetForTesting(0, false);
+  return true;
+}();
+
+}  // namespace
+
 ::testing::AssertionResult MakeUncountedTail(const std::string& archive_path, const std::vector<std::string>& paths,
                                              std::uint8_t method) {
   namespace fault = platform::fault;
@@ -151,9 +164,6 @@ Bytes ListFile(const std::vector<std::string>& paths) {
   options.jobs = 1;
   options.discard_tail = true;
   auto ctx = NewContext();
-  // No commit by the clock: on a slow machine one would count some entries
-  // and move the last write.
-  commit_steps::SetForTesting(0, false);
   fault::Arm(fault::kWrite, 0);
   const std::int32_t clean = AddFiles(*ctx, archive_path.c_str(), argv.data(), argv.size(), options);
   const std::uint64_t writes = fault::Calls();
@@ -163,7 +173,6 @@ Bytes ListFile(const std::vector<std::string>& paths) {
   const std::int32_t stopped = AddFiles(*ctx, archive_path.c_str(), argv.data(), argv.size(), options);
   const bool fired = fault::Fired();
   fault::Disarm();
-  commit_steps::SetForTesting(0, true);
   if (clean != 0) return ::testing::AssertionFailure() << "the append itself fails: " << FailureText(LastFailure(*ctx).failure);
   if (stopped != -1 || !fired) return ::testing::AssertionFailure() << "the count write did not fail";
   const Bytes after = ReadBytes(archive_path);
