@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -316,6 +317,60 @@ int main(int argc, char** argv) {
     std::printf("%-10s %s\n", "volumes", ok ? "identical" : "FAILED");
     if (!ok) ++failures;
   }
+  // Names: what the tool stores by default, the DLL extracts, every entry.
+  // The tool skips the names Windows cannot create; stored anyway (as
+  // --allow-unportable-names does), the same names make the DLL fail, which
+  // shows that the mix below holds names it could not extract.
+  if (!cli.empty()) {
+    const std::string dir = work + "/names";
+    fs::create_directories(dir + "/out");
+    fs::create_directories(dir + "/out-all");
+    const std::vector<std::string> portable = {"ok1.txt", "long name, kept.text", "ok2.txt"};
+    const std::vector<std::string> files = {"ok1.txt", "a<b.txt", "a>b.txt", "a\"b.txt", "a|b.txt",
+                                            "long name, kept.text", "a?b.txt", "a*b.txt", "CON.txt",
+                                            "trail.", "ok2.txt"};
+    std::vector<std::string> add = {cli, "a", "-q", "names.kst"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      WriteFile(dir + "/" + files[i], Text(100 + 37 * i));
+      add.push_back(files[i]);
+    }
+    std::vector<std::string> add_all = add;
+    add_all[3] = "all.kst";
+    add_all.insert(add_all.begin() + 2, "--allow-unportable-names");
+    const int added = Run(add, dir);
+    const int added_all = Run(add_all, dir);
+    const int extracted = Run({wine, host, "make", "extract", "names.kst", "out\\"}, dir);
+    const int extracted_all = Run({wine, host, "make", "extract", "all.kst", "out-all\\"}, dir);
+    // Skipped names make the tool's status 1; CON.txt and "trail." are
+    // skipped with the option too, as extraction refuses them everywhere.
+    bool ok = added == 1 && added_all == 1 && extracted == 0 && extracted_all != 0;
+    if (!ok) {
+      std::printf("names: kestrun a exit %d (want 1), with --allow-unportable-names %d (want 1); DLL "
+                  "Desarchive exit %d (want 0), of the unportable archive %d (want not 0)\n",
+                  added, added_all, extracted, extracted_all);
+    }
+    std::size_t found = 0;
+    for (const auto& e : fs::directory_iterator(dir + "/out")) {
+      (void)e;
+      ++found;
+    }
+    for (const std::string& name : portable) {
+      const std::size_t i = static_cast<std::size_t>(std::find(files.begin(), files.end(), name) - files.begin());
+      if (ReadFile(dir + "/out/" + name) != Text(100 + 37 * i)) {
+        std::printf("names: the DLL gave %s %s\n", name.c_str(),
+                    fs::exists(dir + "/out/" + name) ? "with other bytes" : "not at all");
+        ok = false;
+      }
+    }
+    if (found != portable.size()) {
+      std::printf("names: the DLL made %zu files, want %zu\n", found, portable.size());
+      ok = false;
+    }
+    std::printf("%-10s %s: the DLL extracts all %zu files of the tool's archive\n", "names",
+                ok ? "readable" : "FAILED", found);
+    if (!ok) ++failures;
+  }
+
   if (failures == 0) fs::remove_all(work, ec);
   return failures ? 1 : 0;
 }

@@ -12,6 +12,7 @@
  *                                   AjouteNC ("append-stored") once; exit 0 when
  *                                   it returns 0
  *   kestrun_host make delete ARC PATTERN    Supprime once; exit 0 on 0
+ *   kestrun_host make extract ARC DIR       Desarchive once; exit 0 on 0
  *   kestrun_host make split FILE SIZE       Split once; exit 0 on 1 or more
  *
  * "run" prints one line per scenario and then "N passed, N failed"; it exits
@@ -124,7 +125,8 @@ int main(int argc, char** argv) {
                  {"compressed", &pArchive},
                  {"append-stored", &pAjouteNC},
                  {"append-compressed", &pAjoute},
-                 {"delete", &pSupprime}};
+                 {"delete", &pSupprime},
+                 {"extract", &pDesarchive}};
     size_t i;
     if (!LoadLibraryExports()) return 2;
     if (!strcmp(argv[2], "split")) {
@@ -144,6 +146,7 @@ int main(int argc, char** argv) {
           "usage: kestrun_host run DIR [SCENARIO]\n"
           "       kestrun_host make [append-]stored|[append-]compressed ARCHIVE LIST\n"
           "       kestrun_host make delete ARCHIVE PATTERN\n"
+          "       kestrun_host make extract ARCHIVE DIRECTORY\n"
           "       kestrun_host make split FILE VOLUME_SIZE\n"
           "       kestrun_host make unsplit FIRST_VOLUME|FILE\n");
   return 2;
