@@ -240,16 +240,23 @@ bool IsComponent(const char* name, std::size_t n) {
 }  // namespace
 
 // A directory held open. Windows has no ANSI calls relative to a directory
-// handle, so each call joins the name to the path the caller gave; the handle
-// is held for what it stops: while it is open (with traverse access and
-// without delete sharing, as the kernel holds each process's current
-// directory) the directory cannot be renamed, moved or removed, so the path
-// keeps naming it. Directories above it whose names are links, and file
-// systems that do not keep the share modes of directories, leave the path free
-// to be pointed elsewhere: the prefix follows the name, not the directory.
+// handle, so each call joins the name to a path; the path is not the one the
+// caller gave but the directory's final path, read from the handle once it is
+// open (GetFinalPathNameByHandle): the links, junctions, relative and
+// drive-relative forms and short names of the given path are resolved then,
+// once, so that pointing one of them elsewhere during the call changes
+// nothing. The handle is held for what it stops: while it is open (without
+// delete sharing, as the kernel holds each process's current directory) the
+// directory cannot be renamed, moved or removed, and on NTFS neither can a
+// directory above it (renaming one is refused while anything below it is
+// open), so the final path keeps naming it. Where that does not hold (a file system that
+// does not keep the share modes of directories; wine, whose Unix neighbours
+// rename what they like), a file made in the directory is checked before it is
+// put in place: its own directory's final path must still be the Dir's
+// (InDir), or the placement fails and the caller removes it.
 struct DirState {
   HANDLE h;
-  char prefix[kMaxPath];  // "", or ending in '\\', '/' or a drive's colon
+  char prefix[kMaxPath];  // the final path and a separator: "C:\dir\", "C:\", "\\server\share\dir\"
 };
 
 namespace {
@@ -272,10 +279,9 @@ bool JoinName(Dir d, const char* name, char (&out)[kMaxPath]) {
   return true;
 }
 
-// The Dir for the first n characters of path. Not counted by the fault seam.
-Dir MakeDir(const char* path, std::size_t n) {
-  // Whether the prefix already ends in a separator or a drive's colon, found
-  // with double-byte characters stepped over whole.
+// Whether the first n characters of path end in a separator or a drive's
+// colon, found with double-byte characters stepped over whole.
+bool EndsOpen(const char* path, std::size_t n) {
   bool ends_open = n == 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (IsLeadByte(path[i]) && i + 1 < n) {
@@ -285,37 +291,90 @@ Dir MakeDir(const char* path, std::size_t n) {
     }
     ends_open = IsSlash(path[i]) || path[i] == ':';
   }
+  return ends_open;
+}
+
+// The final path of what h has open (links, junctions and short names
+// resolved, as the kernel found it), into out without the "\\?\" the kernel
+// puts before it: "\\?\C:\dir" gives "C:\dir", "\\?\UNC\server\share\dir"
+// gives "\\server\share\dir". false with LastError() set when the system
+// cannot name it so (a volume without a drive letter has no such path).
+bool FinalPath(HANDLE h, std::string* out) {
+  std::vector<char> buffer(kMaxPath + 8);
+  DWORD n = 0;
+  // A buffer too small is answered with the size it needs (wine leaves out
+  // the NUL): one more try with that size is enough, a third for a path that
+  // grew meanwhile.
+  for (int tries = 0;; ++tries) {
+    n = GetFinalPathNameByHandleA(h, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) {
+      SetFromLastError();
+      return false;
+    }
+    if (n < buffer.size()) break;
+    if (tries == 2) {
+      SetError(Error::Invalid);
+      return false;
+    }
+    buffer.resize(static_cast<std::size_t>(n) + 2);
+  }
+  const char* path = buffer.data();
+  if (std::strncmp(path, "\\\\?\\UNC\\", 8) == 0) {
+    out->assign("\\\\");
+    out->append(path + 8, n - 8);
+  } else if (std::strncmp(path, "\\\\?\\", 4) == 0) {
+    out->assign(path + 4, n - 4);
+  } else {
+    out->assign(path, n);
+  }
+  return true;
+}
+
+// The final path of the directory h has open, as a prefix: ending in a
+// separator.
+bool FinalDirPrefix(HANDLE h, std::string* out) {
+  if (!FinalPath(h, out)) return false;
+  if (!EndsOpen(out->c_str(), out->size())) out->push_back('\\');
+  return true;
+}
+
+// The Dir for the first n characters of path. Not counted by the fault seam.
+//
+// Every file of the Dir is named under the final path, which is at most
+// kMaxPath - 1 characters with a name joined to it, as every path the ANSI
+// calls take: a directory whose final path leaves no room for a name (a short
+// or linked path to a deep directory) fails with Invalid, as a path too long
+// does, rather than be worked in through the path as given, which would not
+// hold it. So does one on a volume without a drive letter, whose final path
+// the system gives in no form those calls take (PathNotFound).
+Dir MakeDir(const char* path, std::size_t n) {
   // Room for the separator, and for the "." the directory is opened through.
   if (n + 2 >= kMaxPath) {
     SetError(Error::Invalid);
     return nullptr;
   }
-  DirState* d = static_cast<DirState*>(std::malloc(sizeof(DirState)));
-  if (!d) {
-    SetError(Error::NoMemory);
-    return nullptr;
-  }
-  std::memcpy(d->prefix, path, n);
-  std::size_t pl = n;
-  if (!ends_open) d->prefix[pl++] = '\\';
-  d->prefix[pl] = '\0';
   // "." names the directory itself for every prefix: "" (the current
   // directory), "D:" (drive D's), "C:\", "dir\".
   char self[kMaxPath];
-  std::memcpy(self, d->prefix, pl);
-  self[pl] = '.';
-  self[pl + 1] = '\0';
+  std::memcpy(self, path, n);
+  std::size_t sl = n;
+  if (!EndsOpen(path, n)) self[sl++] = '\\';
+  self[sl++] = '.';
+  self[sl] = '\0';
   HANDLE h = CreateFileA(self, FILE_TRAVERSE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE &&
       (GetLastError() == ERROR_ACCESS_DENIED || GetLastError() == ERROR_SHARING_VIOLATION)) {
     // No traverse right, or someone is renaming it right now: a handle that
-    // holds nothing still shows what is there.
+    // holds nothing still shows what is there (and InDir still checks each
+    // placement against it).
     h = CreateFileA(self, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   }
   Error why = Error::None;
   BY_HANDLE_FILE_INFORMATION fi;
+  std::string prefix;
   if (h == INVALID_HANDLE_VALUE) {
     why = MapError(GetLastError());
     if (why == Error::FileNotFound || why == Error::Invalid) why = Error::PathNotFound;
@@ -323,16 +382,61 @@ Dir MakeDir(const char* path, std::size_t n) {
     why = MapError(GetLastError());
   } else if ((fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     why = Error::PathNotFound;
+  } else if (!FinalDirPrefix(h, &prefix)) {
+    why = LastError();
+    if (why == Error::FileNotFound) why = Error::PathNotFound;
+  } else if (prefix.size() + 1 >= kMaxPath) {
+    why = Error::Invalid;
+  }
+  DirState* d = nullptr;
+  if (why == Error::None) {
+    d = static_cast<DirState*>(std::malloc(sizeof(DirState)));
+    if (!d) why = Error::NoMemory;
   }
   if (why != Error::None) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    std::free(d);
     SetError(why);
     return nullptr;
   }
+  std::memcpy(d->prefix, prefix.c_str(), prefix.size() + 1);
   d->h = h;
   detail::NoteHandleOpened();
   return d;
+}
+
+// Whether the file at path, a name joined to d's prefix, lies in the
+// directory d holds: the final path of the file's directory and that of d's
+// handle, both read now, must be the prefix d was opened with. A directory
+// renamed away with another put at its path, or a link on the way pointed
+// elsewhere where the handle does not stop it, fails with PathNotFound; the
+// caller then leaves the file where it is, for its own clean-up to remove
+// through the same path.
+bool InDir(Dir d, const char* path) {
+  HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    SetFromLastError();
+    return false;
+  }
+  std::string file, dir;
+  const bool got = FinalPath(h, &file);
+  CloseHandle(h);
+  if (!got || !FinalDirPrefix(d->h, &dir)) return false;
+  // The file's directory part: up to its last separator.
+  std::size_t cut = 0;
+  for (std::size_t i = 0; i < file.size(); ++i) {
+    if (IsLeadByte(file[i]) && i + 1 < file.size()) {
+      ++i;
+      continue;
+    }
+    if (IsSlash(file[i])) cut = i + 1;
+  }
+  file.resize(cut);
+  if (file != d->prefix || dir != d->prefix) {
+    SetError(Error::PathNotFound);
+    return false;
+  }
+  return true;
 }
 
 // True when what is at path itself is a symbolic link or junction.
@@ -356,22 +460,11 @@ bool ResolveLink(const char* path, char (&out)[kMaxPath]) {
   HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
-  char final_path[kMaxPath + 8];
-  const DWORD n = GetFinalPathNameByHandleA(h, final_path, sizeof final_path, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  std::string final_path;
+  const bool got = FinalPath(h, &final_path);
   CloseHandle(h);
-  if (n == 0 || n >= sizeof final_path) return false;
-  const char* rest = final_path;
-  const char* lead = "";
-  if (std::strncmp(final_path, "\\\\?\\UNC\\", 8) == 0) {
-    rest = final_path + 8;
-    lead = "\\\\";
-  } else if (std::strncmp(final_path, "\\\\?\\", 4) == 0) {
-    rest = final_path + 4;
-  }
-  const std::size_t ll = std::strlen(lead), rl = std::strlen(rest);
-  if (ll + rl >= kMaxPath) return false;
-  std::memcpy(out, lead, ll);
-  std::memcpy(out + ll, rest, rl + 1);
+  if (!got || final_path.size() >= kMaxPath) return false;
+  std::memcpy(out, final_path.c_str(), final_path.size() + 1);
   return true;
 }
 
@@ -698,8 +791,9 @@ bool PathExists(const char* path) {
 // ---------------------------------------------------------------------------
 // Directories held open
 //
-// Each *At call joins the Dir's prefix and the name and works on that path;
-// see DirState for what keeps the path naming the directory.
+// Each *At call joins the Dir's prefix (the directory's final path) and the
+// name and works on that path; see DirState for what keeps the path naming
+// the directory, and InDir for the check of each file put in place there.
 
 Dir OpenDir(const char* path) {
   if (FaultInjected(fault::kOpen)) return nullptr;
@@ -836,7 +930,8 @@ Handle CreateExclusiveAt(Dir d, const char* name, NewFileAccess access) {
 }
 
 // Every rename here is written through (MOVEFILE_WRITE_THROUGH) as it
-// happens, deferred or not, so a directory has nothing left to sync.
+// happens, deferred or not, so a directory has nothing left to sync. The
+// file at `from` is checked to lie in d itself before it is moved (InDir).
 bool RenameAt(Dir d, const char* from, const char* to, Placement placement, Durability durability) {
   (void)durability;
   if (FaultInjected(fault::kRename)) return false;
@@ -850,6 +945,8 @@ bool RenameAt(Dir d, const char* from, const char* to, Placement placement, Dura
     SetError(Error::AccessDenied);
     return false;
   }
+  // The file about to be put in place must lie in d itself (see DirState).
+  if (!InDir(d, src)) return false;
   if (placement == Placement::Replace) return MoveReplacing(src, dst);
   if (placement == Placement::ReplaceWritable) return MoveReplacingWritable(src, dst);
   // Without MOVEFILE_REPLACE_EXISTING the kernel refuses an existing `to`
@@ -897,6 +994,7 @@ bool ReplaceHeldAt(Dir d, const char* from, const char* to, Handle held) {
     SetError(Error::Invalid);
     return false;
   }
+  if (!InDir(d, src)) return false;
   return MoveReplacing(src, dst);
 }
 
@@ -1092,5 +1190,11 @@ bool ForEachNameAt(Dir d, const std::function<void(const char* name)>& visit) {
 }
 
 }  // namespace detail
+
+// The share modes keep writers apart in every process and on every file
+// system Windows writes to: there is no lock file to fall back to.
+void SetLockFallback(Dir, LockFallback) {}
+
+bool ReadLockFile(Dir, const char*, LockFileFacts*) { return false; }
 
 }  // namespace kestrun::platform

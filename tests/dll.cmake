@@ -42,6 +42,14 @@ if(WIN32)
   set_target_properties(kestrun_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   add_dependencies(kestrun_host kestrun_dll)
 
+  # The calls while the path of their directory is pointed elsewhere: run by
+  # the native build's dll_swap_race, which does the pointing.
+  add_executable(kestrun_swap_host dll/swap_host.c dll/host_support.c)
+  target_include_directories(kestrun_swap_host PRIVATE ${PROJECT_SOURCE_DIR}/include ${KESTRUN_GENERATED_INCLUDE_DIR})
+  target_link_options(kestrun_swap_host PRIVATE -static)
+  set_target_properties(kestrun_swap_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  add_dependencies(kestrun_swap_host kestrun_dll)
+
   add_test(NAME dll_exports
            COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${KESTRUN_MINGW_OBJDUMP}
                    -DDLL=$<TARGET_FILE:kestrun_dll>
@@ -92,6 +100,20 @@ if(NOT WIN32 AND KESTRUN_WIN32_BUILD_DIR)
                    ${CMAKE_BINARY_DIR}/dll-compare-run
                    $<TARGET_FILE:kestrun_cli>)
   set_tests_properties(dll_native_identity PROPERTIES
+    FIXTURES_REQUIRED wine_prefix
+    ENVIRONMENT "${_env}"
+    ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:"
+    TIMEOUT 300)
+
+  # A symbolic link on the way to the DLL's directories, pointed at one
+  # directory and then another by this side while the DLL works under wine.
+  add_executable(dll_swap_race dll/swap_race.cpp)
+  find_package(Threads REQUIRED)
+  target_link_libraries(dll_swap_race PRIVATE Threads::Threads)
+  add_test(NAME dll_swap_race
+           COMMAND dll_swap_race ${KESTRUN_WINE} ${KESTRUN_WIN32_BUILD_DIR}/kestrun_swap_host.exe
+                   ${CMAKE_BINARY_DIR}/dll-swap-run 100)
+  set_tests_properties(dll_swap_race PROPERTIES
     FIXTURES_REQUIRED wine_prefix
     ENVIRONMENT "${_env}"
     ENVIRONMENT_MODIFICATION "DISPLAY=unset:;WAYLAND_DISPLAY=unset:"

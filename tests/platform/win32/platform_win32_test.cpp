@@ -339,50 +339,57 @@ void PutAt(Handle h, const std::string& text) {
   CHECK(WriteFile(h, text.data(), static_cast<std::uint32_t>(text.size()), &put) && put == text.size());
 }
 
+// The absolute form of a directory's path ("" for the current one), ending
+// in a separator: what a Dir names its files under when no link, short name
+// or case of its own is on the way.
+std::string FullPrefix(const std::string& path) {
+  char full[MAX_PATH];
+  const DWORD n = GetFullPathNameA(path.empty() ? "." : path.c_str(), sizeof full, full, nullptr);
+  if (n == 0 || n >= sizeof full) return "<no full path>";
+  std::string s(full, n);
+  if (s.back() != '\\') s += '\\';
+  return s;
+}
+
 void TestOpenDir() {
   CreateDirectoryA(P("od").c_str(), nullptr);
   Write(P("od\\f.txt"), "f");
   const bool drive_d = GetDriveTypeA("D:\\") != DRIVE_NO_ROOT_DIR;
   struct Case {
     std::string path;
-    const char* prefix;  // expected DirPrefix, or null when OpenDir must fail
-    Error error;
+    Error error;  // None: the prefix is the directory's absolute path
   };
   const std::string od = P("od");
   const Case cases[] = {
-      {"", "", Error::None},
-      {od, nullptr, Error::None},  // prefix: od + "\\"
-      {od + "\\", nullptr, Error::None},
-      {od + "/", nullptr, Error::None},
-      {P("od\\f.txt"), nullptr, Error::PathNotFound},
-      {P("od\\missing"), nullptr, Error::PathNotFound},
-      {P("nodir\\deeper"), nullptr, Error::PathNotFound},
-      {"C:\\" + std::string(300, 'x'), nullptr, Error::Invalid},
+      {"", Error::None},
+      {od, Error::None},
+      {od + "\\", Error::None},
+      {od + "/", Error::None},
+      {P("od\\f.txt"), Error::PathNotFound},
+      {P("od\\missing"), Error::PathNotFound},
+      {P("nodir\\deeper"), Error::PathNotFound},
+      {"C:\\" + std::string(300, 'x'), Error::Invalid},
   };
   for (const Case& c : cases) {
     g_context = "OpenDir " + c.path.substr(0, 60);
     const Dir d = OpenDir(c.path.c_str());
-    std::string want = c.prefix ? c.prefix : "";
-    if (!c.prefix && c.error == Error::None) {
-      const char last = c.path.back();
-      want = (last == '\\' || last == '/') ? c.path : c.path + "\\";
-    }
     CHECK((d != nullptr) == (c.error == Error::None));
     if (!d) CHECK(LastError() == c.error);
     if (d) {
-      CHECK(DirPrefix(d) == want);
+      CHECK(DirPrefix(d) == FullPrefix(c.path));
       CloseDir(d);
     }
   }
-  // A drive's current directory is named by the drive alone.
+  // A drive's current directory, named by the drive alone, is resolved to
+  // its full path, as the current directory is.
   if (drive_d) {
     g_context = "OpenDir D:";
     const Dir d = OpenDir("D:");
-    CHECK(d != nullptr && DirPrefix(d) == std::string("D:"));
+    CHECK(d != nullptr && DirPrefix(d) == FullPrefix("D:"));
     CloseDir(d);
   }
   const Dir cwd = OpenDir(nullptr);  // the current directory, as ""
-  CHECK(cwd != nullptr && DirPrefix(cwd) == std::string(""));
+  CHECK(cwd != nullptr && DirPrefix(cwd) == FullPrefix(""));
   CloseDir(cwd);
   g_context.clear();
 
@@ -390,7 +397,7 @@ void TestOpenDir() {
   struct ParentCase {
     std::string path;
     std::size_t name_size;
-    const char* prefix;  // null: g_dir + "\\"; "fail": must fail
+    const char* prefix;  // the directory part (null: g_dir), whose absolute path is expected; "fail": must fail
     const char* name;
     Error error;
   };
@@ -399,7 +406,7 @@ void TestOpenDir() {
       {P("a.lzh"), kMaxPath, nullptr, "a.lzh", Error::None},
       {"a.lzh", kMaxPath, "", "a.lzh", Error::None},
       {"C:a.lzh", kMaxPath, "C:", "a.lzh", Error::None},
-      {P("od") + "/f.txt", kMaxPath, "od/", "f.txt", Error::None},
+      {P("od") + "/f.txt", kMaxPath, "od", "f.txt", Error::None},
       {P("od\\"), kMaxPath, "fail", "", Error::Invalid},
       {P("od\\.."), kMaxPath, "fail", "", Error::Invalid},
       {P("od\\f.txt"), 5, "fail", "", Error::Invalid},  // "f.txt" needs 6 bytes
@@ -416,9 +423,7 @@ void TestOpenDir() {
       CHECK(LastError() == c.error);
       continue;
     }
-    std::string want = !c.prefix ? g_dir + "\\" : std::string(c.prefix);
-    if (want == "od") want = od + "\\";
-    if (want == "od/") want = od + "/";
+    const std::string want = FullPrefix(!c.prefix ? g_dir : std::string(c.prefix) == "od" ? od : c.prefix);
     CHECK(DirPrefix(d) == want);
     CHECK(std::string(name) == c.name);
     CloseDir(d);
