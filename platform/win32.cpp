@@ -405,12 +405,14 @@ Dir MakeDir(const char* path, std::size_t n) {
 }
 
 // Whether the file at path, a name joined to d's prefix, lies in the
-// directory d holds: the final path of the file's directory and that of d's
-// handle, both read now, must be the prefix d was opened with. A directory
-// renamed away with another put at its path, or a link on the way pointed
-// elsewhere where the handle does not stop it, fails with PathNotFound; the
-// caller then leaves the file where it is, for its own clean-up to remove
-// through the same path.
+// directory d holds: the final path of the file's directory must be the
+// prefix d was opened with, and what is at that prefix now must be the very
+// directory d's handle holds (its volume and file index; the handle's own
+// final path would not do, for wine keeps the name a handle was opened with
+// whatever is renamed above it). A directory renamed away with another put at
+// its path, or a link on the way pointed elsewhere where the handle does not
+// stop it, fails with PathNotFound; the caller then leaves the file where it
+// is, for its own clean-up to remove through the same path.
 bool InDir(Dir d, const char* path) {
   HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -418,10 +420,10 @@ bool InDir(Dir d, const char* path) {
     SetFromLastError();
     return false;
   }
-  std::string file, dir;
+  std::string file;
   const bool got = FinalPath(h, &file);
   CloseHandle(h);
-  if (!got || !FinalDirPrefix(d->h, &dir)) return false;
+  if (!got) return false;
   // The file's directory part: up to its last separator.
   std::size_t cut = 0;
   for (std::size_t i = 0; i < file.size(); ++i) {
@@ -432,7 +434,8 @@ bool InDir(Dir d, const char* path) {
     if (IsSlash(file[i])) cut = i + 1;
   }
   file.resize(cut);
-  if (file != d->prefix || dir != d->prefix) {
+  FileId held, there;
+  if (file != d->prefix || !IdOfHandle(d->h, &held) || !IdOfPath(d->prefix, &there) || !SameId(held, there)) {
     SetError(Error::PathNotFound);
     return false;
   }

@@ -468,10 +468,11 @@ void TestOpenDir() {
 }
 
 // Windows has no calls relative to a directory handle: a Dir joins names to
-// its path. The handle it holds keeps the directory from being renamed where
-// the kernel keeps directory share modes (Windows does); where it does not,
-// the prefix follows the name, and a Dir whose directory was renamed reaches
-// whatever directory is at that name now.
+// the directory's final path. The handle it holds keeps the directory from
+// being renamed where the kernel keeps directory share modes (Windows and
+// wine do); where it does not, the path follows the name, and a Dir whose
+// directory was renamed reads whatever directory is at that name now (what
+// it puts in place there is refused: TestParentRenamed).
 void TestDirRenamed() {
   const std::string held = P("held"), moved = P("moved");
   CreateDirectoryA(held.c_str(), nullptr);
@@ -499,6 +500,62 @@ void TestDirRenamed() {
   // Closed, the directory may go.
   CHECK(MoveFileA(held.c_str(), moved.c_str()));
   Remove(moved + "\\x");
+  CHECK(RemoveDirectoryA(moved.c_str()));
+}
+
+// A directory above a held one can be renamed where the kernel allows it
+// (wine does; NTFS refuses while anything below is open), and another put at
+// its name: the Dir's final path then names a directory that is not the one
+// it holds. A file made there is put in place by no placement (PathNotFound),
+// nor by the last step of a rewrite, and the caller's clean-up through the
+// same name removes it.
+void TestParentRenamed() {
+  const std::string top = P("top"), moved = P("top2"), held = top + "\\held";
+  CreateDirectoryA(top.c_str(), nullptr);
+  CreateDirectoryA(held.c_str(), nullptr);
+  const Dir d = OpenDir(held.c_str());
+  CHECK(d != nullptr);
+  if (d && !MoveFileA(top.c_str(), moved.c_str())) {
+    std::printf("     (the kernel kept a held directory's parent from being renamed)\n");
+    CloseDir(d);
+    RemoveDirectoryA(held.c_str());
+    RemoveDirectoryA(top.c_str());
+    return;
+  }
+  if (!d) return;
+  CreateDirectoryA(top.c_str(), nullptr);
+  CreateDirectoryA(held.c_str(), nullptr);
+  const struct {
+    Placement placement;
+    const char* name;
+  } cases[] = {{Placement::Replace, "Replace"},
+               {Placement::NoReplace, "NoReplace"},
+               {Placement::ReplaceWritable, "ReplaceWritable"}};
+  for (const auto& c : cases) {
+    g_context = c.name;
+    const Handle t = CreateExclusiveAt(d, "t", NewFileAccess::Default);
+    CHECK(t != kInvalidHandle);
+    if (t != kInvalidHandle) Close(t);
+    CHECK(!RenameAt(d, "t", "f", c.placement));
+    CHECK(LastError() == Error::PathNotFound);
+    CHECK(!PathExists((held + "\\f").c_str()) && !PathExists((moved + "\\held\\f").c_str()));
+    CHECK(RemoveTemporaryAt(d, "t") && !PathExists((held + "\\t").c_str()));
+  }
+  g_context = "ReplaceHeldAt";
+  Write(held + "\\arc", "old archive");
+  Write(held + "\\tmp", "new archive");
+  const Handle arc = OpenFileAt(d, "arc", OpenMode::Update);
+  CHECK(arc != kInvalidHandle);
+  CHECK(!ReplaceHeldAt(d, "tmp", "arc", arc));
+  CHECK(LastError() == Error::PathNotFound);
+  CHECK(Read(held + "\\arc") == "old archive" && Read(held + "\\tmp") == "new archive");
+  g_context.clear();
+  Remove(held + "\\arc");
+  Remove(held + "\\tmp");
+  RemoveDirectoryA(held.c_str());
+  RemoveDirectoryA(top.c_str());
+  CloseDir(d);
+  RemoveDirectoryA((moved + "\\held").c_str());
   CHECK(RemoveDirectoryA(moved.c_str()));
 }
 
@@ -882,6 +939,7 @@ int main(int argc, char** argv) {
   TestFaultSeam();
   TestOpenDir();
   TestDirRenamed();
+  TestParentRenamed();
   TestRenameAt();
   TestReplaceHeldAt();
   TestFilesAt();
