@@ -62,6 +62,12 @@ void CatchInterrupts() {
     // returns to the library, which sees the flag.
     ::sigaction(sig, &sa, nullptr);
   }
+  // A write past the file-size limit (ulimit -f) would otherwise end the
+  // process at once, leaving a temporary, or an append's partial entry,
+  // behind and saying nothing. Ignored, the write fails with EFBIG and the
+  // run takes its ordinary failure path: what it made is removed, an append
+  // is cut back to its last complete entry, and the reason is said.
+  ::signal(SIGXFSZ, SIG_IGN);
   TellReady();
 }
 

@@ -10,7 +10,9 @@
 // Thread contract: all working state lives in the Context the caller owns. Two
 // threads with two Context records may work on two different archives at once;
 // one Context is never used by two threads at once. No call changes the current
-// directory, umask or locale.
+// directory, umask, locale or any signal's disposition (a program that wants a
+// write past the file-size limit to fail with EFBIG rather than end the
+// process ignores SIGXFSZ itself, as the kestrun tool does).
 #pragma once
 
 #include <atomic>

@@ -43,6 +43,11 @@ std::vector<std::string> ChildEnvironment(const CliOptions& options, int ready_f
     const struct rlimit limit = {bytes, bytes};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
   }
+  if (options.file_size_kib != 0) {
+    const rlim_t bytes = static_cast<rlim_t>(options.file_size_kib) * 1024;
+    const struct rlimit limit = {bytes, bytes};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+  }
   execve(path.c_str(), argv.data(), envp.data());
   _exit(127);
 }

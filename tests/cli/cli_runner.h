@@ -23,6 +23,7 @@ struct CliOptions {
   std::string interrupt_on;        // when set, SIGINT once the output shows this text (and
                                    // never before the tool's ready sign, KESTRUN_READY_FD)
   std::size_t address_space_kib = 0;  // when set, the child's address-space limit
+  std::size_t file_size_kib = 0;      // when set, the child's file-size limit (ulimit -f)
 };
 
 // The path of the tool (KESTRUN_CLI, set by the build).
