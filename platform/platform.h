@@ -347,9 +347,14 @@ bool PathExists(const char* path);
 // names every file relative to it. On POSIX the Dir is a directory
 // descriptor: once it is open, renaming the directory away or putting a
 // symbolic link in its place cannot redirect one create, rename, stat or
-// delete of the call. On Windows a Dir keeps the directory's path as given
-// (the ANSI kernel32 calls have no handle-relative form) and joins names to
-// it for each call.
+// delete of the call. On Windows (the ANSI kernel32 calls have no
+// handle-relative form) a Dir holds the directory open without delete
+// sharing and joins names to its final path, read from that handle when it
+// is opened: links, relative forms and short names on the way are resolved
+// then, once. RenameAt and ReplaceHeldAt there first check that the file to
+// be put in place lies in the directory held, and fail with PathNotFound when
+// it does not. A directory whose final path leaves no room for a name within
+// kMaxPath fails with Invalid.
 //
 // Names given to the *At functions are single components: no separator
 // (a name holding one fails with Invalid), not "." or "..".
@@ -376,8 +381,9 @@ Dir OpenParentDir(const char* path, bool follow_link, char* name, std::size_t na
 void CloseDir(Dir d);
 
 // The directory's path as a prefix for messages and for joining a name to
-// it: "" for the current directory, else ending in a separator (or, on
-// Windows, a drive's colon).
+// it: on POSIX the path it was opened by, "" for the current directory, else
+// ending in a separator; on Windows the directory's final path, ending in a
+// separator (what every name of the Dir is joined to).
 const char* DirPrefix(Dir d);
 
 // OpenFile relative to d. Update and Create never follow a symbolic link at
