@@ -109,6 +109,10 @@ bool IsVolumeExtension(const char* ext) {
 
 platform::Handle CreateTemporary(platform::Dir d, std::size_t prefix_length, const char* avoid,
                                  char out[kMaxVolumePath]) {
+  // On Windows the names are joined to the directory's final path, which may
+  // be longer than the path the caller gave.
+  const std::size_t held_length = std::strlen(platform::DirPrefix(d));
+  if (held_length > prefix_length) prefix_length = held_length;
   if (prefix_length + 1 >= kMaxVolumePath) {
     platform::SetLastError(platform::Error::Invalid);
     return platform::kInvalidHandle;
