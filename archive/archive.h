@@ -39,6 +39,9 @@ struct Context {
   ErrorInfo error;                       // detail of the last failure (LastFailure)
   // The caller's cancel flag, or null (SetCancelFlag).
   const std::atomic<bool>* cancel;
+  // What a writer does where the file system keeps no locks
+  // (SetLockFallback); zero, the starting state, is LockFile.
+  LockFallback lock_fallback;
 };
 
 }  // namespace kestrun

@@ -47,6 +47,10 @@ Failure FailureFrom(platform::Error e) {
       return Failure::InUse;
     case platform::Error::Cancelled:
       return Failure::Cancelled;
+    case platform::Error::NoLock:
+      return Failure::NoLock;
+    case platform::Error::LockedElsewhere:
+      return Failure::LockedElsewhere;
     default:
       return Failure::Io;
   }

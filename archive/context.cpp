@@ -22,6 +22,26 @@ const ErrorInfo& LastFailure(const Context& ctx) { return ctx.error; }
 
 void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel) { ctx.cancel = cancel; }
 
+void SetLockFallback(Context& ctx, LockFallback fallback) {
+  ctx.lock_fallback = fallback == LockFallback::None ? LockFallback::None : LockFallback::LockFile;
+}
+
+bool ReadArchiveLock(const char* archive_path, LockHolder* holder) {
+  if (archive_path == nullptr || holder == nullptr || std::strlen(archive_path) >= kMaxPath) return false;
+  const platform::Reason kept = platform::LastReason();
+  char name[platform::kMaxPath];
+  platform::Dir dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name);
+  platform::LockFileFacts facts;
+  const bool ok = dir != nullptr && platform::ReadLockFile(dir, name, &facts);
+  platform::CloseDir(dir);
+  platform::SetLastReason(kept);
+  if (!ok) return false;
+  std::memcpy(holder->host, facts.host, sizeof holder->host);
+  holder->pid = facts.pid;
+  holder->age_seconds = facts.age_seconds;
+  return true;
+}
+
 const char* FailureText(Failure failure) {
   switch (failure) {
     case Failure::None: return "no failure";
@@ -40,6 +60,8 @@ const char* FailureText(Failure failure) {
     case Failure::InUse: return "in use by another program";
     case Failure::Cancelled: return "interrupted";
     case Failure::TailEntries: return "complete entries lie after the last counted one";
+    case Failure::NoLock: return "cannot lock on this file system";
+    case Failure::LockedElsewhere: return "locked by a run on another machine";
   }
   return "unknown failure";
 }

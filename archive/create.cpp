@@ -712,6 +712,8 @@ platform::Dir OpenArchiveDir(Context& ctx, const char* archive_path, char* name)
     FailFromPlatform(ctx, archive_path);
     return nullptr;
   }
+  platform::SetLockFallback(dir, ctx.lock_fallback == LockFallback::None ? platform::LockFallback::None
+                                                                      : platform::LockFallback::LockFile);
   platform::RemoveStaleTemporaries(dir);
   return dir;
 }

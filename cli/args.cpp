@@ -37,6 +37,7 @@ constexpr OptionInfo kOptions[] = {
     {0, "salvage", false, kOptSalvage},
     {0, "discard-tail", false, kOptDiscardTail},
     {0, "allow-unportable-names", false, kOptAllowUnportable},
+    {0, "no-lock", false, kOptNoLock},
 };
 
 const OptionInfo* FindShort(char c) {
@@ -89,6 +90,7 @@ bool Apply(const OptionInfo& o, const std::string& spelled, const std::string& v
     case kOptSalvage: out->salvage = true; break;
     case kOptDiscardTail: out->discard_tail = true; break;
     case kOptAllowUnportable: out->allow_unportable_names = true; break;
+    case kOptNoLock: out->no_lock = true; break;
     case kOptJobs:
       if (!ParseJobs(value, &out->jobs)) {
         *error = "bad value '" + Printable(value) + "' for " + Printable(spelled) +

@@ -36,6 +36,7 @@ enum OptionBit : unsigned {
   kOptSalvage = 1u << 17,
   kOptDiscardTail = 1u << 18,
   kOptAllowUnportable = 1u << 19,
+  kOptNoLock = 1u << 20,
 };
 
 struct ParsedArgs {
@@ -62,6 +63,7 @@ struct ParsedArgs {
   bool salvage = false;             // l/t/x/p --salvage: every entry that verifies
   bool discard_tail = false;        // a/u/d --discard-tail: drop uncounted entries
   bool allow_unportable_names = false;  // a/u: store names Windows cannot create
+  bool no_lock = false;             // a/u/d/recover --no-lock: write unlocked where no lock can be had
 };
 
 // Parses argv. Returns true, or false with *error saying what is wrong

@@ -125,6 +125,7 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   };
 
   auto ctx = NewContext();
+  SetLockFallback(*ctx, args.no_lock ? LockFallback::None : LockFallback::LockFile);
   std::int32_t r = rewriting ? UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options)
                              : AddFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
   progress.Clear();

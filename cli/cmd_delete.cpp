@@ -20,6 +20,7 @@ int RunDelete(const ParsedArgs& args) {
   PatternTracker tracker(patterns, RuleOf(args));
   std::vector<std::string> doomed;
   auto ctx = NewContext();
+  SetLockFallback(*ctx, args.no_lock ? LockFallback::None : LockFallback::LockFile);
   std::int32_t r = DeleteMatchingEntries(
       *ctx, archive.c_str(), tracker.data(), tracker.size(),
       [&](const char* name) {

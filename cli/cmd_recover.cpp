@@ -132,6 +132,7 @@ int RunRecover(const ParsedArgs& args) {
   options.dry_run = args.dry_run;
 
   auto ctx = NewContext();
+  SetLockFallback(*ctx, args.no_lock ? LockFallback::None : LockFallback::LockFile);
   ScanReport report;
   const std::int32_t r = RecoverArchive(*ctx, archive.c_str(), options, &report);
   if (r == 1) {

@@ -133,6 +133,7 @@ int RunUpdate(const ParsedArgs& args) {
   // replaces, a count past the limit refused before anything is written.
   // A dry run is that pass alone.
   auto ctx = NewContext();
+  SetLockFallback(*ctx, args.no_lock ? LockFallback::None : LockFallback::LockFile);
   AddOptions look = options;
   look.dry_run = true;
   Tally would;
@@ -152,6 +153,7 @@ int RunUpdate(const ParsedArgs& args) {
       return FinishOutput(kExitError);
     }
     ResetContext(*ctx);
+    SetLockFallback(*ctx, args.no_lock ? LockFallback::None : LockFallback::LockFile);
     const std::int32_t r = UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
     progress.Clear();
     if (r < 0) {

@@ -57,6 +57,21 @@ std::string DescribeFailure(const ErrorInfo& error, const std::string& subject) 
     return "archive is in use by another program (waited " + std::to_string(kWriterWaitMs / 1000) +
            " s for it)";
   }
+  // No lock where one is needed: the user decides whether to go on without.
+  if (error.failure == Failure::NoLock) {
+    std::string out = "cannot lock " + Printable(path.empty() ? subject : path) + " on this file system";
+    if (error.system_error > 0) out += std::string(" (no lock file either: ") + std::strerror(error.system_error) + ")";
+    return out + "; --no-lock writes without one if no other program writes it";
+  }
+  if (error.failure == Failure::LockedElsewhere) {
+    std::string out = "locked by a run on another machine";
+    LockHolder holder;
+    if (ReadArchiveLock(path.empty() ? subject.c_str() : path.c_str(), &holder)) {
+      out = "locked by a run on host " + Printable(holder.host) + " (pid " + std::to_string(holder.pid) +
+            "), whose lock file is " + std::to_string(holder.age_seconds) + " s old";
+    }
+    return out + "; remove the lock file beside it if that run is gone";
+  }
   // What a killed run left after the chain is kept until the user says
   // which way it goes.
   if (error.failure == Failure::TailEntries) {

@@ -60,8 +60,13 @@ constexpr Command kCommands[] = {
      "                   after the counted ones (without it the archive is left\n"
      "                   as it is: 'kestrun recover' keeps them)\n"
      "      --allow-unportable-names  also store names holding < > \" | ? *,\n"
-     "                   which POSIX systems extract but Windows cannot create\n",
-     kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun | kOptDiscardTail | kOptAllowUnportable, 2,
+     "                   which POSIX systems extract but Windows cannot create\n"
+     "      --no-lock    where the file system cannot lock (NFS without its lock\n"
+     "                   daemon), write with neither a lock nor a lock file\n"
+     "                   beside ARCHIVE: only when no other program writes it\n",
+     kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun | kOptDiscardTail | kOptAllowUnportable |
+         kOptNoLock,
+     2,
      kAny, RunAdd},
     {"list", "l", "l ARCHIVE [PATTERN...]",
      "list entries",
@@ -132,8 +137,10 @@ constexpr Command kCommands[] = {
      "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n"
      "      --discard-tail   drop complete entries that an interrupted run left\n"
      "                       after the counted ones (without it the archive is\n"
-     "                       left as it is: 'kestrun recover' keeps them)\n",
-     kOptDryRun | kOptDosWildcards | kOptDiscardTail, 2, kAny, RunDelete},
+     "                       left as it is: 'kestrun recover' keeps them)\n"
+     "      --no-lock        where the file system cannot lock, write with no\n"
+     "                       lock file either (only with no other writer)\n",
+     kOptDryRun | kOptDosWildcards | kOptDiscardTail | kOptNoLock, 2, kAny, RunDelete},
     {"update", "u", "u ARCHIVE FILE...",
      "refresh entries from files",
      "Brings ARCHIVE up to date with the files: a file replaces the entry of its\n"
@@ -156,9 +163,11 @@ constexpr Command kCommands[] = {
      "                       after the counted ones (without it the archive is\n"
      "                       left as it is: 'kestrun recover' keeps them)\n"
      "      --allow-unportable-names  also store names holding < > \" | ? *, as\n"
-     "                       by add\n",
+     "                       by add\n"
+     "      --no-lock        where the file system cannot lock, write with no\n"
+     "                       lock file either (only with no other writer)\n",
      kOptJobs | kOptFreshen | kOptAll | kOptRecursive | kOptDryRun | kOptDosWildcards | kOptDiscardTail |
-         kOptAllowUnportable,
+         kOptAllowUnportable | kOptNoLock,
      2, kAny, RunUpdate},
     {"recover", nullptr, "recover ARCHIVE [-o OUT]",
      "keep every entry that verifies",
@@ -175,8 +184,10 @@ constexpr Command kCommands[] = {
      "  -o, --output OUT  write the archive to OUT, a new file, and leave ARCHIVE\n"
      "                    as it is (default: replace ARCHIVE)\n"
      "  -n, --dry-run     say what would be kept and lost, write nothing\n"
-     "      --json        the same facts as one JSON document\n",
-     kOptOutput | kOptDryRun | kOptJson, 1, 1, RunRecover},
+     "      --json        the same facts as one JSON document\n"
+     "      --no-lock     where the file system cannot lock, write with no lock\n"
+     "                    file either (only with no other writer)\n",
+     kOptOutput | kOptDryRun | kOptJson | kOptNoLock, 1, 1, RunRecover},
     {"split", nullptr, "split FILE [SIZE]",
      "cut any file into volumes",
      "Cuts FILE (any file) into volumes of SIZE bytes each, header included, named\n"

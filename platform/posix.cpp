@@ -11,7 +11,9 @@
 //    replaces, also for a superuser whom the kernel would let through.
 //  - Writers across processes. Windows' share modes reach every process; here
 //    each Update or Create open also takes an open file description lock,
-//    which other processes' writers wait for (see LockWriter).
+//    which other processes' writers wait for (see LockWriter), or, where the
+//    file system keeps no locks, a lock file beside the file
+//    (posix_lock.cpp).
 //  - Directories held open. A Dir is a directory descriptor, and every *At
 //    call names its file relative to it (openat, renameat2, fstatat,
 //    unlinkat), so a directory swapped during a call redirects nothing.
@@ -183,9 +185,12 @@ std::int64_t NowMs() {
 // over the whole file, which other processes' writers honour (and which goes
 // away with the last close of this descriptor, also when the process dies).
 // Waits for another writer until deadline_ms, then fails with
-// SharingViolation. A file system that keeps no locks is worked on unlocked,
-// as before there were any.
-bool LockWriter(int fd, std::int64_t deadline_ms) {
+// SharingViolation. NoLocks for a file system that keeps no locks: every
+// answer but "held by another" (ENOLCK from NFS without its lock daemon,
+// EOPNOTSUPP, ENOSYS, ...) says the lock cannot be had, and the caller
+// decides what stands in for it; going on as if locked would let two
+// writers mix their bytes.
+Lock LockWriter(int fd, std::int64_t deadline_ms) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = F_WRLCK;
@@ -202,22 +207,39 @@ bool LockWriter(int fd, std::int64_t deadline_ms) {
     } else {
       r = flock(fd, LOCK_EX | LOCK_NB);
     }
-    if (r == 0) return true;
+    if (r == 0) return Lock::Held;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return true;
+    if (errno != EAGAIN && errno != EACCES && errno != EWOULDBLOCK) return Lock::NoLocks;
     if (CancelRequested()) {
       SetError(Error::Cancelled);
-      return false;
+      return Lock::Failed;
     }
     if (NowMs() >= deadline_ms) {
       SetError(Error::SharingViolation);
-      return false;
+      return Lock::Failed;
     }
     usleep(20 * 1000);
   }
 }
 
 enum class Finish { Opened, Failed, Moved };
+
+// The writers' lock for a file open as fd at the place, of mode st_mode: the
+// lock itself, or where the file system keeps none, the lock file the
+// place's fallback asks for. fresh: a file just made under a name nobody
+// had, which needs no lock file. false with the error set.
+bool LockForWriting(int fd, const Place& at, mode_t st_mode, bool fresh, std::int64_t deadline_ms) {
+  switch (LockWriter(fd, deadline_ms)) {
+    case Lock::Held:
+      return true;
+    case Lock::Failed:
+      return false;
+    case Lock::NoLocks:
+      break;
+  }
+  if (fresh || at.fallback == LockFallback::None) return true;
+  return TakeLockFile(at, fd, st_mode & 0666, deadline_ms);
+}
 
 // Finishes an open: the object must be a regular file (directories, pipes and
 // devices are refused), an existing read-only file refuses writing modes, and
@@ -226,9 +248,10 @@ enum class Finish { Opened, Failed, Moved };
 // new file there while this open waited leaves the old one unlinked, and
 // writing to that would be lost (Moved: the caller opens again). A file this
 // very open created is not checked for read-only (an odd umask could clear
-// its owner write bit). Closes fd unless Opened.
-Finish FinishOpen(int fd, OpenMode mode, bool truncate, bool created, const Place& at, bool follow,
-                  std::int64_t deadline_ms, Handle* out) {
+// its owner write bit). fresh: created with O_EXCL, under a name nobody had
+// (no lock file needed). Closes fd unless Opened.
+Finish FinishOpen(int fd, OpenMode mode, bool truncate, bool created, bool fresh, const Place& at,
+                  bool follow, std::int64_t deadline_ms, Handle* out) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     SetErrno(errno);
@@ -246,13 +269,14 @@ Finish FinishOpen(int fd, OpenMode mode, bool truncate, bool created, const Plac
     return Finish::Failed;
   }
   if (mode != OpenMode::Read) {
-    if (!LockWriter(fd, deadline_ms)) {
+    if (!LockForWriting(fd, at, st.st_mode, fresh, deadline_ms)) {
       Unregister(fd);
       close(fd);
       return Finish::Failed;
     }
     struct stat now;
     if (StatPlace(at, &now, follow) != 0 || !SameFile(now, st)) {
+      ReleaseLockFile(fd);
       Unregister(fd);
       close(fd);
       return Finish::Moved;
@@ -261,6 +285,7 @@ Finish FinishOpen(int fd, OpenMode mode, bool truncate, bool created, const Plac
   // Only now, with nobody else holding the file, may it be emptied.
   if (truncate && st.st_size != 0 && ftruncate(fd, 0) != 0) {
     SetErrno(errno);
+    ReleaseLockFile(fd);
     Unregister(fd);
     close(fd);
     return Finish::Failed;
@@ -294,7 +319,7 @@ Handle OpenExisting(const Place& at, OpenMode mode, bool follow) {
       return kInvalidHandle;
     }
     Handle h = kInvalidHandle;
-    const Finish f = FinishOpen(fd, mode, false, false, at, follow, deadline, &h);
+    const Finish f = FinishOpen(fd, mode, false, false, false, at, follow, deadline, &h);
     if (f == Finish::Opened) return h;
     if (f == Finish::Failed) return kInvalidHandle;
   }
@@ -336,7 +361,7 @@ Finish CreateUnnamed(const Place& at, std::int64_t deadline, Handle* out, bool* 
   Finish result = Finish::Failed;
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (!LockWriter(fd, deadline)) {
+  if (!LockForWriting(fd, at, st.st_mode, false, deadline)) {
     result = Finish::Failed;
   } else if (linkat(AT_FDCWD, self, dirfd, name, AT_SYMLINK_FOLLOW) == 0) {
     result = Finish::Opened;
@@ -350,6 +375,7 @@ Finish CreateUnnamed(const Place& at, std::int64_t deadline, Handle* out, bool* 
   }
   if (own_dir >= 0) close(own_dir);
   if (result != Finish::Opened) {
+    ReleaseLockFile(fd);
     Unregister(fd);
     close(fd);
     return result;
@@ -408,7 +434,7 @@ Handle OpenCreate(const Place& at) {
       return kInvalidHandle;
     }
     Handle h = kInvalidHandle;
-    const Finish f = FinishOpen(fd, OpenMode::Create, true, !existed, at, false, deadline, &h);
+    const Finish f = FinishOpen(fd, OpenMode::Create, true, !existed, false, at, false, deadline, &h);
     if (f == Finish::Opened) return h;
     if (f == Finish::Failed) return kInvalidHandle;
   }
@@ -424,7 +450,7 @@ Handle OpenExclusive(const Place& at, mode_t permissions) {
     return kInvalidHandle;
   }
   Handle h = kInvalidHandle;
-  switch (FinishOpen(fd, OpenMode::Create, false, true, at, false, NowMs() + detail::WriterWaitMs(), &h)) {
+  switch (FinishOpen(fd, OpenMode::Create, false, true, true, at, false, NowMs() + detail::WriterWaitMs(), &h)) {
     case Finish::Opened:
       return h;
     case Finish::Moved:  // renamed away by someone else before it was even handed out

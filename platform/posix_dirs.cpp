@@ -41,7 +41,7 @@ bool NameOk(Dir d, const char* name) {
   return true;
 }
 
-Place At(Dir d, const char* name) { return Place{d->fd, name, nullptr}; }
+Place At(Dir d, const char* name) { return Place{d->fd, name, nullptr, d->fallback}; }
 
 // The file at a symbolic link's place, resolved one link at a time (at most
 // 40, as the kernel allows), each relative link taken from the directory of

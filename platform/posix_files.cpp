@@ -50,7 +50,7 @@ void FillInfo(const struct stat& st, FileInfo* info) {
 Handle OpenFile(const char* path, OpenMode mode) {
   if (FaultInjected(fault::kOpen)) return kInvalidHandle;
   if (!PathOk(path)) return kInvalidHandle;
-  const Place at{AT_FDCWD, path, path};
+  const Place at{AT_FDCWD, path, path, LockFallback::LockFile};
   if (mode == OpenMode::Create) return OpenCreate(at);
   return OpenExisting(at, mode, true);
 }
@@ -58,7 +58,7 @@ Handle OpenFile(const char* path, OpenMode mode) {
 Handle CreateExclusive(const char* path) {
   if (FaultInjected(fault::kOpen)) return kInvalidHandle;
   if (!PathOk(path)) return kInvalidHandle;
-  return OpenExclusive(Place{AT_FDCWD, path, path}, 0666);
+  return OpenExclusive(Place{AT_FDCWD, path, path, LockFallback::LockFile}, 0666);
 }
 
 bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
@@ -168,11 +168,18 @@ bool Close(Handle h) {
   }
   detail::NoteHandleClosed();
   const bool injected = CheckFault(fault::kClose) != Injected::None;
+  // A lock file standing in for the lock goes only once the file is closed
+  // (its data written back, on NFS), and on every path: its record is taken
+  // first, as the descriptor's number is free for reuse once closed.
+  LockFileRecord lock_file = TakeLockFileRecord(Fd(h));
   // The descriptor is released even when close reports an error.
   if (close(Fd(h)) != 0 && errno != EINTR) {
-    SetErrno(errno);
+    const int err = errno;
+    RemoveLockFile(&lock_file);
+    SetErrno(err);
     return false;
   }
+  RemoveLockFile(&lock_file);
   if (injected) {
     SetError(Error::Other);
     return false;
@@ -325,7 +332,7 @@ bool SetAttributes(const char* path, std::uint32_t attributes) {
 bool DeletePath(const char* path) {
   if (FaultInjected(fault::kDelete)) return false;
   if (!PathOk(path)) return false;
-  return DeletePlace(Place{AT_FDCWD, path, path});
+  return DeletePlace(Place{AT_FDCWD, path, path, LockFallback::LockFile});
 }
 
 bool ReplaceFile(const char* from, const char* to) {

@@ -11,6 +11,7 @@
 //   posix_dirs.cpp       directories held open and the *At calls
 //   posix_find.cpp       directory listing (FindFirst, FindNext)
 //   posix_temporary.cpp  unnamed files, random bytes, what temporary names need
+//   posix_lock.cpp       lock files, where the file system keeps no locks
 #pragma once
 
 #include <sys/stat.h>
@@ -31,6 +32,7 @@ namespace kestrun::platform {
 struct DirState {
   int fd = -1;
   std::string prefix;  // "" or ending in '/'
+  LockFallback fallback = LockFallback::LockFile;
 };
 
 namespace posix {
@@ -59,6 +61,7 @@ struct Place {
   int dirfd;              // AT_FDCWD for a path
   const char* name;       // the path, or the name inside dirfd
   const char* path;       // the path for telling FileNotFound from PathNotFound; null in a held directory
+  LockFallback fallback;  // where the file system keeps no locks
 };
 
 int StatPlace(const Place& at, struct stat* st, bool follow);
@@ -66,7 +69,13 @@ bool ReadOnlyMode(mode_t mode);
 mode_t ModeForAttributes(mode_t current, std::uint32_t attributes);
 bool SameFile(const struct stat& a, const struct stat& b);
 std::int64_t NowMs();
-bool LockWriter(int fd, std::int64_t deadline_ms);
+// What taking the writers' lock came to.
+enum class Lock {
+  Held,     // this descriptor holds it
+  Failed,   // another writer held it until the deadline, or cancelled: error set
+  NoLocks,  // the file system keeps no locks (any answer but "held")
+};
+Lock LockWriter(int fd, std::int64_t deadline_ms);
 Handle OpenExisting(const Place& at, OpenMode mode, bool follow);
 Handle OpenCreate(const Place& at);
 Handle OpenExclusive(const Place& at, mode_t permissions);
@@ -101,6 +110,23 @@ bool HasWildcards(const std::string& s);
 
 // Names inside a held directory (posix_dirs.cpp).
 bool NameOk(Dir d, const char* name);
+
+// Lock files (posix_lock.cpp). TakeLockFile takes the lock file of the place
+// for the writer open as fd (mode: its permission bits), waiting for another
+// writer's until deadline_ms; false with the error set (NoLock,
+// LockedElsewhere, SharingViolation, Cancelled). ReleaseLockFile removes the
+// lock file fd holds, if any; Close calls it after closing fd (it takes the
+// record first: TakeLockFileRecord, then RemoveLockFile).
+bool TakeLockFile(const Place& at, int fd, mode_t mode, std::int64_t deadline_ms);
+struct LockFileRecord {
+  int dirfd = -1;  // its directory, held for the removal; -1: none
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+LockFileRecord TakeLockFileRecord(int fd);
+void RemoveLockFile(LockFileRecord* record);
+void ReleaseLockFile(int fd);
 
 }  // namespace posix
 

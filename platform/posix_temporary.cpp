@@ -66,8 +66,10 @@ Handle CreateUnnamedAt(Dir d, NewFileAccess access) {
     return kInvalidHandle;
   }
   // The writers' lock, as every file open for writing holds it: once the
-  // file is linked in, another writer waits for it to be closed.
-  if (!LockWriter(fd, NowMs())) {
+  // file is linked in, another writer waits for it to be closed. Where the
+  // file system keeps no locks a file that nobody can name yet needs no
+  // lock file.
+  if (LockWriter(fd, NowMs()) == Lock::Failed) {
     Unregister(fd);
     close(fd);
     SetError(Error::Invalid);

@@ -41,3 +41,15 @@ if(TARGET cli_tests AND TARGET kestrun_cli)
       -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/symbols_test.cmake)
   set_tests_properties(library_symbols PROPERTIES TIMEOUT 120)
 endif()
+
+# A file system that keeps no locks, preloaded into the tool by the tests of
+# lock files (cli/lock_file_test.cpp). Built without the sanitizers: it is
+# loaded before their runtimes, which the tests tell not to mind.
+if(TARGET cli_tests AND NOT WIN32)
+  add_library(kestrun_no_locks MODULE support/no_locks_shim.cpp)
+  target_compile_options(kestrun_no_locks PRIVATE -fno-sanitize=all)
+  target_link_options(kestrun_no_locks PRIVATE -fno-sanitize=all)
+  target_link_libraries(kestrun_no_locks PRIVATE ${CMAKE_DL_LIBS})
+  add_dependencies(cli_tests kestrun_no_locks)
+  target_compile_definitions(cli_tests PRIVATE KESTRUN_NO_LOCKS_SHIM="$<TARGET_FILE:kestrun_no_locks>")
+endif()

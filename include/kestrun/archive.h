@@ -110,6 +110,39 @@ KESTRUN_API const ErrorInfo& LastFailure(const Context& ctx);
 // The flag must outlive the calls made with it.
 KESTRUN_API void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel);
 
+// What a call on ctx that writes an archive does where the archive's file
+// system keeps no locks (on POSIX, the lock call fails with ENOLCK, as NFS
+// without its lock daemon answers, EOPNOTSUPP or ENOSYS), instead of the
+// lock that keeps other writers, in other processes too, off the archive:
+//   LockFile (the starting state; InitContext puts it back): a lock file
+//     beside the archive, ".NAME.lock" for an archive named NAME, made with
+//     O_EXCL and holding three lines, "host HOST", "pid PID" and "pidns X",
+//     and removed when the call is done, whichever way it ends. Another
+//     writer's lock file is waited for as a lock is (kWriterWaitMs), then
+//     the call fails with Failure::InUse, or Failure::LockedElsewhere when
+//     it was made on another machine (ReadArchiveLock). One left by a killed
+//     run on this machine, whose process is gone, is taken over. When no
+//     lock file can be made either (a read-only directory), the call fails
+//     with Failure::NoLock, changing nothing.
+//   None: the call goes on without any lock: for a user who knows that no
+//     other program writes the archive meanwhile.
+// Where the lock can be had, both take it. Windows' share modes need
+// neither. The fallback is the context's: it holds for every call on it.
+enum class LockFallback { LockFile, None };
+KESTRUN_API void SetLockFallback(Context& ctx, LockFallback fallback);
+
+// Who holds the lock file beside archive_path (the file a symbolic link
+// there points to): its maker's host name, process id, and the seconds
+// since it was written. For the message of Failure::LockedElsewhere. false
+// when there is none, or it cannot be read (always on Windows). Leaves the
+// caller's last failure as it was.
+struct LockHolder {
+  char host[256];
+  unsigned long pid;
+  std::int64_t age_seconds;
+};
+KESTRUN_API bool ReadArchiveLock(const char* archive_path, LockHolder* holder);
+
 // ---------------------------------------------------------------------------
 // Names and files as the operations see them
 

@@ -47,6 +47,10 @@ enum class Failure {
   Cancelled,       // the caller's cancel flag was set
   TailEntries,     // complete entries lie after the counted chain (a killed
                    // append left them): a writer refuses to destroy them
+  NoLock,          // the file system keeps no locks and no lock file could be
+                   // made beside the archive (SetLockFallback)
+  LockedElsewhere, // a lock file made on another machine holds the archive
+                   // (ReadArchiveLock says whose, and how old it is)
 };
 
 // A short English phrase for a reason, for messages: "not found", "disk
