@@ -11,7 +11,8 @@
 // on different handles. No function changes process-wide state (current
 // directory, umask, locale). LastError() is per thread. The process-wide
 // state is the POSIX table of files open through this layer, which stands in
-// for what the Windows kernel keeps for the share modes, and the POSIX cache
+// for what the Windows kernel keeps for the share modes (with the lock files
+// its writers hold, where a file system keeps no locks), and the POSIX cache
 // of the 8.3 aliases of the last few directories looked at (each kept only
 // while the directory is unchanged), both behind a lock.
 #pragma once

@@ -115,7 +115,8 @@ KESTRUN_API void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel);
 // without its lock daemon answers, EOPNOTSUPP or ENOSYS), instead of the
 // lock that keeps other writers, in other processes too, off the archive:
 //   LockFile (the starting state; InitContext puts it back): a lock file
-//     beside the archive, ".NAME.lock" for an archive named NAME, made with
+//     beside the archive, ".NAME.lock" for an archive named NAME (a hash of
+//     NAME in its place when that would be too long a name), made with
 //     O_EXCL and holding three lines, "host HOST", "pid PID" and "pidns X",
 //     and removed when the call is done, whichever way it ends. Another
 //     writer's lock file is waited for as a lock is (kWriterWaitMs), then

@@ -182,13 +182,21 @@ class LockFileTest : public TempDirTest {
 // and the losers append), then onto the archive they made. A lock file of
 // this test's own (a live process) holds all of them off until every one has
 // started, so that they meet at the lock; the outcome is checked whatever
-// the order they then come in.
+// the order they then come in. Every lock file is made no more readable
+// than the archive (0644 as made, then 0640).
 TEST_F(LockFileTest, ConcurrentAppendsLoseNothingOrFailClearly) {
   constexpr int kRuns = 8;
   const std::string lock = Path(".x.kst.lock");
   std::set<std::string> added;
+  const std::string log = Path("modes.log");
+  std::vector<std::string> env = NoLocks();
+  env.push_back("KESTRUN_SHIM_LOG=" + log);
   for (const char* round : {"onto no archive", "onto the archive"}) {
     SCOPED_TRACE(round);
+    const bool exists = Exists(Path("x.kst"));
+    if (exists) {
+      ASSERT_EQ(chmod(Path("x.kst").c_str(), 0640), 0);
+    }
     std::vector<std::string> names;
     for (int i = 0; i < kRuns; ++i) {
       names.push_back("r" + std::to_string(added.size() + static_cast<std::size_t>(i)) + ".txt");
@@ -197,7 +205,7 @@ TEST_F(LockFileTest, ConcurrentAppendsLoseNothingOrFailClearly) {
     WriteText(lock, LockText(HostName(), static_cast<unsigned long>(getpid())));
     std::vector<std::unique_ptr<ToolRun>> runs;
     for (const std::string& n : names) {
-      runs.push_back(std::make_unique<ToolRun>(std::vector<std::string>{"a", "x.kst", n}, dir(), NoLocks()));
+      runs.push_back(std::make_unique<ToolRun>(std::vector<std::string>{"a", "x.kst", n}, dir(), env));
     }
     ASSERT_EQ(unlink(lock.c_str()), 0);
     for (int i = 0; i < kRuns; ++i) {
@@ -211,6 +219,16 @@ TEST_F(LockFileTest, ConcurrentAppendsLoseNothingOrFailClearly) {
       }
     }
     EXPECT_EQ(SoundEntries("x.kst"), added);
+    const Bytes bytes = ReadBytes(log);
+    const std::string modes(bytes.begin(), bytes.end());
+    EXPECT_FALSE(modes.empty());  // the appends took lock files
+    const unsigned archive_mode = exists ? 0640 : 0644;
+    for (std::size_t at = 0; at < modes.size(); at = modes.find('\n', at) + 1) {
+      const unsigned mode = static_cast<unsigned>(std::strtoul(modes.c_str() + at, nullptr, 8));
+      EXPECT_EQ(mode & ~archive_mode, 0u) << std::oct << mode;
+      if (modes.find('\n', at) == std::string::npos) break;
+    }
+    ASSERT_TRUE(unlink(log.c_str()) == 0 || errno == ENOENT);
     ExpectNothingLeft();
   }
   EXPECT_FALSE(added.empty());

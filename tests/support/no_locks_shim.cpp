@@ -3,13 +3,17 @@
 // with ENOLCK, as NFS without its lock daemon does, and passes every other
 // fcntl through. With KESTRUN_SHIM_NO_LOCK_FILES set it also refuses (EROFS)
 // to link any name ending in ".lock", so that no lock file can be made
-// either, as on a directory the writer cannot add to.
+// either, as on a directory the writer cannot add to; with
+// KESTRUN_SHIM_LOG=PATH it appends to PATH the permission bits (octal, one
+// line each) of every file it sees linked to such a name.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -77,6 +81,14 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
   if (getenv("KESTRUN_SHIM_NO_LOCK_FILES") != nullptr && n >= 5 && strcmp(newpath + n - 5, ".lock") == 0) {
     errno = EROFS;
     return -1;
+  }
+  const char* log = getenv("KESTRUN_SHIM_LOG");
+  struct stat st;
+  if (log != nullptr && n >= 5 && strcmp(newpath + n - 5, ".lock") == 0 && fstatat(olddirfd, oldpath, &st, 0) == 0) {
+    if (FILE* f = fopen(log, "a")) {
+      fprintf(f, "%o\n", static_cast<unsigned>(st.st_mode & 07777));
+      fclose(f);
+    }
   }
   return next(olddirfd, oldpath, newdirfd, newpath, flags);
 }
