@@ -1,6 +1,7 @@
 #include "cli/interrupt.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,21 +29,28 @@ extern "C" void OnSignal(int signal_number) {
 // A test seam: a harness that signals the tool at chosen moments must not
 // signal it before the handlers are in place (the default action would end
 // the run with the signal instead of a clean stop, and a slow start-up, as
-// under the sanitizers, makes that likely). It names a descriptor it keeps
-// open for the tool in KESTRUN_READY_FD; the tool writes one byte there once
-// its handlers are installed, and closes it. Unset, or naming the standard
-// streams or something that is not a number, it does nothing.
+// under the sanitizers, makes that likely). It names one end of a socket
+// pair in KESTRUN_READY_FD; once its handlers are installed the tool sends
+// one byte there, waits for one byte back (or the harness's end closing),
+// and closes it. Waiting lets the harness signal a run that has certainly
+// not ended yet. A signal during the wait is caught as any other and ends
+// the run at its first step. Unset, or naming the standard streams or
+// something that is not a number, it does nothing.
 void TellReady() {
   const char* named = std::getenv("KESTRUN_READY_FD");
   if (named == nullptr || *named == '\0') return;
   char* end = nullptr;
   errno = 0;
-  const long fd = std::strtol(named, &end, 10);
-  if (errno != 0 || *end != '\0' || fd <= STDERR_FILENO || fd > 1 << 20) return;
-  const char ready = 'R';
-  while (::write(static_cast<int>(fd), &ready, 1) < 0 && errno == EINTR) {
+  const long number = std::strtol(named, &end, 10);
+  if (errno != 0 || *end != '\0' || number <= STDERR_FILENO || number > 1 << 20) return;
+  const int fd = static_cast<int>(number);
+  char sign = 'R';
+  ssize_t n;
+  while ((n = ::send(fd, &sign, 1, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
   }
-  ::close(static_cast<int>(fd));
+  while (n == 1 && ::recv(fd, &sign, 1, 0) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
 }
 
 }  // namespace

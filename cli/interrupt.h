@@ -17,9 +17,10 @@ namespace kestrun::cli {
 // Installs the handlers once (a signal the shell ignores stays ignored), and
 // ignores SIGXFSZ, so that a write past the file-size limit fails with EFBIG
 // like any other failed write instead of killing the process.
-// For tests that signal the tool: when KESTRUN_READY_FD names an open
-// descriptor (above the standard streams), one byte is written to it once
-// the handlers are in place, and it is closed; unset, nothing happens.
+// For tests that signal the tool: when KESTRUN_READY_FD names a connected
+// socket (above the standard streams), one byte is sent on it once the
+// handlers are in place, one byte (or its end) awaited, and it is closed;
+// unset, nothing happens.
 void CatchInterrupts();
 
 // The flag the handler sets, for Context::cancel and the volume calls.

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ std::vector<std::string> ChildEnvironment(const CliOptions& options, int ready_f
   return env;
 }
 
-// ready_fd: the write end of the ready sign's pipe, kept open across exec, or -1.
+// ready_fd: the tool's end of the ready sign's socket, kept open across exec, or -1.
 [[noreturn]] void ExecChild(const std::vector<std::string>& args, const CliOptions& options, int ready_fd) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   if (ready_fd >= 0 && fcntl(ready_fd, F_SETFD, 0) != 0) _exit(126);
@@ -61,14 +62,15 @@ int Collect(pid_t pid) {
   return -1;
 }
 
-// The pipe a run's ready sign comes through: made only when the run is to
-// be interrupted, so that the signal never comes before the tool has its
-// handlers (it writes a byte once they are in place; see cli/interrupt.h).
+// The socket pair a run's ready sign comes through: made only when the run
+// is to be interrupted, so that the signal never comes before the tool has
+// its handlers (it sends a byte once they are in place and waits for one
+// back; see cli/interrupt.h). `read` is the test's end, `write` the tool's.
 struct ReadyPipe {
   int read = -1, write = -1;
   explicit ReadyPipe(bool wanted) {
     int p[2];
-    if (wanted && pipe2(p, O_CLOEXEC) == 0) {
+    if (wanted && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) == 0) {
       read = p[0];
       write = p[1];
     }
@@ -92,7 +94,7 @@ struct ReadyPipe {
 
 // Reads the descriptors until each reports end of file (or, for a terminal, EIO).
 // When `watch` is set, SIGINT goes to pid once any output holds it and the
-// tool's ready sign came through ready_fd (which Drain closes).
+// tool's ready sign came through ready_fd (answered at once; Drain closes it).
 void Drain(std::vector<int> fds, std::vector<std::string*> outs, pid_t pid = 0,
            const std::string& watch = "", int ready_fd = -1) {
   bool sent = false, seen = false;
@@ -111,6 +113,10 @@ void Drain(std::vector<int> fds, std::vector<std::string*> outs, pid_t pid = 0,
       char buf[65536];
       ssize_t n = read(fds[i], buf, sizeof buf);
       if (n > 0) {
+        if (outs[i] == &sign && sign.empty()) {
+          const char go = 'G';
+          send(fds[i], &go, 1, MSG_NOSIGNAL);
+        }
         outs[i]->append(buf, static_cast<std::size_t>(n));
         if (!watch.empty() && outs[i] != &sign && outs[i]->find(watch) != std::string::npos) seen = true;
         if (seen && !sent && (!gated || !sign.empty())) {

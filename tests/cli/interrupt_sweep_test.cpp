@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -265,6 +266,7 @@ struct Trigger {
   double fallback = 0;      // without I/O counters: seconds after the sign
   int second_signal = 0;    // sent second_delay seconds after the first
   double second_delay = 0;
+  bool at_start = false;    // sent at the sign instead, while the tool waits for its answer
 };
 
 // A run of the tool. Its bytes and times count from its ready sign (from
@@ -275,6 +277,7 @@ struct ToolRun {
   int termsig = 0;  // the signal that ended it otherwise
   bool ready = false;  // the tool said its handlers were in place
   bool sent = false;
+  bool sent_at_start = false;
   bool io_readable = false;
   bool timed_out = false;
   std::uint64_t io_total = 0;  // rchar + wchar at the end
@@ -294,16 +297,25 @@ struct ToolRun {
   }
 };
 
-// Looks once at the pipe of the ready sign. True when the sign is there;
-// the pipe is closed once the sign came or the tool closed it without one
-// (fd is then -1).
+// Looks once at the socket of the ready sign. True when the sign is there
+// (the tool then waits for Answer); closed when the tool closed its end
+// without one (fd is then -1).
 bool ReadySign(int& fd) {
   char sign;
   const ssize_t n = read(fd, &sign, 1);
+  if (n > 0) return true;
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return false;  // not yet
   close(fd);
   fd = -1;
-  return n > 0;
+  return false;
+}
+
+// Lets a tool that gave its ready sign go on.
+void Answer(int& fd) {
+  const char go = 'G';
+  send(fd, &go, 1, MSG_NOSIGNAL);
+  close(fd);
+  fd = -1;
 }
 
 void SpinUntil(Clock::time_point t) {
@@ -315,19 +327,20 @@ void SpinUntil(Clock::time_point t) {
 // /dev/null, standard output and error into files under logs. The signals
 // the tool handles start at their default action, as for a user at a
 // terminal, whatever the test runner ignores; the trigger's signal goes only
-// after the tool's ready sign, which comes through a pipe it is given.
+// after the tool's ready sign, which comes through a socket it is given.
 ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, const std::string& logs,
                 const Trigger& trigger = {}) {
   ToolRun r;
   const std::string out_path = logs + "/out.txt", err_path = logs + "/err.txt";
   const std::string tool = CliPath();
-  int ready_pipe[2];
-  if (pipe2(ready_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+  int ready_socket[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready_socket) != 0 ||
+      fcntl(ready_socket[0], F_SETFL, O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
     return r;
   }
   std::vector<std::string> env = {"TZ=UTC", "PATH=/usr/bin:/bin", "LC_ALL=C",
-                                  "KESTRUN_READY_FD=" + std::to_string(ready_pipe[1])};
+                                  "KESTRUN_READY_FD=" + std::to_string(ready_socket[1])};
   std::vector<char*> argv, envp;
   argv.push_back(const_cast<char*>(tool.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -339,12 +352,12 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, co
   const pid_t pid = fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork: " << std::strerror(errno);
-    close(ready_pipe[0]);
-    close(ready_pipe[1]);
+    close(ready_socket[0]);
+    close(ready_socket[1]);
     return r;
   }
   if (pid == 0) {
-    if (fcntl(ready_pipe[1], F_SETFD, 0) != 0) _exit(126);  // the one descriptor the tool keeps
+    if (fcntl(ready_socket[1], F_SETFD, 0) != 0) _exit(126);  // the one descriptor the tool keeps
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -359,8 +372,8 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, co
     execve(tool.c_str(), argv.data(), envp.data());
     _exit(127);
   }
-  close(ready_pipe[1]);
-  int ready_fd = ready_pipe[0];
+  close(ready_socket[1]);
+  int ready_fd = ready_socket[0];
 
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/%d/io", static_cast<int>(pid));
@@ -381,11 +394,12 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, co
       break;
     }
     const Clock::time_point now = Clock::now();
-    const bool became_ready = ready_fd >= 0 && ReadySign(ready_fd);
+    const bool became_ready = !r.ready && ready_fd >= 0 && ReadySign(ready_fd);
     io = ReadIo(io_fd);
     if (became_ready) {
       // The run counts from here: what the tool moved before is not its work.
       r.ready = true;
+      if (!(trigger.signal != 0 && trigger.at_start)) Answer(ready_fd);
       origin = last_moved = now;
       if (io >= 0) last = base = static_cast<std::uint64_t>(io);
       r.curve.clear();
@@ -399,7 +413,9 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, co
     }
     if (trigger.signal != 0 && !r.sent && r.ready) {
       bool due;
-      if (r.io_readable) {
+      if (trigger.at_start) {
+        due = r.sent_at_start = true;
+      } else if (r.io_readable) {
         if (!reached_io && last - base >= trigger.at_io) {
           reached_io = true;
           reached = now;
@@ -422,6 +438,7 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, co
             kill(pid, trigger.second_signal);
           }
         }
+        if (ready_fd >= 0) Answer(ready_fd);
       }
     }
     if (Seconds(now - start) > 60) {
@@ -444,8 +461,7 @@ ToolRun RunTool(const std::vector<std::string>& args, const std::string& cwd, co
     r.curve.emplace_back(Seconds(end - origin), last - base);
   }
   if (io_fd >= 0) close(io_fd);
-  // A sign the loop had no time to see: ready, though its moment is lost.
-  if (ready_fd >= 0) r.ready = ReadySign(ready_fd);
+  if (ready_fd >= 0) close(ready_fd);
   int wstatus = 0;
   while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
@@ -1068,8 +1084,9 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
   // One point of the sweep on a fresh copy of the files. On a loaded machine
   // a signal meant for a run of a few milliseconds can arrive after it has
   // ended; such a point is tried again, each time aimed earlier in the run
-  // (half the bytes, half the delay), so that it still tests an interrupted
-  // run.
+  // (half the bytes, half the delay), and at last at the ready sign, while
+  // the tool waits for the answer: that signal lands whatever the load, so
+  // every point tests an interrupted run.
   ToolRun RunPoint(const SweepCase& c, std::size_t i) {
     constexpr int kTries = 4;
     Trigger t = triggers_[i];
@@ -1081,6 +1098,7 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
       t.at_io /= 2;
       t.delay /= 2;
       t.fallback /= 2;
+      t.at_start = attempt + 1 == kTries;
     }
   }
 
@@ -1095,15 +1113,18 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
     return buf;
   }
 
-  void Report(const std::string& what, std::size_t landed, const std::vector<double>& sent_at,
-              const std::vector<std::string>& failures, std::size_t failing_points, double seconds) {
+  // at_start: the points that landed only at the ready sign (a loaded machine).
+  void Report(const std::string& what, std::size_t landed, std::size_t at_start,
+              const std::vector<double>& sent_at, const std::vector<std::string>& failures,
+              std::size_t failing_points, double seconds) {
     const SweepCase& c = GetParam();
     const double lo = sent_at.empty() ? 0 : *std::min_element(sent_at.begin(), sent_at.end());
     const double hi = sent_at.empty() ? 0 : *std::max_element(sent_at.begin(), sent_at.end());
     std::printf(
-        "[ sweep    ] %-24s %-8s %2zu points, %2zu landed, sent at %3.0f%%..%3.0f%% of a %.3f s run "
-        "(last byte at %.0f%%)%s, %zu failing, %.1f s\n",
-        c.name.c_str(), what.c_str(), triggers_.size(), landed, 100 * lo, 100 * hi, reference_run_.seconds,
+        "[ sweep    ] %-24s %-8s %2zu points, %2zu landed (%zu at the ready sign), sent at %3.0f%%..%3.0f%% "
+        "of a %.3f s run (last byte at %.0f%%)%s, %zu failing, %.1f s\n",
+        c.name.c_str(), what.c_str(), triggers_.size(), landed, at_start, 100 * lo, 100 * hi,
+        reference_run_.seconds,
         100 * reference_run_.io_done_seconds / std::max(reference_run_.seconds, 1e-9),
         reference_run_.io_readable ? "" : " [by time]", failing_points, seconds);
     std::fflush(stdout);
@@ -1111,8 +1132,9 @@ class Sweep : public TempDirTest, public ::testing::WithParamInterface<SweepCase
     for (std::size_t i = 0; i < failures.size() && i < 6; ++i) text += "\n  " + failures[i];
     if (failures.size() > 6) text += "\n  ... and " + std::to_string(failures.size() - 6) + " more points";
     EXPECT_EQ(failing_points, 0u) << c.name << ":" << text;
-    EXPECT_GE(landed * 4, triggers_.size() * 3) << c.name << ": only " << landed << " of " << triggers_.size()
-                                                << " signals landed before the run ended";
+    // Every point ends interrupted: its last try signals at the ready sign.
+    EXPECT_EQ(landed, triggers_.size()) << c.name << ": only " << landed << " of " << triggers_.size()
+                                        << " signals landed before the run ended";
   }
 
   std::string tmpl_, work_, logs_;
@@ -1131,12 +1153,13 @@ TEST_P(InterruptSweep, LeavesTheFilesAsBeforeOrComplete) {
   Begin();
   if (HasFatalFailure()) return;
   const int expected = 128 + c.signal;
-  std::size_t landed = 0, failing = 0;
+  std::size_t landed = 0, at_start = 0, failing = 0;
   std::vector<double> sent_at;
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < triggers_.size(); ++i) {
     const ToolRun r = RunPoint(c, i);
     if (r.sent) sent_at.push_back(r.sent_seconds / std::max(reference_run_.seconds, 1e-9));
+    if (r.sent_at_start) ++at_start;
     std::vector<std::string> problems;
     if (r.timed_out) problems.push_back("the run hung");
     const bool finished = r.Ok();
@@ -1155,7 +1178,7 @@ TEST_P(InterruptSweep, LeavesTheFilesAsBeforeOrComplete) {
       failures.push_back(PointName(i, r) + ": " + r.Describe() + Join(problems));
     }
   }
-  Report(strsignal(c.signal), landed, sent_at, failures, failing, Seconds(Clock::now() - start));
+  Report(strsignal(c.signal), landed, at_start, sent_at, failures, failing, Seconds(Clock::now() - start));
 }
 
 TEST_P(KillSweep, NextRunLeavesNoTemporary) {
@@ -1163,13 +1186,14 @@ TEST_P(KillSweep, NextRunLeavesNoTemporary) {
   const Clock::time_point start = Clock::now();
   Begin();
   if (HasFatalFailure()) return;
-  std::size_t landed = 0, failing = 0, stale = 0;
+  std::size_t landed = 0, at_start = 0, failing = 0, stale = 0;
   std::set<std::string> left_names;
   std::vector<double> sent_at;
   std::vector<std::string> failures;
   for (std::size_t i = 0; i < triggers_.size(); ++i) {
     const ToolRun r = RunPoint(c, i);
     if (r.sent) sent_at.push_back(r.sent_seconds / std::max(reference_run_.seconds, 1e-9));
+    if (r.sent_at_start) ++at_start;
     std::vector<std::string> problems;
     if (r.timed_out) problems.push_back("the run hung");
     if (!r.Ok()) {
@@ -1209,7 +1233,7 @@ TEST_P(KillSweep, NextRunLeavesNoTemporary) {
       failures.push_back(PointName(i, r) + ": " + r.Describe() + Join(problems));
     }
   }
-  Report("SIGKILL", landed, sent_at, failures, failing, Seconds(Clock::now() - start));
+  Report("SIGKILL", landed, at_start, sent_at, failures, failing, Seconds(Clock::now() - start));
   std::string names;
   for (const std::string& n : left_names) names += (names.empty() ? ": " : ", ") + n;
   std::printf("[ sweep    ] %-24s %zu of the kills left a temporary or partial file for the next run%s\n",
