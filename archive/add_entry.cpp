@@ -148,31 +148,61 @@ bool EntryFits(std::uint64_t start, std::uint64_t data, std::size_t long_length)
   return start + kEntryHeaderSize + data + long_length + 1 <= kMaxArchiveSize;
 }
 
-// The source side of a compression: at most the size the file had when it was
-// opened (a file that grows while it is read is taken as it was), with
-// progress reported as the codec reads.
+// The most data bytes an entry with this long name, starting at `start`, may
+// hold (EntryFits of the header and name alone has been checked).
+std::uint64_t DataRoom(std::uint64_t start, std::size_t long_length) {
+  return kMaxArchiveSize - start - kEntryHeaderSize - long_length - 1;
+}
+
+// The source side of a compression: the file read to its end, whatever size
+// it had when it was opened. A file can say less than it holds: one that grows
+// while it is read, or one whose size reads as 0 although it yields bytes
+// (procfs, sysfs, some FUSE files). Its entry holds what was read. A file that
+// goes on past `room`, the most the entry can hold, fails the read with
+// too_large(). A byte already taken from the file to see whether it is empty
+// is given back first. Progress is reported as the codec reads.
 class FileSource : public codec::Source {
  public:
-  FileSource(Handle h, std::uint64_t size, const char* path, const ProgressFn* progress)
-      : handle_(h), left_(size), total_(size), path_(path), progress_(progress) {}
+  FileSource(Handle h, std::uint64_t size, std::uint64_t room, const char* path,
+             const ProgressFn* progress)
+      : handle_(h), room_(room), total_(size), path_(path), progress_(progress) {}
+  void GiveBack(std::uint8_t byte) {
+    pending_ = byte;
+    has_pending_ = true;
+  }
   std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
-    if (left_ == 0) return 0;
-    if (n > left_) n = static_cast<std::uint32_t>(left_);
+    if (n == 0) return 0;
     std::uint32_t got = 0;
-    if (!platform::ReadFile(handle_, buffer, n, &got)) return -1;
-    left_ = got == 0 ? 0 : left_ - got;
+    if (has_pending_) {
+      has_pending_ = false;
+      buffer[0] = pending_;
+      got = 1;
+    } else if (!platform::ReadFile(handle_, buffer, n, &got)) {
+      return -1;
+    }
+    if (got > room_ - done_) {
+      too_large_ = true;
+      return -1;
+    }
     done_ += got;
-    if (progress_ != nullptr && *progress_) (*progress_)(path_, done_, total_);
+    if (progress_ != nullptr && *progress_) (*progress_)(path_, done_, done_ > total_ ? done_ : total_);
     return got;
   }
+  bool too_large() const { return too_large_; }
+  // True once more has been read than the size found at open said: from
+  // then on where the file ends is unknown.
+  bool went_past() const { return done_ > total_; }
 
  private:
   Handle handle_;
-  std::uint64_t left_;
+  std::uint64_t room_;
   std::uint64_t total_;
   std::uint64_t done_ = 0;
   const char* path_;
   const ProgressFn* progress_;
+  std::uint8_t pending_ = 0;
+  bool has_pending_ = false;
+  bool too_large_ = false;
 };
 
 // The archive side of a compression. Once the header and the stream written so
@@ -180,12 +210,16 @@ class FileSource : public codec::Source {
 // comes next (the stream only grows), so the sink stops the codec there: the
 // fall-back costs no more than the bytes that already decided it, and a
 // stream is never larger than the stored form that was checked against the
-// two-gigabyte limit.
+// two-gigabyte limit. Once the source has given more than its size said (it
+// grows, or its size read as 0), its end is unknown and only the room the
+// entry has stops the stream; whether it paid is decided at the end.
 class GivingUpSink : public codec::Sink {
  public:
-  GivingUpSink(Handle h, std::uint64_t original) : handle_(h), original_(original) {}
+  GivingUpSink(Handle h, std::uint64_t original, const FileSource& source, std::uint64_t room)
+      : handle_(h), original_(original), source_(source), room_(room) {}
   bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
-    if (kEntryHeaderSize + written_ + n > original_) {
+    const std::uint64_t limit = source_.went_past() ? room_ + kEntryHeaderSize : original_;
+    if (kEntryHeaderSize + written_ + n > limit) {
       gave_up_ = true;
       return false;
     }
@@ -204,6 +238,8 @@ class GivingUpSink : public codec::Sink {
  private:
   Handle handle_;
   std::uint64_t original_;
+  const FileSource& source_;
+  std::uint64_t room_;
   std::uint64_t written_ = 0;
   bool gave_up_ = false;
   bool failed_ = false;
@@ -242,37 +278,42 @@ class MemoryGivingUpSink : public codec::Sink {
 // is never a failure of the add.
 constexpr std::uint32_t kStoredCopyBlock = 1024 * 1024;
 
-// The stored copy: the source from its current position, block by block with
-// the CRC taken over each block, at most `limit` bytes (the size found when it
-// was opened). original_size becomes the count copied, so the entry always
+// The stored copy: the source from its current position to its end, block by
+// block with the CRC taken over each block. `size` (what the open found) only
+// sizes the buffer and the progress: a file that grows while it is read, or
+// whose size reads as 0 although it yields bytes, is copied as far as it goes,
+// and one that goes on past `room`, the most the entry can hold, fails with
+// TooLarge. original_size becomes the count copied, so the entry always
 // agrees with its own data even if the file changed size while it was read.
 bool StoredCopy(Context& ctx, const char* path, Handle source, Handle archive,
-                std::uint64_t limit, const ProgressFn* progress) {
+                std::uint64_t size, std::uint64_t room, const ProgressFn* progress) {
   EntryHeader& e = ctx.entry;
-  // A file smaller than a block gets a buffer of its own size.
+  // A file smaller than a block gets a buffer of its own size (or the
+  // scratch, which one whose size reads as 0 goes through).
   const platform::CopyBuffer buffer(
-      static_cast<std::size_t>(limit < kStoredCopyBlock ? limit : kStoredCopyBlock), ctx.scratch,
+      static_cast<std::size_t>(size < kStoredCopyBlock ? size : kStoredCopyBlock), ctx.scratch,
       static_cast<std::uint32_t>(kScratchSize));
   std::uint8_t* block = buffer.data();
   std::uint64_t copied = 0;
   e.crc = 0;
-  while (copied < limit) {
-    const std::uint64_t left = limit - copied;
-    const std::uint32_t want = left < buffer.size() ? static_cast<std::uint32_t>(left)
-                                                    : buffer.size();
+  for (;;) {
     std::uint32_t got = 0;
-    if (!platform::ReadFile(source, block, want, &got)) {
+    if (!platform::ReadFile(source, block, buffer.size(), &got)) {
       FailFromPlatform(ctx, path);
       return false;
     }
     if (got == 0) break;
+    if (got > room - copied) {
+      Fail(ctx, Failure::TooLarge, path);
+      return false;
+    }
     e.crc = codec::Crc16(e.crc, block, got);
     if (!chain::WriteFull(archive, block, got)) {
       FailWrite(ctx);
       return false;
     }
     copied += got;
-    if (progress != nullptr && *progress) (*progress)(path, copied, limit);
+    if (progress != nullptr && *progress) (*progress)(path, copied, copied > size ? copied : size);
   }
   e.original_size = static_cast<std::uint32_t>(copied);
   e.method = METHOD_STORED;
@@ -285,15 +326,31 @@ bool SeekTo(Handle h, std::uint64_t at) {
 }
 
 // The data of a METHOD_COMPRESSED entry. The compressed stream is kept only
-// when it and the 32-byte header take no more room than the file itself
+// when it and the 32-byte header take no more room than the bytes read
 // (equality keeps it); otherwise compression did not pay, and the stream is
-// cut off and the file stored instead.
+// cut off and the file stored instead. A file whose size reads as 0 is asked
+// for a byte first: most such files are empty, and stay the stored entry
+// they have always been, with no coder started; one that yields a byte is
+// coded to its end.
 bool CompressedData(Context& ctx, const char* path, Handle source, Handle archive,
-                    std::uint32_t entry_start, std::uint64_t size, const ProgressFn* progress,
-                    ThreadBudget* budget) {
+                    std::uint32_t entry_start, std::uint64_t size, std::uint64_t room,
+                    const ProgressFn* progress, ThreadBudget* budget) {
   EntryHeader& e = ctx.entry;
-  FileSource in(source, size, path, progress);
-  GivingUpSink out(archive, size);
+  FileSource in(source, size, room, path, progress);
+  if (size == 0) {
+    std::uint8_t first = 0;
+    std::uint32_t got = 0;
+    if (!platform::ReadFile(source, &first, 1, &got)) {
+      FailFromPlatform(ctx, path);
+      return false;
+    }
+    if (got == 1) {
+      in.GiveBack(first);
+      // Any value but 0 codes the source to its end.
+      e.original_size = 1;
+    }
+  }
+  GivingUpSink out(archive, size, in, room);
   e.crc = 0;
   const unsigned finders =
       budget != nullptr && size > kThreadedFileMin ? budget->AcquireFinders() : 0;
@@ -313,6 +370,8 @@ bool CompressedData(Context& ctx, const char* path, Handle source, Handle archiv
   } else if (!out.gave_up()) {
     if (out.failed()) {
       FailWrite(ctx);
+    } else if (in.too_large()) {
+      Fail(ctx, Failure::TooLarge, path);
     } else {
       FailFromPlatform(ctx, path);  // a read, or no memory for the codec
     }
@@ -326,7 +385,7 @@ bool CompressedData(Context& ctx, const char* path, Handle source, Handle archiv
     return false;
   }
   e.crc = 0;
-  return StoredCopy(ctx, path, source, archive, size, nullptr);
+  return StoredCopy(ctx, path, source, archive, size, room, nullptr);
 }
 
 // Completes the entry: the long name and its NUL after the data, then the
@@ -355,6 +414,30 @@ bool FinishEntry(Context& ctx, const SourceFile& src, Handle archive,
   return true;
 }
 
+// The whole of a file opened for PrepareEntry, read to its end as AddEntry
+// reads it (a file can hold more than its size says, or less); TooLarge once
+// it passes kPreparedFileLimit, for AddEntry to stream.
+PrepareResult ReadWhole(Context& ctx, const SourceFile& src, std::vector<std::uint8_t>* input) {
+  input->resize(static_cast<std::size_t>(src.size));
+  std::uint32_t got = 0;
+  if (!chain::ReadFull(src.handle.get(), input->data(), static_cast<std::uint32_t>(input->size()),
+                       &got)) {
+    return PrepareResult::Failed;
+  }
+  input->resize(got);
+  if (got < src.size) return PrepareResult::Ready;  // it ended early
+  for (;;) {
+    std::uint32_t more = 0;
+    if (!platform::ReadFile(src.handle.get(), ctx.scratch, static_cast<std::uint32_t>(kScratchSize),
+                            &more)) {
+      return PrepareResult::Failed;
+    }
+    if (more == 0) return PrepareResult::Ready;
+    if (input->size() + more > kPreparedFileLimit) return PrepareResult::TooLarge;
+    input->insert(input->end(), ctx.scratch, ctx.scratch + more);
+  }
+}
+
 }  // namespace
 
 std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method, Handle archive,
@@ -370,6 +453,7 @@ std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method, Handl
     Fail(ctx, Failure::TooLarge, path);
   } else {
     const std::uint32_t entry_start = static_cast<std::uint32_t>(start);
+    const std::uint64_t room = DataRoom(entry_start, src.long_length);
     EntryHeader& e = ctx.entry;
     StartHeader(src, method, &e);
     if (!chain::WriteEntryHeader(archive, e)) {
@@ -377,9 +461,9 @@ std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method, Handl
     } else {
       const bool data_ok =
           method == METHOD_COMPRESSED
-              ? CompressedData(ctx, path, src.handle.get(), archive, entry_start, src.size, progress,
-                               budget)
-              : StoredCopy(ctx, path, src.handle.get(), archive, src.size, progress);
+              ? CompressedData(ctx, path, src.handle.get(), archive, entry_start, src.size, room,
+                               progress, budget)
+              : StoredCopy(ctx, path, src.handle.get(), archive, src.size, room, progress);
       ok = data_ok && FinishEntry(ctx, src, archive, entry_start);
     }
   }
@@ -397,23 +481,21 @@ PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
   SourceFile src;
   if (!OpenSource(ctx, path, &src)) return PrepareResult::Failed;
   if (src.size > kPreparedFileLimit) return PrepareResult::TooLarge;
-  std::vector<std::uint8_t> input(static_cast<std::size_t>(src.size));
-  std::uint32_t got = 0;
-  const bool read_ok =
-      chain::ReadFull(src.handle.get(), input.data(), static_cast<std::uint32_t>(input.size()), &got);
+  std::vector<std::uint8_t> input;
+  const PrepareResult read = ReadWhole(ctx, src, &input);
   src.handle.Close();
-  if (!read_ok) return PrepareResult::Failed;
-  input.resize(got);
+  if (read != PrepareResult::Ready) return read;
 
   EntryHeader& e = out->header;
   StartHeader(src, method, &e);
+  e.original_size = static_cast<std::uint32_t>(input.size());
   out->long_name.assign(src.long_name, src.long_length);
   e.long_name_length = static_cast<std::uint16_t>(src.long_length + 1);
   out->fell_back = false;
   out->data.clear();
   if (method == METHOD_COMPRESSED) {
     chain::MemorySource in(input.data(), static_cast<std::uint32_t>(input.size()));
-    MemoryGivingUpSink sink(&out->data, src.size);
+    MemoryGivingUpSink sink(&out->data, input.size());
     const int result = codec::CompressEntry(ctx.codec, sink, in, e.original_size, e.crc);
     if (result == 0) {
       e.method = METHOD_COMPRESSED;

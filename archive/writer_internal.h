@@ -34,12 +34,17 @@ using ProgressFn = std::function<void(const char* path, std::uint64_t done, std:
 // Adds the file at `path` to the archive at its current position as one
 // entry: EntryHeader, data (stored, or compressed when method is
 // METHOD_COMPRESSED and the compressed form saves at least 32 bytes), long
-// name and NUL. On success returns 0, leaves the archive positioned at the
-// entry's next_offset and ctx.entry holding the entry as written.
+// name and NUL. The file is read to its end, not to the size it had when it
+// was opened: one that grows or shrinks while it is read, or whose size reads
+// as 0 although it yields bytes (procfs, sysfs, some FUSE files), is stored as
+// read, with the CRC and original_size of the bytes read. On success returns
+// 0, leaves the archive positioned at the entry's next_offset and ctx.entry
+// holding the entry as written.
 // On failure returns -1 with ctx.error set; bytes already written stay after
 // the last complete entry, where no reader reaches them, and nothing before the
 // entry start is touched. A file, or an entry that would take the archive, past
-// kMaxArchiveSize is refused before anything is written. With a budget, a
+// kMaxArchiveSize is refused before anything is written; one that goes on past
+// it while it is read fails with Failure::TooLarge. With a budget, a
 // large file is coded with the finder threads the budget gives (the same
 // bytes).
 std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method,
@@ -58,11 +63,12 @@ struct PreparedEntry {
 
 enum class PrepareResult {
   Ready,     // *out holds the entry
-  TooLarge,  // the file is above kPreparedFileLimit: add it with AddEntry
+  TooLarge,  // the file holds more than kPreparedFileLimit: add it with AddEntry
   Failed,    // something went wrong: add it with AddEntry, which reports it
 };
 
-// Builds the entry for `path` in memory, using ctx's codec record and scratch.
+// Builds the entry for `path` in memory, using ctx's codec record and scratch,
+// reading the file to its end as AddEntry does.
 // Touches no archive; safe to run on several threads with distinct contexts.
 PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
                            PreparedEntry* out);

@@ -34,8 +34,10 @@ constexpr int kExpandTruncated = -2;   // the entry's own bytes ran out: damaged
 constexpr std::uint64_t kNoInputLimit = ~std::uint64_t{0};
 
 // Compresses the whole of `file` into `archive` as one entry's stream.
-//   original_size: in, the size the caller found (0: return 0 at once, nothing
-//                  read or written); out, the number of bytes read and coded.
+//   original_size: in, 0 returns 0 at once, nothing read or written (an empty
+//                  file); any other value, which is not otherwise used, codes
+//                  the source to its end, however far that is from the size
+//                  the caller found; out, the number of bytes read and coded.
 //   crc:           in, 0; out, CRC-16 of the bytes read.
 // Returns 0, or -1 when the hash table cannot be allocated, a read fails or a
 // write fails or is short. Allocates only the 64 KiB hash-head table, freed

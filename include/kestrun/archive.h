@@ -281,6 +281,12 @@ struct AddOptions {
 // Adds the files, in order, as Ajoute/Archive would from a list file of the
 // same paths: the same bytes for the same files and time stamps.
 //
+// Each file is read to its end, not to the size it had when it was opened:
+// one that grows or shrinks while it is read, or whose size reads as 0
+// although it yields bytes (procfs, sysfs), is stored as read, and the
+// header on_entry sees gives the count read as original_size; one that goes
+// on past what the archive can hold fails with Failure::TooLarge.
+//
 // An existing archive is appended to in place, holding other writers off
 // (in other processes too) until its count is written; a failed append keeps
 // the entries it reported through on_entry, counted, and cuts the file at the

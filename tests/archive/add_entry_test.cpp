@@ -207,6 +207,83 @@ TEST_F(AddEntryTest, TwoGigabyteLimitsAreRefusedUpFront) {
   }
 }
 
+// A file whose size reads as 0 although it yields bytes (procfs): read to its
+// end and stored whole, its CRC that of the bytes read, in both methods, and
+// by a worker (PrepareEntry) exactly as by AddEntry. /proc/version says the
+// same each time it is read. Skipped where there is no procfs.
+TEST_F(AddEntryTest, SizeZeroPseudoFileIsReadToItsEnd) {
+  const std::string path = "/proc/version";
+  const Bytes content = ReadBytes(path);
+  struct stat st;
+  if (content.empty() || stat(path.c_str(), &st) != 0 || st.st_size != 0) {
+    GTEST_SKIP() << path << " is missing or gives its size";
+  }
+  for (std::uint8_t method : {METHOD_STORED, METHOD_COMPRESSED}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    std::int32_t r = -1;
+    const Bytes entry = AddOne(path, method, &r);
+    ASSERT_EQ(r, 0);
+    Bytes image(480, 0);
+    image.insert(image.end(), entry.begin(), entry.end());
+    PutLe32(image, 84, 300);
+    PutLe32(image, 92, 480);
+    PutLe16(image, 96, 1);
+    std::vector<Parsed> parsed;
+    ASSERT_EQ(ParseArchive(image, &parsed), "");
+    EXPECT_EQ(parsed[0].original_size, content.size());
+    EXPECT_EQ(parsed[0].content, content);
+    EXPECT_EQ(parsed[0].long_name, "version");
+
+    PreparedEntry prepared;
+    ASSERT_EQ(PrepareEntry(*ctx_, path.c_str(), method, &prepared), PrepareResult::Ready);
+    const platform::Handle h = OpenArchive(Bytes(480, 0));
+    ASSERT_EQ(WritePreparedEntry(*ctx_, prepared, path.c_str(), h), 0);
+    platform::Close(h);
+    const Bytes all = ReadBytes(Path("T.ARC"));
+    EXPECT_EQ(Bytes(all.begin() + 480, all.end()), entry) << "a worker's entry is AddEntry's";
+  }
+}
+
+// A source that goes on past what the archive can hold fails with TooLarge
+// (one whose size reads as 0, and one that grows while it is read), and
+// nothing is written past the two gigabytes. The archive is sparse, its end
+// 100 bytes short of the limit: header and name leave the data 60 bytes.
+TEST_F(AddEntryTest, SourceGoingOnPastTheArchiveLimitIsTooLarge) {
+  const std::string grows = MakeFile("version", Bytes(10, 'g'));
+  const Bytes more = RandomBytes(200, 4);
+  struct Case {
+    std::string path;
+    bool grow;  // appended to at the first progress report
+  };
+  std::vector<Case> cases = {{grows, true}};
+  if (ReadBytes("/proc/version").size() > 60) cases.push_back({"/proc/version", false});
+  for (const Case& c : cases) {
+    for (std::uint8_t method : {METHOD_STORED, METHOD_COMPRESSED}) {
+      SCOPED_TRACE(c.path + " method " + std::to_string(method));
+      if (c.grow) WriteBytes(grows, Bytes(10, 'g'));
+      bool grown = false;
+      const ProgressFn progress = [&](const char*, std::uint64_t, std::uint64_t) {
+        if (!c.grow || grown) return;
+        grown = true;
+        Bytes all = Bytes(10, 'g');
+        all.insert(all.end(), more.begin(), more.end());
+        WriteBytes(grows, all);
+      };
+      const std::int64_t start = 0x7FFFFFFF - 100;
+      const platform::Handle h = OpenArchive({});
+      ASSERT_EQ(platform::Seek(h, start, platform::Origin::Begin), start);
+      EXPECT_EQ(AddEntry(*ctx_, c.path.c_str(), method, h, &progress), -1);
+      EXPECT_EQ(ctx_->error.failure, Failure::TooLarge);
+      std::uint64_t size = 0;
+      ASSERT_TRUE(platform::GetFileSize(h, &size));
+      EXPECT_LE(size, 0x7FFFFFFFu);
+      platform::Close(h);
+      EXPECT_EQ(platform::fault::OpenHandles(), 0);
+      EXPECT_EQ(grown, c.grow);
+    }
+  }
+}
+
 // A failed or short transfer at any step: -1, nothing before the entry start
 // touched, the source closed. Steps are counted on a clean run first.
 TEST_F(AddEntryTest, EveryFaultFailsCleanly) {

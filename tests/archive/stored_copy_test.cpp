@@ -1,7 +1,7 @@
 // The stored copy of AddEntry at the sizes where its blocks change (the
 // context's scratch, one large block, several), whether or not its own
 // buffer can be allocated, and with a file that changes size while it is
-// being copied.
+// being read, stored or compressed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -114,30 +114,46 @@ TEST_F(StoredCopyTest, SameEntryAtEveryBlockEdgeWithOrWithoutItsBuffer) {
   }
 }
 
-// A file that shrinks or grows while it is copied: the entry holds what was
-// read, never more than the size found at open, and original_size and the CRC
-// describe exactly those bytes. The change comes after the first block.
+// A file that shrinks or grows while it is read: the entry holds what was
+// read, to the file's end wherever that has moved (a file that grows is read
+// on past the size found at open), and original_size and the CRC describe
+// exactly those bytes. The change comes at the first progress report, while
+// the copy (or the coder, whose reads are smaller) goes on. Compressed, a
+// text keeps its stream; random bytes fall back to the stored copy, which
+// reads the file again from its start, as it is by then.
 TEST_F(StoredCopyTest, FileChangingSizeDuringTheCopy) {
   struct Case {
     const char* label;
-    std::int64_t change_by;  // bytes after the first block's end (shrinking) or at the end (growing)
+    std::uint8_t method;
+    bool text;               // compressible content
+    std::size_t size;        // at open
+    std::int64_t change_by;  // bytes kept after the first report (shrinking), or added at the end
     bool grow;
   };
   const Case cases[] = {
-      {"shrinks inside the second block", 1000, false},
-      {"shrinks to the first block", 0, false},
-      {"grows", 300000, true},
+      {"stored, shrinks inside the second block", METHOD_STORED, false, 3 * kBlock + 10, 1000, false},
+      {"stored, shrinks to the first block", METHOD_STORED, false, 3 * kBlock + 10, 0, false},
+      {"stored, grows", METHOD_STORED, false, 3 * kBlock + 10, 300000, true},
+      {"compressed text, shrinks", METHOD_COMPRESSED, true, 50000, 7000, false},
+      {"compressed text, grows", METHOD_COMPRESSED, true, 50000, 300000, true},
+      {"compressed random, grows: stored", METHOD_COMPRESSED, false, 50000, 70000, true},
+      {"compressed random, shrinks: stored", METHOD_COMPRESSED, false, 50000, 9000, false},
   };
-  const std::size_t size = 3 * kBlock + 10;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ctx_ = NewContext();
-    const Bytes data = RandomBytes(size + 300000, 5);
-    const std::string path = MakeFile("CHANGING.BIN", Bytes(data.begin(), data.begin() + size));
-    std::uint64_t first_block = 0;
+    const std::size_t most = c.size + (c.grow ? static_cast<std::size_t>(c.change_by) : 0);
+    Bytes data = RandomBytes(most, 5);
+    if (c.text) {
+      std::string text;
+      for (std::size_t i = 0; text.size() < most; ++i) text += "line " + std::to_string(i % 977) + "\n";
+      data.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(most));
+    }
+    const std::string path = MakeFile("CHANGING.BIN", Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.size)));
+    std::uint64_t first_report = 0;
     const ProgressFn progress = [&](const char*, std::uint64_t done, std::uint64_t) {
-      if (first_block != 0 || done == 0) return;
-      first_block = done;
+      if (first_report != 0 || done == 0) return;
+      first_report = done;
       if (c.grow) {
         WriteBytes(path, data);
       } else {
@@ -145,14 +161,16 @@ TEST_F(StoredCopyTest, FileChangingSizeDuringTheCopy) {
       }
     };
     std::int32_t r = -1;
-    const Bytes entry = AddOne(path, METHOD_STORED, &r, &progress);
+    const Bytes entry = AddOne(path, c.method, &r, &progress);
     ASSERT_EQ(r, 0);
-    ASSERT_GT(first_block, 0u);
-    ASSERT_LT(first_block, size) << "the change must come while the copy goes on";
-    const std::size_t expect = c.grow ? size : static_cast<std::size_t>(first_block + c.change_by);
+    ASSERT_GT(first_report, 0u);
+    ASSERT_LT(first_report, c.size) << "the change must come while the copy goes on";
+    const std::size_t expect = c.grow ? most : static_cast<std::size_t>(first_report + c.change_by);
     Parsed p;
     ASSERT_EQ(ParseEntry(entry, &p), "");
+    EXPECT_EQ(p.method, c.text ? METHOD_COMPRESSED : METHOD_STORED);
     EXPECT_EQ(p.original_size, expect);
+    EXPECT_EQ(ctx_->entry.original_size, expect);
     EXPECT_TRUE(p.content == Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(expect)));
   }
 }
