@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,10 +49,21 @@ std::string AddSummary(std::size_t added, std::size_t replaced, std::size_t skip
   return dry ? text + "; nothing changed" : text + " (" + Grouped(in) + " -> " + Grouped(out) + " bytes)";
 }
 
-// Adds the files; shared with `update` when the archive is missing.
+// What -v adds for a file that did not hold what its size said when it was
+// chosen: one that grew or shrank while it was read, or one whose size reads
+// as 0 although it yields bytes (procfs, sysfs). The entry holds what was
+// read; "" when the sizes agree.
+std::string SizeNote(std::uint64_t seen, std::uint64_t read) {
+  if (seen == read) return "";
+  if (seen == 0) return "size read as 0, " + std::to_string(read) + " bytes read";
+  return "size changed while it was read: " + std::to_string(seen) + " -> " + std::to_string(read) + " bytes";
+}
+
+// Adds the files; shared with `update` when the archive is missing. sizes
+// holds each file's size as it was chosen.
 int AddToArchive(const ParsedArgs& args, const std::string& archive,
-                 const std::vector<std::string>& files, std::uint8_t method, bool create_new,
-                 std::uint64_t total_bytes, std::size_t skipped) {
+                 const std::vector<std::string>& files, const std::vector<std::uint64_t>& sizes,
+                 std::uint8_t method, bool create_new, std::uint64_t total_bytes, std::size_t skipped) {
   // Which of the names the archive holds already: those entries are replaced.
   // A file that is no archive of this format is left to the library to name.
   struct stat old;
@@ -100,6 +112,8 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   // entry as it is counted, and a failed or interrupted append keeps
   // exactly the entries named.
   const bool building = create_new || !exists || rewriting;
+  std::map<std::string, std::uint64_t> seen;  // by name: names are unique in a run
+  for (std::size_t i = 0; i < files.size() && i < sizes.size(); ++i) seen[NameKey(BaseName(files[i]))] = sizes[i];
   std::vector<std::string> held_lines;
   std::size_t added = 0, replaced = 0;
   std::uint64_t bytes_in = 0, bytes_out = 0;
@@ -113,7 +127,10 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
     std::string line = std::string(rep ? "replaced " : "added ") + Printable(info.name) + "  " +
                        std::to_string(info.header.original_size) + " -> " + std::to_string(info.packed_size) +
                        " bytes (" + FormatRatio(info.packed_size, info.header.original_size) + ", " +
-                       MethodWord(info.header.method) + ")";
+                       MethodWord(info.header.method);
+    const auto found = seen.find(NameKey(info.name));
+    const std::string note = found == seen.end() ? "" : SizeNote(found->second, info.header.original_size);
+    line += (note.empty() ? "" : "; " + note) + ")";
     if (building) {
       held_lines.push_back(std::move(line));
     } else {
@@ -164,7 +181,7 @@ int RunAdd(const ParsedArgs& args) {
                           (::stat(archive.c_str(), &st) == 0 ? "the archive is unchanged" : "no archive was made"));
     return kExitError;
   }
-  int status = AddToArchive(args, archive, sel.files, args.store ? kMethodStored : kMethodCompressed,
+  int status = AddToArchive(args, archive, sel.files, sel.sizes, args.store ? kMethodStored : kMethodCompressed,
                             args.create_new, sel.total_bytes, sel.skipped);
   return FinishOutput(status);
 }

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,9 @@
 namespace kestrun::cli {
 
 int AddToArchive(const ParsedArgs& args, const std::string& archive,
-                 const std::vector<std::string>& files, std::uint8_t method, bool create_new,
-                 std::uint64_t total_bytes, std::size_t skipped);
+                 const std::vector<std::string>& files, const std::vector<std::uint64_t>& sizes,
+                 std::uint8_t method, bool create_new, std::uint64_t total_bytes, std::size_t skipped);
+std::string SizeNote(std::uint64_t seen, std::uint64_t read);
 
 namespace {
 
@@ -77,7 +79,7 @@ int RunUpdate(const ParsedArgs& args) {
       Complain(archive, "nothing to add; no archive was made");
       return kExitError;
     }
-    return FinishOutput(AddToArchive(args, archive, sel.files, kMethodCompressed, false, sel.total_bytes,
+    return FinishOutput(AddToArchive(args, archive, sel.files, sel.sizes, kMethodCompressed, false, sel.total_bytes,
                                      sel.skipped));
   }
   if (sel.files.empty()) {
@@ -100,16 +102,26 @@ int RunUpdate(const ParsedArgs& args) {
   // run names nothing.
   Tally tally;
   std::vector<std::string> lines;
+  // The line of each file written, by name (names are unique in a run), and
+  // its size as it was chosen: a file that did not hold what its size said
+  // gets a note.
+  std::map<std::string, std::size_t> line_of;
+  std::map<std::string, std::uint64_t> seen;
+  for (std::size_t i = 0; i < sel.files.size() && i < sel.sizes.size(); ++i) {
+    seen[Upper(BaseName(sel.files[i]))] = sel.sizes[i];
+  }
   options.on_choice = [&](const char* path, UpdateChoice choice) {
     const std::string name = Printable(BaseName(path));
     const std::string would = args.dry_run ? "would " : "";
     switch (choice) {
       case UpdateChoice::Replace:
         ++tally.updated;
+        line_of[Upper(BaseName(path))] = lines.size();
         lines.push_back(args.dry_run ? "would update " + name : "updated " + name);
         break;
       case UpdateChoice::Add:
         ++tally.added;
+        line_of[Upper(BaseName(path))] = lines.size();
         lines.push_back(args.dry_run ? "would add " + name : "added " + name);
         break;
       case UpdateChoice::NotNewer:
@@ -122,7 +134,15 @@ int RunUpdate(const ParsedArgs& args) {
         break;
     }
   };
-  options.on_entry = [&](const EntryInfo& info) { progress.Finish(info.name, info.header.original_size); };
+  options.on_entry = [&](const EntryInfo& info) {
+    progress.Finish(info.name, info.header.original_size);
+    const std::string key = Upper(info.name);
+    const auto size = seen.find(key);
+    const auto line = line_of.find(key);
+    if (size == seen.end() || line == line_of.end()) return;
+    const std::string note = SizeNote(size->second, info.header.original_size);
+    if (!note.empty()) lines[line->second] += " (" + note + ")";
+  };
   options.on_progress = [&](const char* path, std::uint64_t done, std::uint64_t) {
     progress.Update(BaseName(path), done);
   };

@@ -72,6 +72,7 @@ bool CheckArchivePath(const std::string& archive, bool must_exist);
 // The files a run adds or refreshes, chosen from its FILE arguments.
 struct InputSelection {
   std::vector<std::string> files;  // in order, each a plain readable file
+  std::vector<std::uint64_t> sizes;  // each one's size as it was chosen (-v notes a change)
   std::uint64_t total_bytes = 0;   // their sizes together (for progress)
   std::size_t skipped = 0;         // arguments or files warned about and left out
 };

@@ -211,6 +211,7 @@ struct Selector {
       return;
     }
     out->files.push_back(path);
+    out->sizes.push_back(static_cast<std::uint64_t>(st.st_size));
     out->total_bytes += static_cast<std::uint64_t>(st.st_size);
   }
 
