@@ -24,6 +24,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/chain.h"
@@ -80,22 +81,29 @@ class PatternFilter : public EntryFilter {
   const std::function<void(const char*)>* on_drop_ = nullptr;
 };
 
-// Remplace: the name compared, ignoring case, with every name found on disk.
+// Names compare as the archive compares them (platform::StrICmp): ASCII
+// letters ignoring case, every other byte as it is. Two names are one name
+// exactly when their keys are equal, so a hash of the key finds a name in
+// constant time where a scan of the list would make a rewrite of n entries
+// against n names cost n * n comparisons.
+std::string NameKey(const char* name) {
+  std::string key(name);
+  platform::StrUpr(&key[0]);
+  return key;
+}
+
+// Remplace and UpdateFiles: an entry is dropped when its name is one of the
+// names given (count of them, each ended by a NUL), ignoring case.
 class NameListFilter : public EntryFilter {
  public:
-  NameListFilter(const char* names, std::size_t count) : names_(names), count_(count) {}
-  bool Drop(const char* name) const override {
-    const char* p = names_;
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (platform::StrICmp(name, p) == 0) return true;
-      p += std::strlen(p) + 1;
-    }
-    return false;
+  NameListFilter(const char* names, std::size_t count) {
+    keys_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i, names += std::strlen(names) + 1) keys_.insert(NameKey(names));
   }
+  bool Drop(const char* name) const override { return keys_.count(NameKey(name)) > 0; }
 
  private:
-  const char* names_;
-  std::size_t count_;
+  std::unordered_set<std::string> keys_;
 };
 
 // Drops nothing: a pass that only finds where the chain ends.
@@ -111,24 +119,18 @@ class StampCollector : public EntryFilter {
   explicit StampCollector(const Context& ctx) : ctx_(ctx) {}
   bool Drop(const char* name) const override {
     const std::uint32_t stamp = DosStamp(ctx_.entry.dos_date, ctx_.entry.dos_time);
-    std::uint32_t& latest = latest_[Key(name)];
+    std::uint32_t& latest = latest_[NameKey(name)];
     if (stamp > latest) latest = stamp;
     return false;
   }
   bool Find(const std::string& name, std::uint32_t* stamp) const {
-    const auto it = latest_.find(Key(name.c_str()));
+    const auto it = latest_.find(NameKey(name.c_str()));
     if (it == latest_.end()) return false;
     *stamp = it->second;
     return true;
   }
 
  private:
-  // Names compare as the archive compares them: ASCII letters ignoring case.
-  static std::string Key(const char* name) {
-    std::string key(name);
-    platform::StrUpr(&key[0]);
-    return key;
-  }
   const Context& ctx_;
   mutable std::unordered_map<std::string, std::uint32_t> latest_;
 };
@@ -584,15 +586,15 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
     adds.push_back(path);
     names.push_back(std::string(name) + ext);
   }
-  // A name given again later is added there only.
+  // A name given again later is added there only: each name's last place
+  // is found first, and a file is kept only at the last place of its name.
+  std::unordered_map<std::string, std::size_t> last_place;
+  last_place.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) last_place[NameKey(names[i].c_str())] = i;
   std::vector<const char*> kept_adds;
   std::vector<std::string> kept_names;
   for (std::size_t i = 0; i < adds.size(); ++i) {
-    bool later = false;
-    for (std::size_t j = i + 1; j < adds.size() && !later; ++j) {
-      later = platform::StrICmp(names[i].c_str(), names[j].c_str()) == 0;
-    }
-    if (later) continue;
+    if (last_place[NameKey(names[i].c_str())] != i) continue;
     kept_adds.push_back(adds[i]);
     kept_names.push_back(names[i]);
   }
