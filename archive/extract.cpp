@@ -268,7 +268,7 @@ struct AheadJob {
 
 // How many entries may be read and handed to the threads before the first
 // of them is finished, and how many threads expand them (one fewer than the
-// machine's processors, for the calling thread, and at most four, beyond
+// CPUs this process may use, for the calling thread, and at most four, beyond
 // which the calling thread's own work per entry is what limits the call).
 constexpr std::size_t kAheadWindow = 16;
 constexpr unsigned kMaxExpanders = 4;
@@ -292,7 +292,7 @@ class Expander {
     if (unavailable_) return false;
     unavailable_ = true;
     if (jobs == 1) return false;
-    const unsigned cpus = std::thread::hardware_concurrency();
+    const unsigned cpus = platform::UsableCpus();  // its affinity mask and CPU quota
     unsigned want = jobs > 1 ? jobs - 1 : (cpus > 1 ? cpus - 1 : 1);
     if (want > kMaxExpanders) want = kMaxExpanders;
     for (unsigned i = 0; i < want; ++i) {

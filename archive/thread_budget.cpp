@@ -1,7 +1,11 @@
 // The threads of one AddFiles run (see thread_budget.h).
 #include "archive/thread_budget.h"
 
+#include "kestrun/archive.h"
+
 namespace kestrun {
+
+unsigned UsableCpus() { return platform::UsableCpus(); }
 
 ThreadBudget::ThreadBudget(unsigned threads, unsigned cores) : total_(threads < 1 ? 1 : threads) {
   unsigned finders = total_ - 1;  // the writer codes

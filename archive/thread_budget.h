@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/platform.h"
+
 namespace kestrun {
 
 // Files larger than this are coded with finder threads when the budget
@@ -19,8 +21,9 @@ constexpr unsigned kMinFinders = 3;
 class ThreadBudget {
  public:
   // `threads` in all (at least 1); finders are further held to one fewer
-  // than the machine's cores (0: not known), and to 16.
-  explicit ThreadBudget(unsigned threads, unsigned cores = std::thread::hardware_concurrency());
+  // than `cores` (0: not known), by default the CPUs this process may use,
+  // and to 16.
+  explicit ThreadBudget(unsigned threads, unsigned cores = platform::UsableCpus());
 
   // A worker's turn to compress one file: waits for a free thread, and
   // while the writer waits for threads for a large file, lets it go first.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "kestrun/archive.h"
 #include "codec/codec_internal.h"
 #include "codec/memory_io.h"
 #include "tests/support/random_bytes.h"
@@ -342,7 +343,7 @@ void PrintSummary(int runs) {
 // The threaded coder against the one-thread coder and zlib -6, in process:
 // finders = threads searching for matches, besides the one that codes.
 void PrintThreadedSummary(int runs) {
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = kestrun::UsableCpus();  // taskset and cgroup quotas count
   std::printf("\n%-9s %7s | %9s %7s %7s %8s\n", "corpus", "finders", "MiB/s", "/1 thr", "/z6",
               "same");
   for (const Corpus& c : Corpora()) {

@@ -50,7 +50,7 @@ struct ParsedArgs {
   bool store = false;
   bool create_new = false;
   bool json = false;
-  unsigned jobs = 0;                // 0: one per core
+  unsigned jobs = 0;                // 0: the command's default
   std::string out_dir;
   Overwrite overwrite = Overwrite::Never;
   bool overwrite_chosen = false;    // -f or --overwrite given

@@ -145,7 +145,8 @@ bool CheckEntryLimit(const std::string& archive, const ArchiveStart& start, std:
 bool CheckStoredSize(const std::string& archive, const ArchiveStart& start,
                      const std::vector<std::string>& files);
 
-// The number of compression threads for -j (0: one per core). The library
+// The number of compression threads for -j (0: one per CPU this process may
+// use, UsableCpus()). The library
 // runs no more workers than files, and gives the rest to a large file.
 unsigned JobCount(unsigned requested);
 

@@ -430,8 +430,7 @@ bool CheckStoredSize(const std::string& archive, const ArchiveStart& start,
 unsigned JobCount(unsigned requested) {
   unsigned jobs = requested;
   if (jobs == 0) {
-    jobs = std::thread::hardware_concurrency();
-    if (jobs == 0) jobs = 1;
+    jobs = UsableCpus();  // the affinity mask and CPU quota, not the machine's cores
   }
   return jobs;
 }

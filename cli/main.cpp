@@ -53,9 +53,10 @@ constexpr Command kCommands[] = {
      "      --new        replace an existing ARCHIVE instead of adding to it\n"
      "  -r, --recursive  add the files under directory arguments\n"
      "  -n, --dry-run    say what would be added or replaced, change nothing\n"
-     "  -j, --jobs N     compress on N threads (default: one per core): small files\n"
-     "                   one per thread, a file over 1 MiB on all of them; the\n"
-     "                   archive is the same whatever N\n"
+     "  -j, --jobs N     compress on N threads (default: one per CPU this process\n"
+     "                   may use, said below): small files one per thread, a\n"
+     "                   file over 1 MiB on all of them; the archive is the same\n"
+     "                   whatever N\n"
      "      --discard-tail  drop complete entries that an interrupted run left\n"
      "                   after the counted ones (without it the archive is left\n"
      "                   as it is: 'kestrun recover' keeps them)\n"
@@ -93,7 +94,8 @@ constexpr Command kCommands[] = {
      "break (status 2); bytes after the last entry, with the complete entries\n"
      "among them that the archive does not count, are a warning (status 1).\n"
      "\n"
-     "  -j, --jobs N          expand on N threads (default: up to 5)\n"
+     "  -j, --jobs N          expand on N threads (default: one per CPU this\n"
+     "                        process may use, said below, up to 5)\n"
      "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n"
      "      --salvage        test every entry that verifies anywhere in the file\n",
      kOptDosWildcards | kOptJobs | kOptSalvage, 1, kAny, RunTest},
@@ -112,8 +114,9 @@ constexpr Command kCommands[] = {
      "      --overwrite=newer       replace files older than the entry\n"
      "  -f, --force                 the same as --overwrite=always\n"
      "  -n, --dry-run               say what would be extracted or kept, write nothing\n"
-     "  -j, --jobs N                expand on N threads (default: up to 5); the files\n"
-     "                              are the same whatever N\n"
+     "  -j, --jobs N                expand on N threads (default: one per CPU this\n"
+     "                              process may use, said below, up to 5); the\n"
+     "                              files are the same whatever N\n"
      "      --dos-wildcards         read PATTERNs by the archive's own 8.3 rule\n"
      "      --salvage               extract every entry that verifies anywhere in\n"
      "                              the file, past a break in the chain and after\n"
@@ -156,8 +159,8 @@ constexpr Command kCommands[] = {
      "                   2 seconds, or an archive made in another time zone)\n"
      "  -r, --recursive  the files under directory arguments\n"
      "  -n, --dry-run    say what would be updated or added, change nothing\n"
-     "  -j, --jobs N     compress on N threads (default: one per core); the archive\n"
-     "                   is the same whatever N\n"
+     "  -j, --jobs N     compress on N threads (default: one per CPU this process\n"
+     "                   may use, said below); the archive is the same whatever N\n"
      "      --dos-wildcards  read FILE patterns by the archive's own 8.3 rule\n"
      "      --discard-tail   drop complete entries that an interrupted run left\n"
      "                       after the counted ones (without it the archive is\n"
@@ -248,6 +251,13 @@ void PrintCommandHelp(const Command& c) {
   std::printf("\n%s", c.help);
   std::printf("\n  -q, --quiet     no progress line, no summary\n");
   std::printf("  -v, --verbose   one line per entry\n");
+  // The count -j defaults to here, which a container, a cpuset or taskset
+  // makes smaller than the machine's processors.
+  if (c.options & kOptJobs) {
+    const unsigned cpus = UsableCpus();
+    std::printf("\nThis process may use %u %s (its affinity mask and CPU quota).\n", cpus,
+                cpus == 1 ? "CPU" : "CPUs");
+  }
 }
 
 const Command* FindCommand(const std::string& name) {

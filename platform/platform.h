@@ -696,6 +696,20 @@ class CopyBuffer {
 };
 
 // ---------------------------------------------------------------------------
+// Processors
+
+// The number of CPUs this process may run on, which every default thread
+// count is taken from: on Linux the CPUs of its affinity mask
+// (sched_getaffinity, so taskset and cpusets count), further held to the CPU
+// quota of its cgroup and the cgroups above it (cgroup v2 cpu.max, v1
+// cpu.cfs_quota_us over cpu.cfs_period_us, rounded up), as nproc and the Go
+// runtime count them; on Windows the processors of its affinity mask. More
+// threads than this would only take turns on the same CPUs. At least 1.
+// Worked out on the first call, from the affinity of the thread making it,
+// and the same for the life of the process; safe from several threads.
+unsigned UsableCpus();
+
+// ---------------------------------------------------------------------------
 // String helpers with the runtime-library effects the format relies on.
 
 // True on Windows, where `\` and `/` separate path components and a leading

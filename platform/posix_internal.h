@@ -12,6 +12,7 @@
 //   posix_find.cpp       directory listing (FindFirst, FindNext)
 //   posix_temporary.cpp  unnamed files, random bytes, what temporary names need
 //   posix_lock.cpp       lock files, where the file system keeps no locks
+//   posix_cpus.cpp       the CPUs this process may use
 #pragma once
 
 #include <sys/stat.h>
@@ -127,6 +128,46 @@ struct LockFileRecord {
 LockFileRecord TakeLockFileRecord(int fd);
 void RemoveLockFile(LockFileRecord* record);
 void ReleaseLockFile(int fd);
+
+// The CPUs a process may use (posix_cpus.cpp): pure readings of the files
+// that say so, for UsableCpus and its tests. A limit of 0 means none.
+//
+// The CPUs of a cgroup v2 cpu.max ("QUOTA PERIOD", or "max PERIOD" for
+// none), rounded up; 0 for "max" and for anything that is not two positive
+// numbers.
+unsigned CpuLimitOfCpuMax(const std::string& cpu_max);
+// The same for cgroup v1's cpu.cfs_quota_us (-1 for none) and
+// cpu.cfs_period_us.
+unsigned CpuLimitOfCfs(const std::string& quota_us, const std::string& period_us);
+// A process's cgroups, from /proc/self/cgroup: the path of its v2 cgroup
+// ("0::PATH") and of its v1 cgroup of the cpu controller ("N:cpu,...:PATH").
+struct CgroupPaths {
+  bool v2 = false;
+  std::string v2_path;
+  bool v1_cpu = false;
+  std::string v1_cpu_path;
+};
+CgroupPaths ParseProcCgroup(const std::string& contents);
+// Where a cgroup hierarchy is mounted, from /proc/self/mountinfo: the
+// cgroup path seen at the mount point (root) and the mount point itself.
+struct CgroupMount {
+  bool found = false;
+  std::string root;
+  std::string point;
+};
+struct CgroupMounts {
+  CgroupMount v2;      // the cgroup2 file system
+  CgroupMount v1_cpu;  // the cgroup v1 hierarchy with the cpu controller
+};
+CgroupMounts ParseMountInfo(const std::string& contents);
+// The directories whose limits bind a process in cgroup `path` of the
+// hierarchy mounted as `mount`: its own and each one above it up to the
+// mount point, its own first. Only the mount point when path does not lie
+// under the mount's root (a cgroup namespace shows "/" already).
+std::vector<std::string> CgroupDirs(const CgroupMount& mount, const std::string& path);
+// The CPUs of an affinity mask of `affinity` CPUs held to a quota of
+// `quota` (0: none): the smaller, and at least 1.
+unsigned UsableCpusOf(unsigned affinity, unsigned quota);
 
 }  // namespace posix
 

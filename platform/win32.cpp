@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dos_time.h"
@@ -1199,5 +1200,20 @@ bool ForEachNameAt(Dir d, const std::function<void(const char* name)>& visit) {
 void SetLockFallback(Dir, LockFallback) {}
 
 bool ReadLockFile(Dir, const char*, LockFileFacts*) { return false; }
+
+// The processors of the process's affinity mask (those of its processor
+// group: a thread runs in one group unless it asks for another).
+unsigned UsableCpus() {
+  static const unsigned cpus = [] {
+    DWORD_PTR process = 0, system = 0;
+    unsigned n = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+      for (; process != 0; process &= process - 1) ++n;
+    }
+    if (n == 0) n = std::thread::hardware_concurrency();
+    return n < 1 ? 1u : n;
+  }();
+  return cpus;
+}
 
 }  // namespace kestrun::platform

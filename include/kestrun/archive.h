@@ -251,6 +251,14 @@ enum class UpdateChoice {
   NotInArchive,  // only_existing: no entry of its name, not added
 };
 
+// The number of CPUs this process may use, which the thread counts of
+// AddOptions::jobs and ReadOptions::jobs are best chosen from: on Linux the
+// CPUs of its affinity mask (taskset, cpusets) held to its cgroups' CPU
+// quota (cpu.max), as nproc counts them; on Windows the processors of its
+// affinity mask. Threads beyond it only take turns on the same CPUs. At
+// least 1; worked out once per process.
+KESTRUN_API unsigned UsableCpus();
+
 struct AddOptions {
   std::uint8_t method = kMethodCompressed;
   bool create_new = false;  // replace any existing archive instead of appending
@@ -263,7 +271,8 @@ struct AddOptions {
   // archive is identical for any value. Files up to 1 MiB are compressed
   // whole, one per thread; a larger one takes them all, one coding and the
   // others finding its matches (from 4 jobs, and no more finders than the
-  // machine's other cores; else it is coded on the calling thread alone).
+  // other CPUs this process may use, UsableCpus() - 1; else it is coded on
+  // the calling thread alone).
   unsigned jobs = 1;
   // Called after each entry is written (for progress and -v); may be empty.
   std::function<void(const EntryInfo&)> on_entry;
@@ -351,8 +360,8 @@ struct ReadOptions {
   std::size_t pattern_count = 0;
   PatternRule rule = PatternRule::Dos;    // how patterns are read
   // Threads that expand entries, the caller's included: 1 keeps all of it on
-  // the caller's thread; 0 (the default) takes one fewer than the machine's
-  // processors, at most 4, besides the caller's. Every value reads and writes
+  // the caller's thread; 0 (the default) takes one fewer than the CPUs this
+  // process may use (UsableCpus()), at most 4, besides the caller's. Every value reads and writes
   // the same bytes in the same order.
   unsigned jobs = 0;
   codec::Sink* sink = nullptr;         // Print: where contents go
