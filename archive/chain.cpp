@@ -117,6 +117,15 @@ HeaderResult ReadHeaderPrefix(platform::Handle archive, std::uint32_t max_bytes,
   return HeaderResult::Ok;
 }
 
+void PlaceEntry(const EntryHeader& entry, std::uint32_t start, std::uint32_t end, EntryPlace* place) {
+  place->start = start;
+  place->data_start = start + kEntryHeaderSize;
+  place->end = end;
+  const std::uint32_t room = end - place->data_start;
+  place->long_name_inside = entry.long_name_length >= 1 && entry.long_name_length <= room;
+  place->data_end = place->long_name_inside ? end - entry.long_name_length : end;
+}
+
 bool StartWalk(Walk* w, platform::Handle archive, std::uint32_t data_offset, std::int32_t count) {
   w->archive = archive;
   w->next = data_offset;
@@ -153,13 +162,7 @@ Step NextEntry(Walk* w, EntryHeader* entry, EntryPlace* place) {
   const std::uint64_t data_start = static_cast<std::uint64_t>(start) + kEntryHeaderSize;
   if (entry->next_offset < data_start || entry->next_offset > w->file_size) return Step::BadOffset;
 
-  place->start = start;
-  place->data_start = static_cast<std::uint32_t>(data_start);
-  place->end = entry->next_offset;
-  const std::uint32_t room = entry->next_offset - place->data_start;
-  place->long_name_inside = entry->long_name_length >= 1 && entry->long_name_length <= room;
-  place->data_end = place->long_name_inside ? entry->next_offset - entry->long_name_length
-                                            : entry->next_offset;
+  PlaceEntry(*entry, start, entry->next_offset, place);
 
   w->next = entry->next_offset;
   ++w->index;

@@ -148,6 +148,13 @@ enum class Step {
               // start, or past the end of the file: the chain is broken
 };
 
+// Where the pieces of an entry that starts at `start` and ends at `end` lie
+// (start + 32 <= end): its data, and its long name when long_name_length
+// fits between the data's start and `end`. The walk places every entry so,
+// from its next_offset; a scan that found an entry's true end places it the
+// same way from there.
+void PlaceEntry(const EntryHeader& entry, std::uint32_t start, std::uint32_t end, EntryPlace* place);
+
 // Prepares a walk of `count` entries from data_offset. The file size is taken
 // now and every next_offset is judged against it. false when count is negative
 // or the size cannot be had (platform::LastError set for the latter).

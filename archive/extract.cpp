@@ -995,12 +995,7 @@ chain::Step Engine::NextFound(EntryHeader* entry, chain::EntryPlace* place) {
   DecodeEntryHeader(bytes, entry);
   // A repaired entry ends where the scan found its end.
   entry->next_offset = f.end;
-  place->start = f.start;
-  place->data_start = f.start + kEntryHeaderSize;
-  place->end = f.end;
-  const std::uint32_t room = f.end - place->data_start;
-  place->long_name_inside = entry->long_name_length >= 1 && entry->long_name_length <= room;
-  place->data_end = place->long_name_inside ? f.end - entry->long_name_length : f.end;
+  chain::PlaceEntry(*entry, f.start, f.end, place);
   return chain::Step::Entry;
 }
 

@@ -285,7 +285,7 @@ class Scanner {
     if (h.method != METHOD_STORED && h.method != METHOD_COMPRESSED) return Check::No;
     if (h.next_offset < pos + kEntryHeaderSize || h.next_offset > size_) return Check::No;
     chain::EntryPlace place;
-    Place(h, static_cast<std::uint32_t>(pos), h.next_offset, &place);
+    chain::PlaceEntry(h, static_cast<std::uint32_t>(pos), h.next_offset, &place);
     *end = h.next_offset;
     return Verifies(ctx_, archive_, h, place.data_start, place.data_end);
   }
@@ -309,7 +309,7 @@ class Scanner {
       if (s == Check::ReadFailed) return false;
       if (s == Check::No) continue;
       chain::EntryPlace place;
-      Place(h, static_cast<std::uint32_t>(p), h.next_offset, &place);
+      chain::PlaceEntry(h, static_cast<std::uint32_t>(p), h.next_offset, &place);
       const Check v = Verifies(ctx_, archive_, h, place.data_start, place.data_end);
       if (v == Check::ReadFailed) return false;
       if (v == Check::Yes) {
@@ -352,7 +352,7 @@ class Scanner {
       if (s == Check::ReadFailed) return false;
       if (s == Check::Yes) {
         chain::EntryPlace place;
-        Place(h, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(next), &place);
+        chain::PlaceEntry(h, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(next), &place);
         const Check v = Verifies(ctx_, archive_, h, place.data_start, place.data_end);
         if (v == Check::ReadFailed) return false;
         if (v == Check::Yes) return Keep(pos, static_cast<std::uint32_t>(next), true);
@@ -362,7 +362,7 @@ class Scanner {
       // The header reads and says where the entry ends; its data is wrong.
       lost.reason = LossReason::DataDamaged;
       chain::EntryPlace place;
-      Place(h, static_cast<std::uint32_t>(pos), h.next_offset, &place);
+      chain::PlaceEntry(h, static_cast<std::uint32_t>(pos), h.next_offset, &place);
       if (!NameOf(h, place, lost.name)) return false;
     } else {
       // An entry header with nothing sound after it to the end of the file
@@ -378,7 +378,7 @@ class Scanner {
       }
       if (s == Check::Yes) {
         chain::EntryPlace place;
-        Place(h, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(next), &place);
+        chain::PlaceEntry(h, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(next), &place);
         if (!NameOf(h, place, lost.name)) return false;
       } else {
         PrintableShortName(h, lost.name);
@@ -386,16 +386,6 @@ class Scanner {
     }
     report_.lost.push_back(lost);
     return true;
-  }
-
-  // Where the pieces of an entry from start to end lie, as the walk places them.
-  static void Place(const EntryHeader& h, std::uint32_t start, std::uint32_t end, chain::EntryPlace* place) {
-    place->start = start;
-    place->data_start = start + kEntryHeaderSize;
-    place->end = end;
-    const std::uint32_t room = end - place->data_start;
-    place->long_name_inside = h.long_name_length >= 1 && h.long_name_length <= room;
-    place->data_end = place->long_name_inside ? end - h.long_name_length : end;
   }
 
   // The 8.3 name when it is one a writer could have put there (printable
@@ -430,7 +420,7 @@ class Scanner {
     EntryHeader h;
     DecodeEntryHeader(b, &h);
     chain::EntryPlace place;
-    Place(h, static_cast<std::uint32_t>(start), end, &place);
+    chain::PlaceEntry(h, static_cast<std::uint32_t>(start), end, &place);
     ScannedEntry s{};
     if (!Describe(h, place, &s.info)) return false;
     s.end = end;

@@ -124,22 +124,7 @@ std::string JsonListing(const std::string& archive, const std::vector<Shown>& en
     packed += e.packed_size;
   }
   w.EndArray();
-  if (salvage) {
-    w.Key("lost");
-    w.BeginArray();
-    for (const LostRange& l : report.lost) {
-      w.BeginObject();
-      w.Key("begin");
-      w.Number(l.begin);
-      w.Key("end");
-      w.Number(l.end);
-      w.Key("reason");
-      w.String(LossText(l.reason));
-      w.Text("name", l.name);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
+  if (salvage) JsonLostRanges(w, report);
   w.Key("totals");
   w.BeginObject();
   w.Key("files");

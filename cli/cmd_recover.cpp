@@ -80,22 +80,7 @@ std::string JsonReport(const std::string& archive, const std::string& output, co
     w.EndObject();
   }
   w.EndArray();
-  w.Key("lost");
-  w.BeginArray();
-  for (const LostRange& l : report.lost) {
-    w.BeginObject();
-    w.Key("begin");
-    w.Number(l.begin);
-    w.Key("end");
-    w.Number(l.end);
-    w.Key("bytes");
-    w.Number(l.end - l.begin);
-    w.Key("reason");
-    w.String(LossText(l.reason));
-    w.Text("name", l.name);
-    w.EndObject();
-  }
-  w.EndArray();
+  JsonLostRanges(w, report);
   w.Key("totals");
   w.BeginObject();
   w.Key("kept");

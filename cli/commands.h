@@ -166,6 +166,11 @@ std::string LostRangeText(const LostRange& lost);
 // The bytes of all the report's lost ranges together.
 std::uint64_t LostBytes(const ScanReport& report);
 
+class JsonWriter;
+// The report's lost ranges as a JSON array under "lost": begin, end (one
+// past the last byte), bytes, reason and name of each.
+void JsonLostRanges(JsonWriter& w, const ScanReport& report);
+
 // True when a lost range held (part of) an entry, not only bytes after the
 // last one that hold none.
 bool LosesData(const ScanReport& report);

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/format.h"
+#include "cli/json.h"
 
 namespace kestrun::cli {
 
@@ -38,6 +39,25 @@ std::uint64_t LostBytes(const ScanReport& report) {
   std::uint64_t n = 0;
   for (const LostRange& l : report.lost) n += l.end - l.begin;
   return n;
+}
+
+void JsonLostRanges(JsonWriter& w, const ScanReport& report) {
+  w.Key("lost");
+  w.BeginArray();
+  for (const LostRange& l : report.lost) {
+    w.BeginObject();
+    w.Key("begin");
+    w.Number(l.begin);
+    w.Key("end");
+    w.Number(l.end);
+    w.Key("bytes");
+    w.Number(l.end - l.begin);
+    w.Key("reason");
+    w.String(LossText(l.reason));
+    w.Text("name", l.name);
+    w.EndObject();
+  }
+  w.EndArray();
 }
 
 bool LosesData(const ScanReport& report) {
