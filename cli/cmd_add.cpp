@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cli/commands.h"
@@ -68,7 +68,7 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   // A file that is no archive of this format is left to the library to name.
   struct stat old;
   const bool exists = ::stat(archive.c_str(), &old) == 0;
-  std::set<std::string> replacing;
+  std::unordered_set<std::string> replacing;
   std::vector<const char*> paths;
   for (const std::string& f : files) paths.push_back(f.c_str());
   if (exists && !create_new) {
@@ -112,7 +112,7 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   // entry as it is counted, and a failed or interrupted append keeps
   // exactly the entries named.
   const bool building = create_new || !exists || rewriting;
-  std::map<std::string, std::uint64_t> seen;  // by name: names are unique in a run
+  std::unordered_map<std::string, std::uint64_t> seen;  // by name: names are unique in a run
   for (std::size_t i = 0; i < files.size() && i < sizes.size(); ++i) seen[NameKey(BaseName(files[i]))] = sizes[i];
   std::vector<std::string> held_lines;
   std::size_t added = 0, replaced = 0;

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <unordered_map>
 
 #include "cli/commands.h"
 #include "cli/interrupt.h"
@@ -316,7 +316,8 @@ bool SelectInputFiles(const std::string& archive, const std::vector<std::string>
   // Two files of one name (ASCII letters compared ignoring case, as the
   // archive compares names): the archive could keep only one of them. Each
   // clash is named on a line of its own, and the run is refused once.
-  std::map<std::string, std::vector<std::string>> by_name;
+  std::unordered_map<std::string, std::vector<std::string>> by_name;
+  by_name.reserve(out->files.size());
   for (const std::string& f : out->files) by_name[Upper(BaseName(f))].push_back(f);
   std::size_t clashes = 0;
   for (const std::string& f : out->files) {

@@ -629,6 +629,67 @@ TEST_F(RewriteTest, UpdateFilesChoosesByTimeAndNameOnTheArchiveItRewrites) {
   EXPECT_EQ(ReadBytes(arc_), before);
 }
 
+// Names are one name exactly when they are equal with ASCII letters taken
+// ignoring case: a file replaces an entry, and a name given twice is added
+// once at its last place, only then. Letters outside ASCII ("Ä" and "ä" in
+// UTF-8) and the bytes that differ from each other as "A" and "a" do without
+// being letters ("@" and "`") stay distinct names.
+TEST_F(RewriteTest, UpdateFilesMatchesNamesIgnoringAsciiCaseOnly) {
+  using C = UpdateChoice;
+  struct Case {
+    const char* what;
+    Strings files;           // given in this order, each "DIR/NAME"
+    std::vector<C> choices;  // for each file that is kept, in order
+    Strings names;           // the archive's entries afterwards
+  };
+  const Case cases[] = {
+      {"ASCII case: the entry is replaced", {"N1/README.txt"}, {C::Replace},
+       {"\xC3\x84.txt", "@.dat", "README.txt"}},
+      {"non-ASCII case: a new name", {"N1/\xC3\xA4.txt"}, {C::Add},
+       {"readme.TXT", "\xC3\x84.txt", "@.dat", "\xC3\xA4.txt"}},
+      {"no letters: a new name", {"N1/`.dat"}, {C::Add}, {"readme.TXT", "\xC3\x84.txt", "@.dat", "`.dat"}},
+      {"given twice in ASCII case: its last place", {"N1/x.bin", "N2/README.TXT", "N3/X.BIN", "N4/readme.txt"},
+       {C::Add, C::Replace}, {"\xC3\x84.txt", "@.dat", "X.BIN", "readme.txt"}},
+      {"given twice in non-ASCII case: both", {"N1/\xC3\xA9.bin", "N2/\xC3\x89.bin", "N3/\xC3\x84.TXT"},
+       {C::Add, C::Add, C::Replace}, {"readme.TXT", "@.dat", "\xC3\xA9.bin", "\xC3\x89.bin", "\xC3\x84.TXT"}},
+  };
+  const Strings old_files = {MakeFile("readme.TXT", Bytes(30, 'r')), MakeFile("\xC3\x84.txt", Bytes(20, 'u')),
+                             MakeFile("@.dat", Bytes(10, 'd'))};
+  std::vector<const char*> old_argv;
+  for (const std::string& p : old_files) old_argv.push_back(p.c_str());
+  ASSERT_EQ(AddFiles(*ctx_, arc_.c_str(), old_argv.data(), old_argv.size(), AddOptions()), 0);
+  for (const std::string& p : old_files) platform::DeletePath(p.c_str());
+  const Bytes start = ReadBytes(arc_);
+  for (const char* d : {"N1", "N2", "N3", "N4"}) mkdir(Path(d).c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(arc_, start);
+    Strings paths;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      paths.push_back(MakeFile(c.files[i], Bytes(40 + i, static_cast<std::uint8_t>('0' + i))));
+    }
+    std::vector<const char*> argv;
+    for (const std::string& p : paths) argv.push_back(p.c_str());
+    AddOptions options;
+    std::vector<C> choices;
+    options.on_choice = [&](const char*, C choice) { choices.push_back(choice); };
+    EXPECT_EQ(UpdateFiles(*ctx_, arc_.c_str(), argv.data(), argv.size(), options),
+              static_cast<std::int32_t>(c.choices.size()));
+    EXPECT_EQ(choices, c.choices);
+    const std::vector<Parsed> entries = Entries();
+    EXPECT_EQ(Names(entries), c.names);
+    // The entry of a name given twice holds the file given last.
+    for (const Parsed& e : entries) {
+      for (std::size_t i = 0; i < c.files.size(); ++i) {
+        if (c.files[i].substr(3) == e.long_name) {
+          EXPECT_EQ(e.content, ReadBytes(paths[i])) << e.long_name;
+        }
+      }
+    }
+    for (const std::string& p : paths) platform::DeletePath(p.c_str());
+  }
+}
+
 // Globs and dry runs in DeleteMatchingEntries: the same names reported, the
 // archive rewritten only when it is no dry run.
 TEST_F(RewriteTest, DeleteMatchingEntriesReadsGlobsAndDryRuns) {
