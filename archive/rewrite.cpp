@@ -564,27 +564,31 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
     Fail(ctx, Failure::BadArgument, archive_path);
     return -1;
   }
-  // The files that are added, and the entry names they replace.
+  // The files that are added, the entry names they replace, and their
+  // stamps (DosStamp), all from one look at each file: with many files, a
+  // look that opens each would cost several system calls more a file.
   std::vector<const char*> adds;
   std::vector<std::string> names;
+  std::vector<std::uint32_t> file_stamps;
   for (std::size_t i = 0; i < count; ++i) {
     const char* path = paths[i];
     if (path == nullptr || std::strlen(path) >= platform::kMaxPath) {
       Fail(ctx, Failure::BadArgument, path);
       return -1;
     }
-    const std::uint32_t attributes = platform::GetAttributes(path);
-    if (attributes == platform::kInvalidAttributes) {
+    platform::FileInfo info;
+    if (!platform::GetInfo(path, &info)) {
       FailFromPlatform(ctx, path);
       return -1;
     }
-    if ((attributes & platform::ATTR_DIRECTORY) != 0) continue;
+    if ((info.attributes & platform::ATTR_DIRECTORY) != 0) continue;
     if (platform::StrICmp(path, archive_path) == 0) continue;
     char name[256];
     char ext[256];
     platform::SplitPath(path, nullptr, nullptr, name, ext);
     adds.push_back(path);
     names.push_back(std::string(name) + ext);
+    file_stamps.push_back(DosStamp(info.dos_date, info.dos_time));
   }
   // A name given again later is added there only: each name's last place
   // is found first, and a file is kept only at the last place of its name.
@@ -593,10 +597,12 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
   for (std::size_t i = 0; i < names.size(); ++i) last_place[NameKey(names[i].c_str())] = i;
   std::vector<const char*> kept_adds;
   std::vector<std::string> kept_names;
+  std::vector<std::uint32_t> kept_stamps;
   for (std::size_t i = 0; i < adds.size(); ++i) {
     if (last_place[NameKey(names[i].c_str())] != i) continue;
     kept_adds.push_back(adds[i]);
     kept_names.push_back(names[i]);
+    kept_stamps.push_back(file_stamps[i]);
   }
   if (kept_adds.empty()) {
     Fail(ctx, Failure::NothingMatched, archive_path);
@@ -623,15 +629,9 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
       if (!stamps.Find(kept_names[i], &stored)) {
         choice = options.only_existing ? UpdateChoice::NotInArchive : UpdateChoice::Add;
       } else if (options.only_newer) {
-        std::uint16_t date = 0;
-        std::uint16_t time = 0;
-        if (!ReadFileStamp(kept_adds[i], &date, &time)) {
-          FailFromPlatform(ctx, kept_adds[i]);
-          return -1;
-        }
         // Equal is not newer: a file put back from the archive has the
         // entry's own stamp and would otherwise be stored again.
-        if (DosStamp(date, time) <= stored) choice = UpdateChoice::NotNewer;
+        if (kept_stamps[i] <= stored) choice = UpdateChoice::NotNewer;
       }
       if (options.on_choice) options.on_choice(kept_adds[i], choice);
       if (choice == UpdateChoice::Add || choice == UpdateChoice::Replace) {

@@ -317,6 +317,12 @@ std::uint32_t GetShortPath(const char* path, char* out, std::uint32_t out_size);
 // Attribute bits of a path, or kInvalidAttributes.
 std::uint32_t GetAttributes(const char* path);
 
+// Facts of what a path names, as GetAttributes finds it (on POSIX a symbolic
+// link is followed), from one look-up and without opening the file: its
+// attributes and its last write time, for callers that need both of many
+// files.
+bool GetInfo(const char* path, FileInfo* info);
+
 // Sets attribute bits (read-only, hidden, system, archive) of a path; other
 // bits are ignored, and none at all means a normal file. On POSIX only
 // read-only has an effect: setting it clears every write bit, clearing it

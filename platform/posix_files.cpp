@@ -305,6 +305,22 @@ std::uint32_t GetAttributes(const char* path) {
   return AttributesOf(st);
 }
 
+bool GetInfo(const char* path, FileInfo* info) {
+  if (FaultInjected(fault::kAttr)) return false;
+  if (!PathOk(path)) return false;
+  if (info == nullptr) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    SetErrno(errno, path);
+    return false;
+  }
+  FillInfo(st, info);
+  return true;
+}
+
 bool SetAttributes(const char* path, std::uint32_t attributes) {
   if (FaultInjected(fault::kAttr)) return false;
   if (!PathOk(path)) return false;

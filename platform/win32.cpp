@@ -749,6 +749,22 @@ std::uint32_t GetAttributes(const char* path) {
   return a;
 }
 
+bool GetInfo(const char* path, FileInfo* info) {
+  if (FaultInjected(fault::kAttr)) return false;
+  if (!PathOk(path)) return false;
+  if (!info) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
+    SetFromLastError();
+    return false;
+  }
+  FillInfo(data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow, info);
+  return true;
+}
+
 bool SetAttributes(const char* path, std::uint32_t attributes) {
   if (FaultInjected(fault::kAttr)) return false;
   if (!PathOk(path)) return false;

@@ -107,6 +107,7 @@ TEST_F(FaultSeam, EachKindCanFail) {
        }},
       {"short path", fault::kAttr, [](Handle, const std::string& f, const std::string&, char* o, FileInfo*, FindData*) { return GetShortPath(f.c_str(), o, kMaxPath) != 0; }},
       {"get attributes", fault::kAttr, [](Handle, const std::string& f, const std::string&, char*, FileInfo*, FindData*) { return GetAttributes(f.c_str()) != kInvalidAttributes; }},
+      {"path info", fault::kAttr, [](Handle, const std::string& f, const std::string&, char*, FileInfo* i, FindData*) { return GetInfo(f.c_str(), i); }},
       {"set attributes", fault::kAttr, [](Handle, const std::string& f, const std::string&, char*, FileInfo*, FindData*) { return SetAttributes(f.c_str(), ATTR_ARCHIVE); }},
       {"time", fault::kTime, [](Handle x, const std::string&, const std::string&, char*, FileInfo*, FindData*) { return SetLastWriteDos(x, 0x21, 0); }},
       {"find", fault::kFind, [](Handle, const std::string& f, const std::string&, char*, FileInfo*, FindData* d) {

@@ -262,6 +262,35 @@ TEST_F(Attributes, MappedFromTheFileType) {
   EXPECT_EQ(info.size, 1u);
 }
 
+// GetInfo by path reports what an open file's GetFileInfo reports, through a
+// symbolic link the facts of the file it points to (as GetAttributes, which
+// follows links), and fails like GetAttributes where nothing is.
+TEST_F(Attributes, InfoByPathIsTheOpenFilesInfo) {
+  WriteText(Path("file"), "0123456789");
+  SetMtime(Path("file"), 1650000000);
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(Path("file").c_str(), Path("link").c_str()), 0);
+  FileInfo opened{};
+  {
+    Open f(Path("file"), OpenMode::Read);
+    ASSERT_TRUE(GetFileInfo(f.h, &opened));
+  }
+  for (const char* name : {"file", "link"}) {
+    SCOPED_TRACE(name);
+    FileInfo info{};
+    ASSERT_TRUE(GetInfo(Path(name).c_str(), &info));
+    EXPECT_EQ(info.attributes, opened.attributes);
+    EXPECT_EQ(info.size, 10u);
+    EXPECT_EQ(info.dos_date, opened.dos_date);
+    EXPECT_EQ(info.dos_time, opened.dos_time);
+  }
+  FileInfo info{};
+  ASSERT_TRUE(GetInfo(Path("dir").c_str(), &info));
+  EXPECT_EQ(info.attributes, ATTR_DIRECTORY);
+  EXPECT_FALSE(GetInfo(Path("missing").c_str(), &info));
+  EXPECT_EQ(LastError(), Error::FileNotFound);
+}
+
 TEST_F(Attributes, ReadOnlyIsTheOwnerWriteBit) {
   const std::string path = Path("f");
   WriteText(path, "x");
