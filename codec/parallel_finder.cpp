@@ -9,30 +9,81 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#else
+#include <chrono>
+#endif
 
 #include "codec/codec_internal.h"
 #include "platform/platform.h"
 
 namespace kestrun::codec {
 
-void Backoff::Pause() {
-  if (spins_ < 64) {
-    ++spins_;
+void SpinPause(unsigned rounds) {
+  for (unsigned r = 0; r < rounds; ++r) {
     for (int i = 0; i < 16; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
       _mm_pause();
 #endif
     }
-    return;
   }
-  std::this_thread::yield();
 }
+
+#if defined(__linux__)
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the futex is the atomic's own word");
+
+void WaitWord::Sleep(std::uint32_t seen) {
+  timespec timeout{0, kSleepNs};
+  // Returns at once when the word no longer holds `seen`; an interruption
+  // or the timeout ends it early, which the caller's next look covers.
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value_), FUTEX_WAIT_PRIVATE, seen, &timeout,
+          nullptr, 0);
+}
+
+void WaitWord::WakeAll() {
+  value_.fetch_add(1, std::memory_order_relaxed);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+          nullptr, 0);
+}
+#else
+void WaitWord::Sleep(std::uint32_t seen) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (value_.load(std::memory_order_relaxed) != seen) return;
+  changed_.wait_for(lock, std::chrono::nanoseconds(kSleepNs));
+}
+
+void WaitWord::WakeAll() {
+  {
+    // Under the lock, so that no sleeper is between its look at value_
+    // and its wait.
+    std::lock_guard<std::mutex> lock(mutex_);
+    value_.fetch_add(1, std::memory_order_relaxed);
+  }
+  changed_.notify_all();
+}
+#endif
 
 namespace {
 
 constexpr std::uint32_t kReadBlock = 1u << 16;
 // Beside this many finder threads at most, the calling thread takes a share.
 constexpr unsigned kMostFindersBesideOwnShare = 4;
+// Rounds of SpinPause before a sleep. A finder waits for input only when it
+// runs a whole ring ahead of the coder, so it sleeps soon (about 23 us). The
+// coder's waits are short and it is the one that sets the pace: on the
+// 100 MiB mix at six finders, sleeping after 23 us made the run 2-4 %
+// slower, after about 360 us as fast as never sleeping, with a 20th of the
+// system time of yielding.
+constexpr unsigned kFinderSpins = 64;
+constexpr unsigned kCoderSpins = 1024;
 
 }  // namespace
 
@@ -81,6 +132,7 @@ bool ParallelFinder::Start(unsigned finders) {
 
 void ParallelFinder::Stop() {
   stop_.store(true, std::memory_order_release);
+  input_word_.Wake();
   if (finder_ != nullptr) {
     for (unsigned i = 0; i < count_; ++i) {
       Finder& f = finder_[i];
@@ -106,6 +158,7 @@ void ParallelFinder::Stop() {
 bool ParallelFinder::ReadMore() {
   if (ended_ || failed_) return !failed_;
   const std::uint64_t limit = released_.load(std::memory_order_relaxed) + kInputRing;
+  const std::uint64_t before = read_;
   while (!ended_ && limit - read_ >= kReadBlock) {
     const std::uint32_t at = static_cast<std::uint32_t>(read_ & (kInputRing - 1));
     // A short read leaves the next one anywhere in the ring: no read may
@@ -123,8 +176,10 @@ bool ParallelFinder::ReadMore() {
       read_ += static_cast<std::uint64_t>(got);
     }
   }
+  if (read_ == before && !ended_) return !failed_;
   available_.store(read_, std::memory_order_release);
   if (ended_) input_ended_.store(true, std::memory_order_release);
+  input_word_.Wake();
   return !failed_;
 }
 
@@ -216,25 +271,20 @@ bool ParallelFinder::Begin(Source& source, std::uint16_t* crc) {
       own.done.store(~std::uint64_t{0}, std::memory_order_relaxed);  // never waited for
     }
   }
-  go_.store(true, std::memory_order_release);
   if (!ok) stop_.store(true, std::memory_order_release);
+  go_.store(true, std::memory_order_release);
+  input_word_.Wake();
   return ok;
 }
 
 std::uint64_t ParallelFinder::WaitFor(std::uint64_t j) {
   if (j < known_) return known_;
   Finder& own = finder_[count_ - 1];
-  Backoff backoff;
+  unsigned spins = 0;
   for (;;) {
     if (failed_) return j;
     if (ended_ && j >= read_) return j;
-    std::uint64_t least = ~std::uint64_t{0};
-    for (unsigned t = 0; t < count_; ++t) {
-      const std::uint64_t d = finder_[t].done.load(std::memory_order_relaxed);
-      if (d < least) least = d;
-    }
-    std::atomic_thread_fence(std::memory_order_acquire);
-    known_ = least;
+    known_ = Known();
     if (j < known_) return known_;
     // The finders wait for input or for room: give them both.
     if (!ReadMore()) {
@@ -245,11 +295,27 @@ std::uint64_t ParallelFinder::WaitFor(std::uint64_t j) {
     const std::uint64_t limit = own_active_ ? Limit(read_, ended_) : 0;
     if (own.next < limit) {
       Advance(own, limit, read_);
-      backoff.Reset();
+      spins = 0;
       continue;
     }
-    backoff.Pause();
+    if (spins < kCoderSpins) {
+      ++spins;
+      SpinPause();
+      continue;
+    }
+    // The finder that is last past j wakes the coder (see Advance).
+    coder_wants_.store(j, std::memory_order_relaxed);
+    coder_word_.SleepUnless([&] { return Known() > j; });
   }
+}
+
+std::uint64_t ParallelFinder::Known() const {
+  std::uint64_t least = ~std::uint64_t{0};
+  for (unsigned t = 0; t < count_; ++t) {
+    const std::uint64_t d = finder_[t].done.load(std::memory_order_acquire);
+    if (d < least) least = d;
+  }
+  return least;
 }
 
 std::uint64_t ParallelFinder::Limit(std::uint64_t available, bool ended) const {
@@ -366,15 +432,31 @@ void ParallelFinder::Advance(Finder& f, std::uint64_t limit, std::uint64_t avail
   f.next = j;
   f.current = current;
   f.fill = fill;
+  const std::uint64_t before = f.done.load(std::memory_order_relaxed);
   f.done.store(j, std::memory_order_release);
+  // Wake the coder when it sleeps for a position that these results pass
+  // and every other finder's have passed too. (When two finders pass it at
+  // once, the fences make the later of the two see the other's results.)
+  if (coder_word_.Sleepers()) {
+    const std::uint64_t wanted = coder_wants_.load(std::memory_order_relaxed);
+    if (before <= wanted && wanted < j && Known() > wanted) coder_word_.WakeAll();
+  }
 }
 
 // One finder thread: the whole slide, with only the operations of its buckets.
 void ParallelFinder::Run(Finder& f) {
-  Backoff backoff;
+  unsigned spins = 0;
+  auto wait = [&](auto ready) {
+    if (spins < kFinderSpins) {
+      ++spins;
+      SpinPause();
+    } else {
+      input_word_.SleepUnless(ready);
+    }
+  };
   while (!go_.load(std::memory_order_acquire)) {
     if (stop_.load(std::memory_order_acquire)) return;
-    backoff.Pause();
+    wait([this] { return go_.load(std::memory_order_acquire) || stop_.load(std::memory_order_acquire); });
   }
   if (stop_.load(std::memory_order_acquire)) return;
   bool ended = input_ended_.load(std::memory_order_acquire);
@@ -385,12 +467,15 @@ void ParallelFinder::Run(Finder& f) {
     if (f.next >= limit) {
       if (ended && f.next >= available) return;
       if (stop_.load(std::memory_order_acquire)) return;
-      backoff.Pause();
+      wait([&] {
+        return available_.load(std::memory_order_acquire) != available ||
+               input_ended_.load(std::memory_order_acquire) || stop_.load(std::memory_order_acquire);
+      });
       ended = input_ended_.load(std::memory_order_acquire);
       available = available_.load(std::memory_order_acquire);
       continue;
     }
-    backoff.Reset();
+    spins = 0;
     Advance(f, limit, available);
   }
 }

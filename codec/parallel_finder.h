@@ -15,8 +15,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -33,6 +35,61 @@ constexpr unsigned MatchBackOffset(PackedMatch m) { return m & 0xFFFu; }
 
 // At most this many finder threads.
 constexpr unsigned kMaxFinders = 32;
+
+// A word that threads wait on for a change that another thread makes. The
+// waiter spins first (waking a sleeping thread takes tens of microseconds,
+// longer than most waits here), then sleeps; a sleep ends at a wake-up or
+// after a few milliseconds, so a wake-up that is missed costs that much
+// latency, never a hang. A publisher makes a system call only while a thread
+// sleeps on the word: the common path, with no one asleep, costs a fence.
+// (A futex on Linux, a condition variable elsewhere.)
+class WaitWord {
+ public:
+  // How long one sleep lasts at most.
+  static constexpr long kSleepNs = 2'000'000;
+
+  // Sleeps once, for at most kSleepNs, unless ready() (a look at what the
+  // publisher stores before it calls Wake) is already true. The caller
+  // looks again when it returns.
+  template <class Ready>
+  void SleepUnless(Ready ready) {
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    // Paired with the fence in Sleepers: either this thread sees the
+    // publisher's stores, or the publisher sees it asleep and changes value_.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const std::uint32_t seen = value_.load(std::memory_order_relaxed);
+    if (!ready()) Sleep(seen);
+    sleepers_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  // True when a thread may be asleep on the word; call after the stores that
+  // may make it ready.
+  bool Sleepers() {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return sleepers_.load(std::memory_order_relaxed) != 0;
+  }
+
+  // Wakes every thread asleep on the word.
+  void WakeAll();
+
+  // Wakes the sleepers, if any.
+  void Wake() {
+    if (Sleepers()) WakeAll();
+  }
+
+ private:
+  void Sleep(std::uint32_t seen);
+
+  std::atomic<std::uint32_t> value_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+#if !defined(__linux__)
+  std::mutex mutex_;
+  std::condition_variable changed_;
+#endif
+};
+
+// Spins `rounds` rounds of a few processor pauses each (about 0.35 us).
+void SpinPause(unsigned rounds = 1);
 
 class ParallelFinder {
  public:
@@ -137,6 +194,8 @@ class ParallelFinder {
   std::uint64_t Limit(std::uint64_t available, bool ended) const;
   bool ReadMore();
   void ShareBuckets();
+  // The results every finder has written (the least of their done).
+  std::uint64_t Known() const;
 
   unsigned count_ = 0;               // finders, the calling thread's (the last) included
   Finder* finder_ = nullptr;        // count_ of them
@@ -157,17 +216,12 @@ class ParallelFinder {
   std::atomic<bool> go_{false};
   std::atomic<bool> stop_{false};
   alignas(64) std::atomic<std::uint64_t> released_{0};
-};
-
-// Spins briefly, then yields: the machine is shared, and a waiting thread
-// must not take a core another needs.
-class Backoff {
- public:
-  void Pause();
-  void Reset() { spins_ = 0; }
-
- private:
-  unsigned spins_ = 0;
+  // The coder sleeps on coder_word_ for the position in coder_wants_: the
+  // finder whose results pass it last wakes it. The finders sleep on
+  // input_word_ for new input, the go and the stop.
+  alignas(64) WaitWord coder_word_;
+  std::atomic<std::uint64_t> coder_wants_{0};
+  alignas(64) WaitWord input_word_;
 };
 
 }  // namespace kestrun::codec
