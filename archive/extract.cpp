@@ -50,6 +50,7 @@
 // Names from the archive are untrusted: only a name that IsSafeFileName
 // accepts is ever used in the output directory.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -275,8 +276,10 @@ constexpr unsigned kMaxExpanders = 4;
 
 // The threads, each with its own codec record, and a queue of jobs. A job
 // takes tens of microseconds, about as long as waking a sleeping thread can
-// take, so the caller first watches a job's state a while before it sleeps
-// on it, yielding the processor after the first few looks.
+// take, so the caller first watches a job's state a while (pausing, never
+// yielding: a loop of yields is all system calls) before it sleeps on it.
+// Every sleep is bounded, so a missed wake-up costs a few milliseconds,
+// never a hang.
 class Expander {
  public:
   Expander() = default;
@@ -341,7 +344,7 @@ class Expander {
       Pause(i);
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return job.done.load(std::memory_order_acquire); });
+    while (!job.done.load(std::memory_order_acquire)) finished_.wait_for(lock, kSleep);
   }
 
   void Stop() {
@@ -361,17 +364,19 @@ class Expander {
   }
 
  private:
-  static constexpr int kSpins = 1000;  // well under a millisecond
+  static constexpr int kSpins = 1000;  // rounds of 16 pauses: about 0.35 ms
+  static constexpr std::chrono::milliseconds kSleep{2};  // the caller's longest sleep
+  // An idle thread's: it looks at the queue again that often. (The queue is
+  // looked at under mutex_, so no wake-up is lost: the bound only keeps it so.)
+  static constexpr std::chrono::milliseconds kIdleSleep{20};
 
   static void Pause(int i) {
-#if defined(__x86_64__) || defined(__i386__)
-    if (i < 64) {
-      __builtin_ia32_pause();
-      return;
-    }
-#endif
     (void)i;
-    std::this_thread::yield();
+#if defined(__x86_64__) || defined(__i386__)
+    for (int k = 0; k < 16; ++k) __builtin_ia32_pause();
+#else
+    std::this_thread::yield();  // no pause instruction to spin with
+#endif
   }
 
   // The oldest queued job, off the queue (under mutex_, queued_ > 0).
@@ -394,7 +399,7 @@ class Expander {
   void Serve(codec::CodecState* state) {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      work_.wait(lock, [this] { return stop_ || queued_ > 0; });
+      while (!stop_ && queued_ == 0) work_.wait_for(lock, kIdleSleep);
       if (queued_ == 0) return;
       AheadJob* job = TakeQueued();
       lock.unlock();
