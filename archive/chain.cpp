@@ -1,6 +1,7 @@
 // The shared chain walk, name taking and block copies (see chain.h).
 #include "archive/chain.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace kestrun::chain {
@@ -147,12 +148,16 @@ Step NextEntry(Walk* w, EntryHeader* entry, EntryPlace* place) {
   // Fewer than 32 bytes left where a header should start (also a data_offset
   // beyond the file): the archive is cut short here.
   if (static_cast<std::uint64_t>(start) + kEntryHeaderSize > w->file_size) return Step::Truncated;
-  if (platform::Seek(w->archive, start, platform::Origin::Begin) != static_cast<std::int64_t>(start)) {
-    return Step::ReadFailed;
-  }
   std::uint8_t bytes[kEntryHeaderSize];
   std::uint32_t got = 0;
-  if (!ReadFull(w->archive, bytes, kEntryHeaderSize, &got)) return Step::ReadFailed;
+  if (w->reader != nullptr) {
+    if (!w->reader->ReadAt(start, bytes, kEntryHeaderSize, &got)) return Step::ReadFailed;
+  } else {
+    if (platform::Seek(w->archive, start, platform::Origin::Begin) != static_cast<std::int64_t>(start)) {
+      return Step::ReadFailed;
+    }
+    if (!ReadFull(w->archive, bytes, kEntryHeaderSize, &got)) return Step::ReadFailed;
+  }
   if (got < kEntryHeaderSize) return Step::Truncated;
   DecodeEntryHeader(bytes, entry);
 
@@ -185,17 +190,18 @@ void ShortName(const EntryHeader& entry, char out[13]) {
   out[n] = '\0';
 }
 
-bool TakeName(platform::Handle archive, const EntryHeader& entry, const EntryPlace& place,
-              std::uint32_t max_long_name_length, char* name, NameKind* kind) {
+namespace {
+
+// TakeName's rule, with read(at, length, got) reading the long name's bytes
+// into name (false when that failed).
+template <typename ReadName>
+bool TakeNameWith(ReadName read, const EntryHeader& entry, const EntryPlace& place,
+                  std::uint32_t max_long_name_length, char* name, NameKind* kind) {
   name[0] = '\0';
   const std::uint32_t length = entry.long_name_length;
   if (place.long_name_inside && length <= max_long_name_length && length <= kMaxLongNameLength) {
-    const std::uint32_t at = place.end - length;
-    if (platform::Seek(archive, at, platform::Origin::Begin) != static_cast<std::int64_t>(at)) {
-      return false;
-    }
     std::uint32_t got = 0;
-    if (!ReadFull(archive, name, length, &got)) {
+    if (!read(place.end - length, length, &got)) {
       name[0] = '\0';
       return false;
     }
@@ -205,14 +211,80 @@ bool TakeName(platform::Handle archive, const EntryHeader& entry, const EntryPla
     name[got < kNameBufferSize ? got : kNameBufferSize] = '\0';
     if (nul != nullptr) {
       if (kind != nullptr) *kind = NameKind::Long;
-      return platform::Seek(archive, place.data_start, platform::Origin::Begin) ==
-             static_cast<std::int64_t>(place.data_start);
+      return true;
     }
   }
   ShortName(entry, name);
   if (kind != nullptr) *kind = NameKind::Short;
-  return platform::Seek(archive, place.data_start, platform::Origin::Begin) ==
-         static_cast<std::int64_t>(place.data_start);
+  return true;
+}
+
+}  // namespace
+
+bool TakeName(platform::Handle archive, const EntryHeader& entry, const EntryPlace& place,
+              std::uint32_t max_long_name_length, char* name, NameKind* kind) {
+  auto read = [&](std::uint32_t at, std::uint32_t length, std::uint32_t* got) {
+    return platform::Seek(archive, at, platform::Origin::Begin) == static_cast<std::int64_t>(at) &&
+           ReadFull(archive, name, length, got);
+  };
+  if (!TakeNameWith(read, entry, place, max_long_name_length, name, kind)) return false;
+  if (platform::Seek(archive, place.data_start, platform::Origin::Begin) !=
+      static_cast<std::int64_t>(place.data_start)) {
+    name[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool TakeName(ArchiveReader& reader, const EntryHeader& entry, const EntryPlace& place,
+              std::uint32_t max_long_name_length, char* name, NameKind* kind) {
+  auto read = [&](std::uint32_t at, std::uint32_t length, std::uint32_t* got) {
+    return reader.ReadAt(at, name, length, got);
+  };
+  return TakeNameWith(read, entry, place, max_long_name_length, name, kind);
+}
+
+bool ArchiveReader::ReadAt(std::uint64_t offset, void* out, std::uint32_t n, std::uint32_t* got) {
+  std::uint8_t* const to = static_cast<std::uint8_t*>(out);
+  if (!tried_) {
+    tried_ = true;
+    block_ = static_cast<std::uint8_t*>(platform::Allocate(kBlock));
+  }
+  std::uint32_t done = 0;
+  while (done < n) {
+    const std::uint64_t at = offset + done;
+    if (at >= base_ && at < base_ + held_) {
+      const std::uint64_t there = base_ + held_ - at;
+      const std::uint32_t take = there < n - done ? static_cast<std::uint32_t>(there) : n - done;
+      std::memcpy(to + done, block_ + (at - base_), take);
+      done += take;
+      continue;
+    }
+    const bool direct = block_ == nullptr || n - done >= kBlock / 2;
+    if (at > static_cast<std::uint64_t>(INT64_MAX) ||
+        platform::Seek(archive_, static_cast<std::int64_t>(at), platform::Origin::Begin) !=
+            static_cast<std::int64_t>(at)) {
+      held_ = 0;
+      *got = done;
+      return false;
+    }
+    std::uint32_t part = 0;
+    if (direct) {
+      const bool ok = ReadFull(archive_, to + done, n - done, &part);
+      *got = done + part;
+      return ok;
+    }
+    held_ = 0;
+    if (!ReadFull(archive_, block_, kBlock, &part)) {
+      *got = done;
+      return false;
+    }
+    base_ = at;
+    held_ = part;
+    if (part == 0) break;  // the end of the file
+  }
+  *got = done;
+  return true;
 }
 
 CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to,
@@ -241,6 +313,37 @@ CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to
     count -= block;
   }
   return result;
+}
+
+CopyResult CopyBytes(ArchiveReader& from, std::uint64_t offset, std::uint64_t count, codec::Sink& to,
+                     std::uint8_t* scratch, std::uint16_t* crc) {
+  const platform::CopyBuffer copy_buffer(count > kCopyBlock ? kLargeCopyBlock : 0, scratch, kCopyBlock);
+  std::uint8_t* const buffer = copy_buffer.data();
+  const std::uint32_t block_size = copy_buffer.size();
+  while (count > 0) {
+    const std::uint32_t block = count < block_size ? static_cast<std::uint32_t>(count) : block_size;
+    std::uint32_t got = 0;
+    if (!from.ReadAt(offset, buffer, block, &got)) return CopyResult::ReadFailed;
+    if (got < block) return CopyResult::Truncated;
+    if (crc != nullptr) *crc = codec::Crc16(*crc, buffer, block);
+    if (!to.Write(buffer, block)) return CopyResult::WriteFailed;
+    offset += block;
+    count -= block;
+  }
+  return CopyResult::Ok;
+}
+
+std::int64_t ReaderSource::Read(std::uint8_t* buffer, std::uint32_t n) {
+  if (failed_) return -1;
+  const std::uint32_t want = left_ < n ? static_cast<std::uint32_t>(left_) : n;
+  std::uint32_t got = 0;
+  if (!reader_.ReadAt(next_, buffer, want, &got)) {
+    failed_ = true;
+    return -1;
+  }
+  next_ += got;
+  left_ = got < want ? 0 : left_ - got;  // a short read: the file ended
+  return got;
 }
 
 std::int64_t HandleSource::Read(std::uint8_t* buffer, std::uint32_t n) {

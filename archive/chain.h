@@ -131,8 +131,42 @@ struct EntryPlace {
   bool long_name_inside;         // long_name_length >= 1 and it fits (above)
 };
 
+// A forward read-ahead over an archive, for a walk that reads many small
+// pieces in file order: an entry's header, its name (which sits just before
+// the next header) and its data. One seek and one read of kBlock bytes serve
+// every piece that lies inside the block, so a walk over small entries makes
+// a few system calls per block instead of a seek and a read per piece. A
+// piece of kBlock / 2 bytes or more that is not held is read straight into
+// the caller's buffer. The reader seeks before every read it makes, so
+// others may move the file position between its calls; what it holds is the
+// file as it was read. Without its block (the allocation failed) every piece
+// is read on its own, with the same results.
+class ArchiveReader {
+ public:
+  static constexpr std::uint32_t kBlock = 256 * 1024;
+  explicit ArchiveReader(platform::Handle archive) : archive_(archive) {}
+  ArchiveReader(const ArchiveReader&) = delete;
+  ArchiveReader& operator=(const ArchiveReader&) = delete;
+  ~ArchiveReader() { platform::Free(block_); }
+
+  // Reads n bytes from offset into out. false when a seek or read failed
+  // (platform::LastError says why); true: *got holds the count, below n only
+  // where the file ends.
+  bool ReadAt(std::uint64_t offset, void* out, std::uint32_t n, std::uint32_t* got);
+
+ private:
+  platform::Handle archive_;
+  std::uint8_t* block_ = nullptr;
+  bool tried_ = false;        // the block was asked for (block_ null: refused)
+  std::uint64_t base_ = 0;    // the file offset of block_[0]
+  std::uint32_t held_ = 0;    // block_[0, held_) holds the file from base_
+};
+
 struct Walk {
   platform::Handle archive = platform::kInvalidHandle;
+  // When set, NextEntry reads through it (and leaves the file position
+  // unspecified) instead of seeking and reading the handle.
+  ArchiveReader* reader = nullptr;
   std::uint64_t file_size = 0;
   std::uint32_t next = 0;       // where the next EntryHeader starts
   std::int32_t remaining = 0;   // entries still to read
@@ -162,7 +196,8 @@ bool StartWalk(Walk* w, platform::Handle archive, std::uint32_t data_offset, std
 
 // Reads the next entry: seeks to w->next, reads its 32 bytes into *entry and
 // checks next_offset (start + 32 <= next_offset <= file size). On Entry the
-// archive is positioned at place->data_start and w->next is next_offset; on
+// archive is positioned at place->data_start (unless the walk reads through
+// a reader) and w->next is next_offset; on
 // any other step nothing of the entry may be used and the walk is over.
 // After End, w->next is the end of the chain (where Ajoute writes).
 Step NextEntry(Walk* w, EntryHeader* entry, EntryPlace* place);
@@ -197,6 +232,11 @@ void ShortName(const EntryHeader& entry, char out[13]);
 bool TakeName(platform::Handle archive, const EntryHeader& entry, const EntryPlace& place,
               std::uint32_t max_long_name_length, char* name /* NameBuffer */, NameKind* kind);
 
+// The same through a walk's reader, which may already hold the name; the
+// file position is then unspecified.
+bool TakeName(ArchiveReader& reader, const EntryHeader& entry, const EntryPlace& place,
+              std::uint32_t max_long_name_length, char* name /* NameBuffer */, NameKind* kind);
+
 // ---------------------------------------------------------------------------
 // Copies and codec adapters
 
@@ -216,6 +256,26 @@ enum class CopyResult {
 // failed allocation is never a failure of the copy.
 CopyResult CopyBytes(platform::Handle from, std::uint64_t count, codec::Sink& to,
                      std::uint8_t* scratch, std::uint16_t* crc);
+
+// CopyBytes from `offset` of a walk's reader.
+CopyResult CopyBytes(ArchiveReader& from, std::uint64_t offset, std::uint64_t count, codec::Sink& to,
+                     std::uint8_t* scratch, std::uint16_t* crc);
+
+// A codec Source over `limit` bytes of a walk's reader from `offset`, like
+// HandleSource below (a failed read is remembered).
+class ReaderSource : public codec::Source {
+ public:
+  ReaderSource(ArchiveReader& reader, std::uint64_t offset, std::uint64_t limit)
+      : reader_(reader), next_(offset), left_(limit) {}
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override;
+  bool failed() const { return failed_; }
+
+ private:
+  ArchiveReader& reader_;
+  std::uint64_t next_;  // the file offset of the next byte
+  std::uint64_t left_;  // bytes of the limit not yet read
+  bool failed_ = false;
+};
 
 // A codec Source over a handle's current position that yields at most `limit`
 // bytes and then reports the end of input, so a stream never reads into the

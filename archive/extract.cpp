@@ -525,6 +525,10 @@ class Engine {
   const EngineSettings& s_;
   platform::FileHandle archive_file_;  // owns archive_ for the walk
   platform::Handle archive_ = platform::kInvalidHandle;
+  // Every read of the archive after its header goes through this read-ahead
+  // (set for the walk): headers, names and data of small entries come
+  // from one block read in file order.
+  chain::ArchiveReader* reader_ = nullptr;
   ErrorInfo first_{};    // the call's first failure
   ErrorInfo current_{};  // the current entry's reason, shown to on_entry
   platform::Dir dir_ = nullptr;  // Extract: the output directory, held open
@@ -561,7 +565,7 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
   ProgressSink sink(out, s_, name, e.original_size);
   if (e.method == METHOD_STORED) {
     std::uint16_t crc = 0;
-    switch (chain::CopyBytes(archive_, e.original_size, sink, ctx_.scratch, &crc)) {
+    switch (chain::CopyBytes(*reader_, place.data_start, e.original_size, sink, ctx_.scratch, &crc)) {
       case chain::CopyResult::Ok:
         break;
       case chain::CopyResult::ReadFailed:
@@ -582,7 +586,7 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
   }
   // Compressed: the stream may only use the entry's own bytes.
   const std::uint32_t limit = chain::DataLength(place);
-  chain::HandleSource source(archive_, limit);
+  chain::ReaderSource source(*reader_, place.data_start, limit);
   std::uint32_t remaining = e.original_size;
   std::uint16_t crc = e.crc;
   const int r = codec::ExpandEntry(ctx_.codec, source, sink, remaining, crc, limit);
@@ -659,8 +663,7 @@ bool Engine::PrepareAhead(TakenEntry* t) {
   job.packed_got = 0;
   job.read_failed = false;
   job.read_error = platform::Reason{};
-  // The archive is at the entry's data (TakeName leaves it there).
-  if (!chain::ReadFull(archive_, job.packed.data(), job.limit, &job.packed_got)) {
+  if (!reader_->ReadAt(t->place.data_start, job.packed.data(), job.limit, &job.packed_got)) {
     job.read_failed = true;
     job.read_error = platform::LastReason();
   }
@@ -849,7 +852,10 @@ EngineResult Engine::Walk() {
     Fail(chain::FailureFromLastError(), archive_path_, nullptr);
     return result;
   }
+  chain::ArchiveReader reader(archive_);
+  reader_ = &reader;
   chain::Walk walk;
+  walk.reader = &reader;
   if (s_.salvage) {
     if (!ScanForEntries(&result)) return result;
   } else {
@@ -920,7 +926,7 @@ EngineResult Engine::Walk() {
       result.end = EngineResult::End::Failed;
       break;
     }
-    if (!chain::TakeName(archive_, t.header, t.place, s_.max_long_name_length, t.name, nullptr)) {
+    if (!chain::TakeName(reader, t.header, t.place, s_.max_long_name_length, t.name, nullptr)) {
       const platform::Reason why = platform::LastReason();
       go_on = finish_all();
       if (!go_on) break;
@@ -961,6 +967,7 @@ EngineResult Engine::Walk() {
     first = (first + 1) % kAheadWindow;
     --pending;
   }
+  reader_ = nullptr;
   archive_file_.Close();
   return result;
 }
@@ -992,10 +999,7 @@ chain::Step Engine::NextFound(EntryHeader* entry, chain::EntryPlace* place) {
   const Found f = found_[next_found_++];
   std::uint8_t bytes[kEntryHeaderSize];
   std::uint32_t got = 0;
-  if (platform::Seek(archive_, f.start, platform::Origin::Begin) != static_cast<std::int64_t>(f.start) ||
-      !chain::ReadFull(archive_, bytes, kEntryHeaderSize, &got)) {
-    return chain::Step::ReadFailed;
-  }
+  if (!reader_->ReadAt(f.start, bytes, kEntryHeaderSize, &got)) return chain::Step::ReadFailed;
   if (got < kEntryHeaderSize) return chain::Step::Truncated;
   DecodeEntryHeader(bytes, entry);
   // A repaired entry ends where the scan found its end.

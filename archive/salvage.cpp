@@ -196,6 +196,7 @@ class Scanner {
       return true;
     }
     if (!chain::StartWalk(&walk, archive_, data_offset, count)) return false;
+    walk.reader = &chain_reader_;
     for (;;) {
       EntryHeader e;
       chain::EntryPlace place;
@@ -401,7 +402,7 @@ class Scanner {
 
   bool NameOf(const EntryHeader& h, const chain::EntryPlace& place, char* name /* 257 */) {
     chain::NameBuffer buffer;
-    if (!chain::TakeName(archive_, h, place, chain::kMaxLongNameLength, buffer, nullptr)) return false;
+    if (!chain::TakeName(chain_reader_, h, place, chain::kMaxLongNameLength, buffer, nullptr)) return false;
     std::memcpy(name, buffer, sizeof buffer);
     return true;
   }
@@ -410,7 +411,7 @@ class Scanner {
     info->header = h;
     info->offset = place.start;
     info->packed_size = chain::DataLength(place);
-    return chain::TakeName(archive_, h, place, chain::kMaxLongNameLength, info->name, nullptr);
+    return chain::TakeName(chain_reader_, h, place, chain::kMaxLongNameLength, info->name, nullptr);
   }
 
   // A verified entry from start to end.
@@ -440,6 +441,8 @@ class Scanner {
   ScanReport& report_;
   Window scan_;
   Window probe_;
+  // The chain's headers and every entry's name, read ahead in file order.
+  chain::ArchiveReader chain_reader_{archive_};
   std::vector<Reached> reached_;
   std::size_t next_reached_ = 0;
   bool list_chain_ = false;

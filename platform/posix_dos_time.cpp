@@ -34,10 +34,41 @@ void ToDos(time_t t, std::uint16_t* date, std::uint16_t* time) {
   *time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
+namespace {
+
+// mktime looks at the time zone's file again on every call (a stat of
+// /etc/localtime), which would cost an extraction one system call per file.
+// The offset from UTC changes on few days, so each thread keeps where a few
+// of the days it met start: a stamp on such a day is that start plus its
+// seconds, taken only when localtime_r (which reads no file once the zone is
+// loaded) gives back exactly the stamp's fields. Anything else (a day the
+// offset changes on, a time in a gap, a zone changed since) goes to mktime,
+// whose answer then gives the day's start.
+struct DayStart {
+  std::uint16_t date = 0;  // 0: no day (no valid stamp has date 0)
+  time_t start = 0;
+};
+constexpr std::size_t kDays = 16;
+thread_local DayStart day_starts[kDays];
+
+bool SameFields(time_t t, const detail::DosFields& f) {
+  struct tm tm;
+  return localtime_r(&t, &tm) != nullptr && tm.tm_year == f.year - 1900 && tm.tm_mon == f.month - 1 &&
+         tm.tm_mday == f.day && tm.tm_hour == f.hour && tm.tm_min == f.minute && tm.tm_sec == f.second;
+}
+
+}  // namespace
+
 // The stamp is only set when it names a real local time.
 bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out) {
   if (!detail::IsValidDosStamp(date, time)) return false;
   const detail::DosFields f = detail::DecodeDos(date, time);
+  const time_t into_day = static_cast<time_t>(f.hour) * 3600 + f.minute * 60 + f.second;
+  DayStart& day = day_starts[date % kDays];
+  if (day.date == date && SameFields(day.start + into_day, f)) {
+    *out = day.start + into_day;
+    return true;
+  }
   struct tm tm;
   std::memset(&tm, 0, sizeof tm);
   tm.tm_year = f.year - 1900;
@@ -49,6 +80,8 @@ bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out) {
   tm.tm_isdst = -1;
   const time_t t = mktime(&tm);
   if (t == static_cast<time_t>(-1)) return false;
+  day.date = date;
+  day.start = t - into_day;
   *out = t;
   return true;
 }

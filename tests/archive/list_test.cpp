@@ -147,5 +147,107 @@ TEST_F(ListEntriesTest, TakeNameHonoursTheCallersBoundAndTheBuffer) {
   }
 }
 
+// A walk through the read-ahead gives what a walk that seeks and reads each
+// piece gives: the same headers, places and names, and the same data bytes,
+// with pieces that straddle the read-ahead's block, pieces larger than it,
+// and a file that ends inside a header.
+TEST_F(ListEntriesTest, AReadAheadWalkGivesWhatSeekingGives) {
+  std::vector<TestEntry> entries;
+  std::uint32_t seed = 12345;
+  auto next = [&seed]() { return seed = seed * 1103515245u + 12345u; };
+  std::size_t total = 0;
+  for (int i = 0; total < 3 * chain::ArchiveReader::kBlock; ++i) {
+    // Mostly small entries, now and then one of half a block or more than one.
+    std::size_t size = 1 + next() % 9000;
+    if (i % 40 == 17) size = chain::ArchiveReader::kBlock / 2 + next() % 1000;
+    if (i % 40 == 33) size = chain::ArchiveReader::kBlock + 1 + next() % 5000;
+    Bytes data(size);
+    for (std::uint8_t& b : data) b = static_cast<std::uint8_t>(next() >> 24);
+    const std::string long_name = i % 5 == 0 ? "" : "entry " + std::to_string(i) + std::string(next() % 200, 'n');
+    entries.push_back(i % 3 == 0 ? Compressed(long_name, "E" + std::to_string(i), data)
+                                 : Stored(long_name, "E" + std::to_string(i), data));
+    total += entries.back().data.size() + 32 + long_name.size();
+  }
+  const Bytes whole = BuildArchive(entries);
+  const TestEntry& last = entries.back();
+  const std::size_t last_start =
+      whole.size() - 32 - last.data.size() - (last.long_name ? last.long_name->size() + 1 : 0);
+  struct Shape {
+    const char* label;
+    Bytes archive;
+    chain::Step last;
+  };
+  const std::vector<Shape> shapes = {
+      {"whole", whole, chain::Step::End},
+      {"cut inside the last header", Bytes(whole.begin(), whole.begin() + last_start + 20), chain::Step::Truncated},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.label);
+    WriteBytes(Path("ARC.KSA"), shape.archive);
+    const platform::Handle h = platform::OpenFile(Path("ARC.KSA").c_str(), platform::OpenMode::Read);
+    ASSERT_NE(h, platform::kInvalidHandle);
+    chain::ArchiveReader reader(h);
+    chain::Walk seeking, ahead;
+    ASSERT_TRUE(chain::StartWalk(&seeking, h, 480, static_cast<std::int32_t>(entries.size())));
+    ASSERT_TRUE(chain::StartWalk(&ahead, h, 480, static_cast<std::int32_t>(entries.size())));
+    ahead.reader = &reader;
+    for (std::size_t i = 0;; ++i) {
+      SCOPED_TRACE(i);
+      EntryHeader e1{}, e2{};
+      chain::EntryPlace p1{}, p2{};
+      const chain::Step s1 = chain::NextEntry(&seeking, &e1, &p1);
+      const chain::Step s2 = chain::NextEntry(&ahead, &e2, &p2);
+      ASSERT_EQ(s1, s2);
+      if (s1 != chain::Step::Entry) {
+        EXPECT_EQ(s1, shape.last);
+        break;
+      }
+      EXPECT_EQ(std::memcmp(&e1, &e2, sizeof e1), 0);
+      EXPECT_EQ(p1.data_end, p2.data_end);
+      chain::NameBuffer n1, n2;
+      ASSERT_TRUE(chain::TakeName(h, e1, p1, chain::kMaxLongNameLength, n1, nullptr));
+      ASSERT_TRUE(chain::TakeName(reader, e2, p2, chain::kMaxLongNameLength, n2, nullptr));
+      EXPECT_STREQ(n1, n2);
+      // The data, through the reader in the codec's way and in a copy's.
+      const Bytes want(shape.archive.begin() + p2.data_start, shape.archive.begin() + p2.data_end);
+      MemorySink copied;
+      std::uint8_t scratch[chain::kCopyBlock];
+      ASSERT_EQ(chain::CopyBytes(reader, p2.data_start, chain::DataLength(p2), copied, scratch, nullptr),
+                chain::CopyResult::Ok);
+      EXPECT_EQ(copied.bytes, want);
+      chain::ReaderSource source(reader, p2.data_start, chain::DataLength(p2));
+      Bytes streamed;
+      std::uint8_t block[3000];
+      for (std::int64_t got; (got = source.Read(block, sizeof block)) > 0;) {
+        streamed.insert(streamed.end(), block, block + got);
+      }
+      EXPECT_FALSE(source.failed());
+      EXPECT_EQ(streamed, want);
+    }
+    // Past the end of the file: nothing, and no failure.
+    std::uint8_t tail[64];
+    std::uint32_t got = 99;
+    EXPECT_TRUE(reader.ReadAt(shape.archive.size() - 10, tail, sizeof tail, &got));
+    EXPECT_EQ(got, 10u);
+    EXPECT_TRUE(reader.ReadAt(shape.archive.size() + 5, tail, sizeof tail, &got));
+    EXPECT_EQ(got, 0u);
+    platform::Close(h);
+  }
+  // And what the walk reads extracts whole.
+  WriteBytes(Path("ARC.KSA"), whole);
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  auto ctx = NewContext();
+  ReadOptions options;
+  options.mode = ReadMode::Extract;
+  const std::string out = Path("out");
+  options.out_dir = out.c_str();
+  ASSERT_EQ(ReadEntries(*ctx, Path("ARC.KSA").c_str(), options), 0);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const TestEntry& t = entries[i];
+    const std::string name = t.long_name ? *t.long_name : t.short_name;
+    EXPECT_EQ(ReadBytes(Path("out/" + name)), t.method == METHOD_STORED ? t.data : t.content) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrun::testing::readers

@@ -213,6 +213,38 @@ TEST_F(DosStamp, SetAndReadBackRoundTrips) {
   EXPECT_EQ(after.st_mtime, 1720094402);
 }
 
+// Stamps of one day taken one after the other, as an extraction sets them:
+// each is its own local time on a day the offset changes and after the zone
+// itself changed.
+TEST_F(DosStamp, StampsOfOneDayFollowTheOffsetAndTheZone) {
+  const std::string path = Path("f");
+  WriteText(path, "x");
+  struct Case {
+    const char* zone;
+    std::uint16_t time;
+    std::int64_t utc;
+  };
+  const Case cases[] = {
+      {"CET-1CEST,M3.5.0,M10.5.0/3", DosTime(1, 30, 0), 1711845000},   // before the change (+1)
+      {"CET-1CEST,M3.5.0,M10.5.0/3", DosTime(3, 30, 0), 1711848600},   // after it (+2)
+      {"CET-1CEST,M3.5.0,M10.5.0/3", DosTime(1, 30, 0), 1711845000},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", DosTime(12, 0, 0), 1711879200},
+      {"EST5EDT,M3.2.0,M11.1.0", DosTime(1, 30, 0), 1711863000},       // the same day in New York
+      {"CET-1CEST,M3.5.0,M10.5.0/3", DosTime(12, 0, 0), 1711879200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.time));
+    InTimeZone tz(c.zone);
+    {
+      Open f(path, OpenMode::Update);
+      ASSERT_TRUE(SetLastWriteDos(f.h, DosDate(2024, 3, 31), c.time));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, c.utc);
+  }
+}
+
 TEST_F(DosStamp, SettingTheStampLeavesAccessTimeAlone) {
   const std::string path = Path("f");
   WriteText(path, "x");
