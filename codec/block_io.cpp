@@ -12,7 +12,11 @@
 namespace kestrun::codec {
 
 void StartCodec(CodecState& state, bool compressing) {
-  InitModel(state.model);
+  if (compressing) {
+    InitModel(state.model);
+  } else {
+    InitDecodingModel(state.model);
+  }
   state.compressing = compressing;
   state.failed = false;
   state.truncated = false;

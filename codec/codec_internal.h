@@ -45,6 +45,9 @@ inline void PutOutputByte(CodecState& state, std::uint8_t b) {
 // Adaptive Huffman model (model.cpp)
 
 void InitModel(HuffmanModel& model);
+// The same starting tree for the decoder, with its table of the top levels
+// built; the encoder's grandparent links and codes are left as they were.
+void InitDecodingModel(HuffmanModel& model);
 // Adds one occurrence of symbol s (0..313), rebuilding first when the root
 // weight has reached FREQ_LIMIT.
 void UpdateModel(HuffmanModel& model, int s);

@@ -42,8 +42,9 @@ constexpr int BLOCK_SIZE = 4096;
 // The decoder also keeps a table of the tree's top DECODE_BITS levels, so one
 // look-up replaces the first steps of a walk. Moves that reach into those
 // levels refill the part of the table below the two node numbers involved;
-// a rebuild of the tree drops it. table_depth and table_prefix place every
-// node of the top levels (depth 1..DECODE_BITS, 0 for the nodes below them).
+// a rebuild of the tree drops it. table_depth places every node of the top
+// levels (depth 1..DECODE_BITS, 0 for the nodes below them); its place in
+// the table follows from the low bits of the node numbers on its path.
 constexpr int DECODE_BITS = 6;
 
 struct DecodeEntry {
@@ -55,6 +56,7 @@ struct DecodeEntry {
 };
 
 constexpr int WEIGHT_SLACK = 16;
+constexpr int MOVE_HINTS = 256;
 
 // node_code: codes of up to CODE_BITS bits are kept.
 constexpr int CODE_BITS = 27;
@@ -82,9 +84,13 @@ struct HuffmanModel {
   // clear.
   std::uint32_t node_code[TREE_SIZE];
   std::uint16_t node_child[TREE_SIZE];
+  // A hint for the move search, by weight modulo MOVE_HINTS: the node a move
+  // at that weight last left as the new last of its weight. Taken only when
+  // the weights around it prove it still is, so stale entries cost nothing
+  // but the search.
+  std::uint16_t move_hint[MOVE_HINTS];
   bool table_valid;  // kept up to date only while set (the decoder sets it)
   std::uint8_t table_depth[TREE_SIZE];
-  std::uint8_t table_prefix[TREE_SIZE];
   DecodeEntry decode_table[1 << DECODE_BITS];
 };
 

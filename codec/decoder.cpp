@@ -321,7 +321,16 @@ int ExpandEntry(CodecState& st, Source& archive, Sink& file, std::uint32_t& orig
   st.crc = 0;
   // A complete stream may take two bytes past its end into the bit buffer.
   st.in_budget = input_limit > kNoInputLimit - 2 ? kNoInputLimit : input_limit + 2;
-  PrefillWindow(st.window);
+  // The start content is the same for every entry: made once, then copied.
+  struct StartWindow {
+    std::uint8_t bytes[WINDOW_SIZE];
+  };
+  static const StartWindow start = [] {
+    StartWindow w;
+    PrefillWindow(w.bytes);
+    return w;
+  }();
+  std::memcpy(st.window, start.bytes, sizeof start.bytes);
 
   std::uint32_t left = original_size;
   unsigned r = WINDOW_START;

@@ -43,7 +43,10 @@ void ForgetCodesBelow(HuffmanModel& m, unsigned x) {
 
 }  // namespace
 
-void InitModel(HuffmanModel& m) {
+namespace {
+
+// The tree every entry starts from, with the encoder's links.
+void BuildInitialModel(HuffmanModel& m) {
   for (int s = 0; s < SYMBOL_COUNT; ++s) {
     m.node_weight[s] = 1;
     m.node_child[s] = static_cast<std::uint16_t>(TREE_SIZE + s);
@@ -55,9 +58,48 @@ void InitModel(HuffmanModel& m) {
     m.node_parent[i] = m.node_parent[i + 1] = static_cast<std::uint16_t>(j);
   }
   for (int i = 0; i <= WEIGHT_SLACK; ++i) m.node_weight[TREE_SIZE + i] = 0xFFFF;
+  std::memset(m.move_hint, 0, sizeof m.move_hint);
   m.node_parent[ROOT_NODE] = 0;
   ResetEncoderLinks(m);
   m.table_valid = false;
+}
+
+// The starting tree is the same for every entry, and an archive of small
+// files starts it thousands of times: it is built once, for the encoder and
+// for the decoder with its table of the top levels, and copied.
+struct InitialModels {
+  HuffmanModel coder;
+  HuffmanModel decoder;
+};
+
+const InitialModels& Initial() {
+  static const InitialModels initial = [] {
+    InitialModels i;
+    std::memset(&i, 0, sizeof i);
+    BuildInitialModel(i.coder);
+    i.decoder = i.coder;
+    BuildDecodeTable(i.decoder);
+    return i;
+  }();
+  return initial;
+}
+
+}  // namespace
+
+void InitModel(HuffmanModel& m) { std::memcpy(&m, &Initial().coder, sizeof m); }
+
+void InitDecodingModel(HuffmanModel& m) {
+  // Only what the decoder reads while its table is kept: the grandparent
+  // links and the codes are the encoder's, and a rebuild, which drops the
+  // table, makes them anew before anything reads them.
+  const HuffmanModel& d = Initial().decoder;
+  std::memcpy(m.node_weight, d.node_weight, sizeof m.node_weight);
+  std::memcpy(m.node_parent, d.node_parent, sizeof m.node_parent);
+  std::memcpy(m.node_child, d.node_child, sizeof m.node_child);
+  std::memcpy(m.table_depth, d.table_depth, sizeof m.table_depth);
+  std::memcpy(m.decode_table, d.decode_table, sizeof m.decode_table);
+  std::memset(m.move_hint, 0, sizeof m.move_hint);
+  m.table_valid = true;
 }
 
 void RebuildModel(HuffmanModel& m) {
@@ -150,7 +192,6 @@ namespace {
 void FillTable(HuffmanModel& m, unsigned node, unsigned depth, unsigned prefix,
                std::uint16_t* path) {
   m.table_depth[node] = static_cast<std::uint8_t>(depth);
-  m.table_prefix[node] = static_cast<std::uint8_t>(prefix);
   path[depth - 1] = static_cast<std::uint16_t>(node);
   const unsigned child = m.node_child[node];
   if (depth == DECODE_BITS || child >= TREE_SIZE) {
@@ -166,6 +207,17 @@ void FillTable(HuffmanModel& m, unsigned node, unsigned depth, unsigned prefix,
   }
   FillTable(m, child, depth + 1, prefix << 1, path);
   FillTable(m, child + 1, depth + 1, prefix << 1 | 1, path);
+}
+
+// The bits of the path from the root to x, which lies `depth` levels below
+// it, the root end in the top bit: the low bit of each node number on the way.
+inline unsigned NodePrefix(const HuffmanModel& m, unsigned x, unsigned depth) {
+  unsigned prefix = 0;
+  for (unsigned d = 0; d < depth; ++d) {
+    prefix |= (x & 1u) << d;
+    x = m.node_parent[x];
+  }
+  return prefix;
 }
 
 // Marks the nodes below x as outside the top levels (before x's subtree moves).
@@ -184,7 +236,7 @@ void RefillBelow(HuffmanModel& m, unsigned x) {
   const unsigned depth = m.table_depth[x];
   if (depth == 0 || depth == DECODE_BITS) return;  // nothing of it in the table
   std::uint16_t path[DECODE_BITS];
-  const unsigned prefix = m.table_prefix[x];
+  const unsigned prefix = NodePrefix(m, x, depth);
   std::memcpy(path, m.decode_table[prefix << (DECODE_BITS - depth)].path, sizeof path);
   FillTable(m, x, depth, prefix, path);
 }
@@ -251,6 +303,23 @@ inline void SwapSubtreesLinked(HuffmanModel& m, unsigned c, unsigned l) {
 __attribute__((noinline))
 #endif
 void SwapSubtreesInTable(HuffmanModel& m, unsigned c, unsigned l) {
+  const unsigned depth = m.table_depth[c];
+  if (depth != 0 && depth == m.table_depth[l]) {
+    // Two nodes of one level, the usual case while the weights are young:
+    // the subtrees keep their node numbers and their depths, so the two
+    // ranges of the table trade their entries, each keeping the path down to
+    // its own node.
+    SwapSubtrees(m, c, l);
+    const unsigned count = 1u << (DECODE_BITS - depth);
+    DecodeEntry* a = m.decode_table + (NodePrefix(m, c, depth) << (DECODE_BITS - depth));
+    DecodeEntry* b = m.decode_table + (NodePrefix(m, l, depth) << (DECODE_BITS - depth));
+    for (unsigned e = 0; e < count; ++e) {
+      std::swap(a[e].child, b[e].child);
+      std::swap(a[e].depth, b[e].depth);
+      for (unsigned i = depth; i < DECODE_BITS; ++i) std::swap(a[e].path[i], b[e].path[i]);
+    }
+    return;
+  }
   ForgetBelow(m, c);
   ForgetBelow(m, l);
   SwapSubtrees(m, c, l);
@@ -259,7 +328,9 @@ void SwapSubtreesInTable(HuffmanModel& m, unsigned c, unsigned l) {
   // A node on the table's last level keeps its one entry, whose child is now
   // that of the subtree moved in.
   for (const unsigned x : {c, l}) {
-    if (m.table_depth[x] == DECODE_BITS) m.decode_table[m.table_prefix[x]].child = m.node_child[x];
+    if (m.table_depth[x] == DECODE_BITS) {
+      m.decode_table[NodePrefix(m, x, DECODE_BITS)].child = m.node_child[x];
+    }
   }
 }
 
@@ -270,7 +341,17 @@ void SwapSubtreesInTable(HuffmanModel& m, unsigned c, unsigned l) {
 __attribute__((noinline))
 #endif
 unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
-  const unsigned l = LastBelow(m.node_weight, c + 1, k);
+  // The last node weighing k - 1 (nodes c + 1 to l all do). A node above c
+  // that weighs k - 1 with a heavier one above it is that node, whatever put
+  // it in the hint; else the search finds it. (Below c there may be another
+  // such: c itself already weighs k.)
+  std::uint16_t& hint = m.move_hint[(k - 1u) & (MOVE_HINTS - 1u)];
+  unsigned l = hint;
+  if (l <= c || m.node_weight[l] != k - 1u || m.node_weight[l + 1] < k) {
+    l = LastBelow(m.node_weight, c + 1, k);
+  }
+  // Nodes c to l - 1 keep the old weight: l - 1 is its last now.
+  hint = static_cast<std::uint16_t>(l - 1);
   m.node_weight[c] = m.node_weight[l];
   m.node_weight[l] = k;
   if (!m.table_valid) {

@@ -3,6 +3,7 @@
 // 16-bit word written and read whole.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "codec_test_util.h"
@@ -94,6 +95,43 @@ TEST(CodecModel, NoMoveWhenTheNextNodeIsHeavierOrEqual) {
   EXPECT_EQ(m.node_parent[TREE_SIZE + 0], 313);
   std::string why;
   EXPECT_TRUE(CheckModel(m, &why)) << why;
+}
+
+// Each entry starts from a copy of one starting tree: a model left deep and
+// reordered by the last entry (its table and move hints included) must start
+// the next one exactly as a tree built from scratch, for either coder.
+TEST(CodecModel, EveryEntryStartsFromTheSameTree) {
+  HuffmanModel fresh;
+  InitModel(fresh);
+  for (bool decoding : {false, true}) {
+    SCOPED_TRACE(decoding ? "decoder" : "encoder");
+    HuffmanModel used;
+    InitModel(used);
+    for (int i = 0; i < 40000; ++i) {
+      if (decoding && !used.table_valid) BuildDecodeTable(used);
+      UpdateModel(used, i % 7 == 0 ? i % SYMBOL_COUNT : 256 + i % 5);
+    }
+    if (decoding) {
+      InitDecodingModel(used);
+    } else {
+      InitModel(used);
+    }
+    EXPECT_EQ(used.table_valid, decoding);
+    EXPECT_EQ(std::memcmp(used.node_weight, fresh.node_weight, sizeof fresh.node_weight), 0);
+    EXPECT_EQ(std::memcmp(used.node_parent, fresh.node_parent, sizeof fresh.node_parent), 0);
+    EXPECT_EQ(std::memcmp(used.node_child, fresh.node_child, sizeof fresh.node_child), 0);
+    std::string why;
+    EXPECT_TRUE(CheckModel(used, &why)) << why;  // with the decoder's table, every entry of it
+    // And both go on as the same tree.
+    HuffmanModel plain = fresh;
+    for (int i = 0; i < 5000; ++i) {
+      if (decoding && !used.table_valid) BuildDecodeTable(used);
+      UpdateModel(used, (i * 31) % 50);
+      UpdateModel(plain, (i * 31) % 50);
+    }
+    EXPECT_EQ(std::memcmp(used.node_child, plain.node_child, sizeof plain.node_child), 0);
+    EXPECT_TRUE(CheckModel(used, &why)) << why;
+  }
 }
 
 // Fibonacci-weighted updates push the rarely used leaves 17 levels down.
