@@ -48,7 +48,9 @@ int CompressEntry(CodecState& state, Sink& archive, Source& file,
 // The same as CompressEntry, the same stream byte for byte, with `finders`
 // more threads (1..32) searching for matches while the calling thread reads
 // and codes. Falls back to CompressEntry, on this thread alone, when no
-// finder is asked for or their threads or memory cannot be had.
+// finder is asked for or their threads or memory cannot be had, or when the
+// first MiB of a longer input shows that one hash bucket holds so much of
+// the work that the finders would be slower than one thread (mostly zeros).
 // Uses about 3.2 MiB per finder and 1.2 MiB more while it runs (4.4 MiB
 // more beside up to four finders, when the calling thread takes a share).
 int CompressEntryThreaded(CodecState& state, Sink& archive, Source& file,

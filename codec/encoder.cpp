@@ -191,6 +191,33 @@ int CompressEntry(CodecState& st, Sink& archive, Source& file, std::uint32_t& or
   return st.failed ? -1 : 0;
 }
 
+namespace {
+
+// The bytes the threaded finder read before it gave up, then the rest of the
+// file (none when it had ended).
+class ReplaySource final : public Source {
+ public:
+  ReplaySource(const std::uint8_t* first, std::uint64_t count, Source* rest)
+      : first_(first), count_(count), rest_(rest) {}
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
+    if (at_ < count_) {
+      const std::uint64_t take = count_ - at_ < n ? count_ - at_ : n;
+      std::memcpy(buffer, first_ + at_, static_cast<std::size_t>(take));
+      at_ += take;
+      return static_cast<std::int64_t>(take);
+    }
+    return rest_ != nullptr ? rest_->Read(buffer, n) : 0;
+  }
+
+ private:
+  const std::uint8_t* first_;
+  std::uint64_t count_;
+  std::uint64_t at_ = 0;
+  Source* rest_;
+};
+
+}  // namespace
+
 // The coder of the threaded form: the greedy choices, the model and the bit
 // writer run here, over the matches the finders report. A match is taken
 // where it is 3 bytes or longer, cut to the bytes left, exactly as the
@@ -206,6 +233,10 @@ int CompressEntryThreaded(CodecState& st, Sink& archive, Source& file,
   StartCodec(st, /*compressing=*/true);
   st.crc = crc;
   if (!pf.Begin(file, &st.crc)) return -1;
+  if (pf.alone()) {
+    ReplaySource replay(pf.FirstInput(), pf.size(), pf.ended() ? nullptr : &file);
+    return CompressEntry(st, archive, replay, original_size, crc);
+  }
 
   std::uint64_t j = 0;
   std::uint64_t released = 0;

@@ -83,6 +83,9 @@ constexpr unsigned kMostFindersBesideOwnShare = 4;
 // slower, after about 360 us as fast as never sleeping, with a 20th of the
 // system time of yielding.
 constexpr unsigned kFinderSpins = 64;
+// The finders are used only when the largest bucket's share of the work lets
+// them be at least this much faster than one thread (see ShareBuckets).
+constexpr double kLeastGain = 1.5;
 constexpr unsigned kCoderSpins = 1024;
 
 }  // namespace
@@ -234,6 +237,19 @@ void ParallelFinder::ShareBuckets() {
     const double in_window = static_cast<double>(count[h]) * WINDOW_SIZE / static_cast<double>(n);
     work[h] = count[h] * (1 + std::log2(1 + in_window));
   }
+  // When one bucket holds so much of the work that its finder alone would
+  // take about as long as the whole input on one thread, the finders cannot
+  // pay: the owner of that bucket searches at every position of it, where
+  // the one-thread coder slides over the inside of each match (on zeros, 8
+  // threads took 1.2 times as long as one). On shared libraries one bucket
+  // holds about half the work (the finders run at 1.8 times one thread);
+  // text spreads it (its largest bucket holds a tenth to a fifth).
+  double total = 0, top = 0;
+  for (const std::uint16_t h : order) {
+    total += work[h];
+    top = work[h] > top ? work[h] : top;
+  }
+  alone_ = !ended_ && total < kLeastGain * top;
   std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
     return work[a] != work[b] ? work[a] > work[b] : a < b;
   });
@@ -262,8 +278,15 @@ bool ParallelFinder::Begin(Source& source, std::uint16_t* crc) {
   crc_ = crc;
   // The first ringful decides the shares, so it is read whole before they are.
   const bool ok = ReadMore();
+  if (ok) ShareBuckets();
+  if (alone_) {
+    // The finder threads end without a step; the calling thread codes alone.
+    stop_.store(true, std::memory_order_release);
+    go_.store(true, std::memory_order_release);
+    input_word_.Wake();
+    return true;
+  }
   if (ok) {
-    ShareBuckets();
     Finder& own = finder_[count_ - 1];
     if (own_active_) {
       StartSlide(own, read_);

@@ -118,8 +118,13 @@ class ParallelFinder {
 
   // Reads the first ringful of input from `source` (adding it to *crc), shares
   // the buckets out by how often they occur in it, and sets the finders
-  // going. False when the read failed.
+  // going. False when the read failed. When alone() is true after it, the
+  // finders have ended instead: one bucket would set their pace, slower than
+  // one thread, and the caller codes on its own thread, the first size()
+  // bytes from FirstInput(), then the rest of `source` (unless ended()).
   bool Begin(Source& source, std::uint16_t* crc);
+  bool alone() const { return alone_; }
+  const std::uint8_t* FirstInput() const { return input_; }
 
   // Waits until the match of position j (counted from the first input byte)
   // is known, and returns the first position after j whose match is not yet
@@ -210,6 +215,7 @@ class ParallelFinder {
   bool failed_ = false;
   std::uint64_t known_ = 0;  // results the slowest finder had written, last seen
   bool own_active_ = false;  // the calling thread's finder owns buckets
+  bool alone_ = false;       // the finders would not pay (see Begin)
 
   alignas(64) std::atomic<std::uint64_t> available_{0};  // input bytes readable by the finders
   std::atomic<bool> input_ended_{false};                  // set with the last available_

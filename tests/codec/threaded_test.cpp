@@ -81,6 +81,35 @@ TEST(ThreadedCoder, LargeInputsCodeAsOneThread) {
   ExpectSameAsOneThread(mixed, "mixed 2.8 MB", {1, 3, 8});
 }
 
+// Past the first MiB, an input where one bucket holds most of the work is
+// coded on the calling thread: the bytes the finders' ring read first, then
+// the rest of the file, with reads of any length.
+TEST(ThreadedCoder, InputsWhereOneBucketBindsCodeAsOneThread) {
+  Bytes zeros_then_text(1300000, 0);
+  const Bytes text = Generate(17, 900000);
+  zeros_then_text.insert(zeros_then_text.end(), text.begin(), text.end());
+  struct Case {
+    const char* what;
+    Bytes input;
+  };
+  const Case cases[] = {
+      {"3 MB of zeros", Bytes(3000000, 0)},
+      {"a ringful and one byte of zeros", Bytes((1u << 20) + 1, 0)},
+      {"1.3 MB of zeros, then text", zeros_then_text},
+  };
+  for (const Case& c : cases) {
+    ExpectSameAsOneThread(c.input, c.what, {1, 8});
+    const Compressed one = Compress(c.input);
+    for (const std::uint32_t chunk : {777u, 65535u}) {
+      const Compressed many = Compress(c.input, 3, chunk);
+      ASSERT_EQ(many.result, 0) << c.what << ", reads of " << chunk;
+      EXPECT_EQ(many.stream, one.stream) << c.what << ", reads of " << chunk;
+      EXPECT_EQ(many.crc, one.crc) << c.what << ", reads of " << chunk;
+      EXPECT_EQ(many.size, one.size) << c.what << ", reads of " << chunk;
+    }
+  }
+}
+
 // Reads shorter than asked leave the next one anywhere in the input ring;
 // the input is longer than the ring, so reads come to its end unaligned.
 TEST(ThreadedCoder, ShortReadsCodeAsOneThread) {
@@ -98,13 +127,18 @@ TEST(ThreadedCoder, ShortReadsCodeAsOneThread) {
 // threads stopped, or the test would hang or leak).
 TEST(ThreadedCoder, FailedTransfersReturnMinusOne) {
   const Bytes input = Generate(8, 2000000);
-  for (const int fail_at : {1, 2, 20}) {
-    auto st = NewState();
-    BufferSource source(input, BLOCK_SIZE * 16, fail_at);
-    BufferSink sink;
-    std::uint32_t size = static_cast<std::uint32_t>(input.size());
-    std::uint16_t crc = 0;
-    EXPECT_EQ(CompressEntryThreaded(*st, sink, source, size, crc, 4), -1) << "read " << fail_at;
+  // (Zeros: the reads after the first ringful are the one-thread coder's.)
+  const Bytes zeros(2000000, 0);
+  for (const Bytes* in : {&input, &zeros}) {
+    for (const int fail_at : {1, 2, 20}) {
+      auto st = NewState();
+      BufferSource source(*in, BLOCK_SIZE * 16, fail_at);
+      BufferSink sink;
+      std::uint32_t size = static_cast<std::uint32_t>(in->size());
+      std::uint16_t crc = 0;
+      EXPECT_EQ(CompressEntryThreaded(*st, sink, source, size, crc, 4), -1)
+          << (in == &zeros ? "zeros, " : "") << "read " << fail_at;
+    }
   }
   for (const int fail_at : {1, 30}) {
     for (const bool short_write : {false, true}) {
