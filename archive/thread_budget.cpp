@@ -11,7 +11,7 @@ ThreadBudget::ThreadBudget(unsigned threads, unsigned cores) : total_(threads < 
   unsigned finders = total_ - 1;  // the writer codes
   // More finders than the other cores would only take turns on them.
   if (cores != 0 && finders > cores - 1) finders = cores - 1;
-  if (finders > 16) finders = 16;
+  if (finders > kMostFinders) finders = kMostFinders;
   finders_ = finders >= kMinFinders ? finders : 0;
 }
 

@@ -17,12 +17,19 @@ namespace kestrun {
 // (measured on text and binaries).
 constexpr unsigned long long kThreadedFileMin = 1ull << 20;
 constexpr unsigned kMinFinders = 3;
+// At most this many finders for one file, whatever the budget: past it the
+// coder's reads of the finders' results, spread over more cores' caches, and
+// each finder's replay of the whole slide cost more than another finder
+// saves. Measured whole-process on 15 cores (10 MiB of C headers, 10 MiB of
+// shared libraries, 100 MiB of both): best at 7 to 9 finders; 11 were 14-30 %
+// slower than 9 and 14 slower still. The rest of a larger budget waits.
+constexpr unsigned kMostFinders = 9;
 
 class ThreadBudget {
  public:
   // `threads` in all (at least 1); finders are further held to one fewer
   // than `cores` (0: not known), by default the CPUs this process may use,
-  // and to 16.
+  // and to kMostFinders.
   explicit ThreadBudget(unsigned threads, unsigned cores = platform::UsableCpus());
 
   // A worker's turn to compress one file: waits for a free thread, and

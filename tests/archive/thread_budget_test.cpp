@@ -19,7 +19,7 @@ TEST(ThreadBudget, FindersOnlyWhenEnoughThreadsAndCores) {
       {1, 8, 0},   {3, 8, 0},  // one writer and two finders: whole files do better
       {4, 8, 3},   {8, 8, 7},  {8, 4, 3},  {8, 3, 0},  // held to the other cores
       {8, 0, 7},   // cores not known: the jobs decide
-      {40, 64, 16},
+      {10, 16, 9}, {15, 15, 9}, {40, 64, 9},  // no more than pay for one file
   };
   for (const Case& c : cases) {
     ThreadBudget budget(c.threads, c.cores);
