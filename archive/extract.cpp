@@ -56,8 +56,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "archive/archive.h"
@@ -515,6 +517,11 @@ class Engine {
   // Writes an entry out to a temporary in the output directory and puts it
   // in place under name; path (prefix + name) only names it in messages.
   int ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path, const AheadJob* job);
+  // Whether something may be at name in the output directory: when
+  // names_there_ is not known, or holds it.
+  bool MayBeThere(const char* name) const;
+  // Adds a name to names_there_; on a failure to keep it, none is known.
+  static void NoteName(void* engine, const char* name);
   // Puts a complete temporary in place under name, as the policy says.
   int PlaceNamed(const char* temp, bool keeps, const char* name, const char* path, const EntryHeader& e);
   // The same for an unnamed file (ok: it is complete), which is closed.
@@ -536,6 +543,15 @@ class Engine {
   std::size_t temp_room_ = 0;    // the longest temporary name that fits
   bool placed_ = false;          // a rename in the output directory has happened
   bool crc_mismatch_ = false;    // the current entry failed on its CRC alone
+  // With a policy that keeps files: the names the output directory held
+  // when the call began, and those the call has put there since. A name
+  // not among them is taken to be free without a look, which only skips
+  // the fast path for a kept file: the placement itself refuses to replace
+  // anything, so a file that appeared meanwhile is still kept (Newer judges
+  // it by its time). names_known_ is false when the directory could not be
+  // read whole or the set not kept; then every name is looked at.
+  std::unordered_set<std::string> names_there_;
+  bool names_known_ = true;
   std::vector<Found> found_;     // salvage: where the entries that verify lie
   std::size_t next_found_ = 0;
   TakenEntry taken_[kAheadWindow];  // entries taken and not finished yet, a ring
@@ -548,8 +564,14 @@ void Engine::OpenOutput() {
     dir_failure_ = platform::LastReason();
     return;
   }
-  // What an extraction killed here before left behind goes first.
-  platform::RemoveStaleTemporaries(dir_);
+  // What an extraction killed here before left behind goes first. A policy
+  // that keeps files learns from the same reading of the directory which
+  // names are taken (see names_there_).
+  if (s_.overwrite == Overwrite::Always) {
+    platform::RemoveStaleTemporaries(dir_);
+  } else {
+    names_known_ = platform::RemoveStaleTemporaries(dir_, &Engine::NoteName, this) >= 0 && names_known_;
+  }
   // A temporary's path, as messages and (on Windows) the directory's own
   // joins give it, stays within kPathSize - 1 characters like the outputs'
   // paths (TemporaryName keeps the name itself within a directory entry).
@@ -639,7 +661,35 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, const 
     platform::SetLastReason(dir_failure_);
     return Fail(chain::FailureFromLastError(), s_.prefix, name);
   }
-  return ExtractEntry(place, name, path, job);
+  const int outcome = ExtractEntry(place, name, path, job);
+  // A placed or kept file stands at its name now.
+  if (outcome != kFailed && names_known_ && s_.overwrite != Overwrite::Always) NoteName(this, name);
+  return outcome;
+}
+
+bool Engine::MayBeThere(const char* name) const {
+  if (!names_known_ || s_.overwrite == Overwrite::Always) return true;
+  try {
+    return names_there_.count(name) != 0;
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+}
+
+void Engine::NoteName(void* engine, const char* name) {
+  Engine& e = *static_cast<Engine*>(engine);
+  if (!e.names_known_) return;
+  // A directory of very many names is looked at name by name instead.
+  constexpr std::size_t kMostNames = 1u << 18;
+  try {
+    if (e.names_there_.size() < kMostNames) {
+      e.names_there_.insert(name);
+      return;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  e.names_known_ = false;
+  std::unordered_set<std::string>().swap(e.names_there_);
 }
 
 bool Engine::PrepareAhead(TakenEntry* t) {
@@ -693,7 +743,7 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
   // A fast path for the files the policy keeps: nothing is written for them
   // (nor decompressed, unless that happened ahead). The rename below still
   // refuses whatever appears meanwhile.
-  const bool existed = platform::ExistsAt(dir_, name);
+  const bool existed = MayBeThere(name) && platform::ExistsAt(dir_, name);
   if (existed && s_.overwrite == Overwrite::Never) return Keep(path, name);
   if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(dir_, name, e)) return Keep(path, name);
   // Data expanded ahead is judged before anything is made for it.

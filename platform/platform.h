@@ -630,8 +630,13 @@ bool RemoveTemporaryAt(Dir d, const char* name);
 // longer exists. Never one of this process, never one whose maker might still
 // run, never a file of another form, never a directory or a link's target.
 // Best effort and silent: a temporary that cannot be removed stays. Returns
-// how many were removed.
-int RemoveStaleTemporaries(Dir d);
+// how many were removed. When each is given it is called with every other
+// name the directory held (also the temporaries that stay), from the one
+// reading of it the removal makes anyway, so a caller can learn what is
+// there without reading the directory again; -1 then when the directory
+// could not be read (each was not called, or not for every name).
+int RemoveStaleTemporaries(Dir d, void (*each)(void* context, const char* name) = nullptr,
+                           void* context = nullptr);
 
 // Fills out with n bytes from the system's random source (getrandom,
 // rand_s). Used for temporary names once every name of a sequence is taken.

@@ -307,16 +307,24 @@ bool SetAttributesOpen(Handle h, std::uint32_t attributes) {
     SetError(Error::Invalid);
     return false;
   }
-  struct stat st;
-  if (fstat(Fd(h), &st) != 0) {
+  // A file just made unnamed is known without a look.
+  mode_t current = 0;
+  const bool known = KnownMode(Fd(h), &current);
+  if (!known) {
+    struct stat st;
+    if (fstat(Fd(h), &st) != 0) {
+      SetErrno(errno);
+      return false;
+    }
+    current = st.st_mode & 07777;
+  }
+  const mode_t mode = ModeForAttributes(current, attributes);
+  if (mode != current && fchmod(Fd(h), mode) != 0) {
     SetErrno(errno);
+    if (known) ForgetMode(Fd(h));
     return false;
   }
-  const mode_t mode = ModeForAttributes(st.st_mode, attributes);
-  if (mode != (st.st_mode & 07777) && fchmod(Fd(h), mode) != 0) {
-    SetErrno(errno);
-    return false;
-  }
+  if (known) KeepMode(Fd(h), mode);
   return true;
 }
 

@@ -231,6 +231,7 @@ bool CopyPermissions(Handle from, Handle to) {
     return false;
   }
   mode_t mode = st.st_mode & 07777;
+  ForgetMode(Fd(to));
   // The owner first: changing it clears the set-user and set-group bits,
   // which the mode below then puts back. Only a superuser can give a file to
   // another user; anyone can give it a group they belong to. A group that

@@ -56,6 +56,13 @@ void SetNotWritable(mode_t mode);
 bool FileIsOpen(const struct stat& st);
 bool Register(int fd, const struct stat& st, OpenMode mode);
 bool Unregister(int fd);
+// The permission bits of a file this layer made and nobody else can name
+// yet (an unnamed file), kept with its record so that setting attributes
+// on it needs no look at the file; ForgetMode when anything else may have
+// changed them. KnownMode is false when none is kept.
+void KeepMode(int fd, mode_t mode);
+bool KnownMode(int fd, mode_t* mode);
+void ForgetMode(int fd);
 
 // Opening (posix.cpp).
 struct Place {

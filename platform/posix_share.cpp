@@ -25,6 +25,8 @@ struct FileKey {
 struct OpenRecord {
   FileKey key;
   OpenMode mode;
+  bool mode_known = false;  // KeepMode
+  mode_t permissions = 0;
 };
 
 struct ShareTable {
@@ -76,6 +78,28 @@ bool Register(int fd, const struct stat& st, OpenMode mode) {
   }
   Table().by_fd[fd] = OpenRecord{key, mode};
   return true;
+}
+
+void KeepMode(int fd, mode_t mode) {
+  std::lock_guard<std::mutex> lock(Table().mutex);
+  const auto it = Table().by_fd.find(fd);
+  if (it == Table().by_fd.end()) return;
+  it->second.mode_known = true;
+  it->second.permissions = mode & 07777;
+}
+
+bool KnownMode(int fd, mode_t* mode) {
+  std::lock_guard<std::mutex> lock(Table().mutex);
+  const auto it = Table().by_fd.find(fd);
+  if (it == Table().by_fd.end() || !it->second.mode_known) return false;
+  *mode = it->second.permissions;
+  return true;
+}
+
+void ForgetMode(int fd) {
+  std::lock_guard<std::mutex> lock(Table().mutex);
+  const auto it = Table().by_fd.find(fd);
+  if (it != Table().by_fd.end()) it->second.mode_known = false;
 }
 
 bool Unregister(int fd) {

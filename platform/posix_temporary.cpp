@@ -75,6 +75,8 @@ Handle CreateUnnamedAt(Dir d, NewFileAccess access) {
     SetError(Error::Invalid);
     return kInvalidHandle;
   }
+  // Nobody else can name the file before it is linked in.
+  KeepMode(fd, st.st_mode);
   detail::NoteHandleOpened();
   return static_cast<Handle>(fd);
 #else
@@ -92,13 +94,21 @@ bool LinkUnnamedAt(Dir d, Handle h, const char* name) {
   }
   // The file is named through /proc, which every user may do for a file of
   // their own; without /proc, AT_EMPTY_PATH, which needs a privilege.
+  // Once named, the file's permissions are anyone's to change: they are
+  // looked at again.
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", Fd(h));
-  if (linkat(AT_FDCWD, self, d->fd, name, AT_SYMLINK_FOLLOW) == 0) return true;
+  if (linkat(AT_FDCWD, self, d->fd, name, AT_SYMLINK_FOLLOW) == 0) {
+    ForgetMode(Fd(h));
+    return true;
+  }
   int err = errno;
 #ifdef AT_EMPTY_PATH
   if (err == ENOENT && access(self, F_OK) != 0) {
-    if (linkat(Fd(h), "", d->fd, name, AT_EMPTY_PATH) == 0) return true;
+    if (linkat(Fd(h), "", d->fd, name, AT_EMPTY_PATH) == 0) {
+      ForgetMode(Fd(h));
+      return true;
+    }
     err = errno;
   }
 #endif

@@ -152,21 +152,25 @@ bool RemoveTemporaryAt(Dir d, const char* name) {
   return false;
 }
 
-int RemoveStaleTemporaries(Dir d) {
+int RemoveStaleTemporaries(Dir d, void (*each)(void* context, const char* name), void* context) {
   const std::string& own = Maker();
-  if (d == nullptr || own.empty()) return 0;
+  if (d == nullptr || (own.empty() && each == nullptr)) return 0;
   const unsigned long self = detail::ProcessId();
   int removed = 0;
   std::string maker;
   unsigned long pid = 0;
-  detail::ForEachNameAt(d, [&](const char* name) {
-    if (!ParseName(name, &maker, &pid) || maker != own || pid == self) return;
-    if (!detail::ProcessGone(pid)) return;
+  const bool read = detail::ForEachNameAt(d, [&](const char* name) {
+    const bool stale = !own.empty() && ParseName(name, &maker, &pid) && maker == own && pid != self &&
+                       detail::ProcessGone(pid);
     // Only the name goes, never what a link there points to; a directory
     // is refused.
-    if (RemoveTemporaryAt(d, name)) ++removed;
+    if (stale && RemoveTemporaryAt(d, name)) {
+      ++removed;
+      return;
+    }
+    if (each != nullptr) each(context, name);
   });
-  return removed;
+  return read || each == nullptr ? removed : -1;
 }
 
 }  // namespace kestrun::platform

@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/test_support.h"
@@ -107,7 +109,19 @@ TEST_F(TemporaryTest, OnlyTemporariesOfAGoneMakerAreRemoved) {
   }
   Dir d = OpenDir(dir().c_str());
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(RemoveStaleTemporaries(d), 3);
+  // The same reading names everything that stays, to a caller who asks.
+  std::vector<std::string> seen;
+  auto note = [](void* context, const char* name) {
+    static_cast<std::vector<std::string>*>(context)->push_back(name);
+  };
+  EXPECT_EQ(RemoveStaleTemporaries(d, note, &seen), 3);
+  std::vector<std::string> staying = {"outside.txt"};
+  for (const Item& item : items) {
+    if (!item.removed) staying.push_back(item.name);
+  }
+  std::sort(seen.begin(), seen.end());
+  std::sort(staying.begin(), staying.end());
+  EXPECT_EQ(seen, staying);
   EXPECT_EQ(RemoveStaleTemporaries(d), 0);
   CloseDir(d);
   for (const Item& item : items) {
@@ -138,11 +152,25 @@ TEST_F(TemporaryTest, CreateNeverTouchesAFileThereAndRemoveTakesReadOnlyOnes) {
   if (u != kInvalidHandle) {
     std::uint32_t put = 0;
     ASSERT_TRUE(WriteFile(u, "data", 4, &put));
+    // Attributes set on it before and after it has a name, and after its
+    // mode was changed by name, are what the file shows.
+    auto mode = [u] {
+      struct stat st;
+      return fstat(static_cast<int>(u), &st) == 0 ? st.st_mode & 0777 : 07777u;
+    };
+    const unsigned created = mode();
+    ASSERT_TRUE(SetAttributesOpen(u, ATTR_READONLY));
+    EXPECT_EQ(mode(), created & ~0222u);
+    ASSERT_TRUE(SetAttributesOpen(u, ATTR_ARCHIVE));
+    EXPECT_EQ(mode(), (created & ~0222u) | 0200u);
     EXPECT_TRUE(ListDir(dir()).empty());
     WriteText(Path("taken"), "mine");
     EXPECT_FALSE(LinkUnnamedAt(d, u, "taken"));
     EXPECT_EQ(LastError(), Error::AlreadyExists);
     EXPECT_TRUE(LinkUnnamedAt(d, u, "free"));
+    ASSERT_EQ(chmod(Path("free").c_str(), 0400), 0);
+    ASSERT_TRUE(SetAttributesOpen(u, ATTR_ARCHIVE));
+    EXPECT_EQ(mode(), 0600u);
     Close(u);
     EXPECT_EQ(ReadBytes(Path("free")), (Bytes{'d', 'a', 't', 'a'}));
     EXPECT_EQ(ReadBytes(Path("taken")), (Bytes{'m', 'i', 'n', 'e'}));
