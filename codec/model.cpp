@@ -311,8 +311,16 @@ void SwapSubtreesInTable(HuffmanModel& m, unsigned c, unsigned l) {
     // its own node.
     SwapSubtrees(m, c, l);
     const unsigned count = 1u << (DECODE_BITS - depth);
-    DecodeEntry* a = m.decode_table + (NodePrefix(m, c, depth) << (DECODE_BITS - depth));
-    DecodeEntry* b = m.decode_table + (NodePrefix(m, l, depth) << (DECODE_BITS - depth));
+    // Both paths up at once: two chains of loads that overlap.
+    unsigned pc = 0, pl = 0;
+    for (unsigned d = 0, x = c, y = l; d < depth; ++d) {
+      pc |= (x & 1u) << d;
+      pl |= (y & 1u) << d;
+      x = m.node_parent[x];
+      y = m.node_parent[y];
+    }
+    DecodeEntry* a = m.decode_table + (pc << (DECODE_BITS - depth));
+    DecodeEntry* b = m.decode_table + (pl << (DECODE_BITS - depth));
     for (unsigned e = 0; e < count; ++e) {
       std::swap(a[e].child, b[e].child);
       std::swap(a[e].depth, b[e].depth);
