@@ -84,8 +84,9 @@ constexpr unsigned kMostFindersBesideOwnShare = 4;
 // system time of yielding.
 constexpr unsigned kFinderSpins = 64;
 // The finders are used only when the largest bucket's share of the work lets
-// them be at least this much faster than one thread (see ShareBuckets).
-constexpr double kLeastGain = 1.5;
+// them be at least this much faster than one thread (see ShareBuckets): a
+// share of at most 0.8.
+constexpr double kLeastGain = 1.25;
 constexpr unsigned kCoderSpins = 1024;
 
 }  // namespace
@@ -198,12 +199,14 @@ bool ParallelFinder::ReadMore() {
 void ParallelFinder::ShareBuckets() {
   std::vector<std::uint32_t> count(HASH_HEAD_COUNT, 0);
   std::vector<std::uint32_t> last_seen(HASH_HEAD_COUNT, 0);
+  std::vector<std::uint32_t> in_runs(HASH_HEAD_COUNT, 0);  // positions inside a run of one byte
   const std::uint64_t n = read_ < kInputRing ? read_ : kInputRing;
   std::uint64_t recurring = 0;  // positions whose bucket came up in the window before
   for (std::uint64_t j = 0; j + 2 < n; ++j) {
     const unsigned h = input_[j] + 256u * ((input_[j + 1] ^ input_[j + 2]) & 0x7Fu);
     if (count[h] != 0 && j - last_seen[h] < WINDOW_SIZE) ++recurring;
     ++count[h];
+    if (input_[j] == input_[j + 1] && input_[j + 1] == input_[j + 2]) ++in_runs[h];
     last_seen[h] = static_cast<std::uint32_t>(j);
   }
   const unsigned threads = count_ - 1;  // Start made at least one
@@ -239,15 +242,21 @@ void ParallelFinder::ShareBuckets() {
   }
   // When one bucket holds so much of the work that its finder alone would
   // take about as long as the whole input on one thread, the finders cannot
-  // pay: the owner of that bucket searches at every position of it, where
-  // the one-thread coder slides over the inside of each match (on zeros, 8
-  // threads took 1.2 times as long as one). On shared libraries one bucket
-  // holds about half the work (the finders run at 1.8 times one thread);
-  // text spreads it (its largest bucket holds a tenth to a fifth).
+  // pay: the owner of that bucket files every position of it, where the
+  // one-thread coder slides over the inside of each match (on zeros, 8
+  // threads took 1.2 times as long as one). For this, a position inside a
+  // run of one byte costs one step, not a walk (it takes the place of an
+  // equal key), or else data with zeros between its blocks would seem bound
+  // by them. 64 KiB blocks of text and binaries with zeros between, at 8
+  // threads against one: half zeros (the largest bucket holds 0.43 of the
+  // work so counted) 1.78 times as fast, 85 % (0.77) 1.25 times, 90 % (0.84)
+  // 0.97-1.08 times, 95 % (0.93) 0.90-0.95 times. Text, binaries and random
+  // bytes leave that bucket a twentieth to a tenth.
   double total = 0, top = 0;
   for (const std::uint16_t h : order) {
-    total += work[h];
-    top = work[h] > top ? work[h] : top;
+    const double cost = work[h] * (count[h] - in_runs[h]) / count[h] + in_runs[h];
+    total += cost;
+    top = cost > top ? cost : top;
   }
   alone_ = !ended_ && total < kLeastGain * top;
   std::sort(order.begin(), order.end(), [&](std::uint16_t a, std::uint16_t b) {
