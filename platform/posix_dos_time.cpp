@@ -63,7 +63,7 @@ bool SameFields(time_t t, const detail::DosFields& f) {
 bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out) {
   if (!detail::IsValidDosStamp(date, time)) return false;
   const detail::DosFields f = detail::DecodeDos(date, time);
-  const time_t into_day = static_cast<time_t>(f.hour) * 3600 + f.minute * 60 + f.second;
+  const time_t into_day = static_cast<time_t>(f.hour) * 3600 + static_cast<time_t>(f.minute) * 60 + f.second;
   DayStart& day = day_starts[date % kDays];
   if (day.date == date && SameFields(day.start + into_day, f)) {
     *out = day.start + into_day;
