@@ -67,15 +67,24 @@ install(FILES
 # -lkestrun would always find the shared one first). Written at install time,
 # so that the prefix recorded is the one actually installed into (also with
 # `cmake --install --prefix DIR`); libdir and includedir are relative to it.
+# Each install writes its files straight into its own destination, never
+# through the build tree, so that two installs of one tree into two prefixes
+# at once (the tests do that) cannot hand one the other's prefix.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(_pc_dest "\$ENV{DESTDIR}${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+else()
+  set(_pc_dest "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+endif()
 foreach(_pc kestrun kestrun-static)
   set(_pc_in ${PROJECT_SOURCE_DIR}/cmake/${_pc}.pc.in)
-  set(_pc_out ${PROJECT_BINARY_DIR}/pkgconfig/${_pc}.pc)
   install(CODE "
     set(KESTRUN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
     set(KESTRUN_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
     set(KESTRUN_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
     set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-    configure_file(\"${_pc_in}\" \"${_pc_out}\" @ONLY)
+    set(_pc_file \"${_pc_dest}/${_pc}.pc\")
+    message(STATUS \"Installing: \${_pc_file}\")
+    configure_file(\"${_pc_in}\" \"\${_pc_file}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_pc_file}\")
   ")
-  install(FILES ${_pc_out} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
