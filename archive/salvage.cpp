@@ -24,6 +24,7 @@
 #include "archive/chain.h"
 #include "archive/salvage.h"
 #include "archive/writer_internal.h"
+#include "platform/dos_time.h"
 
 namespace kestrun {
 
@@ -86,18 +87,16 @@ constexpr std::uint32_t kProbeWindow = 16u << 10;
 // ---------------------------------------------------------------------------
 // What a header says about itself
 
-bool ValidDosStamp(std::uint16_t date, std::uint16_t time) {
-  // A file of unknown time may be stored with both at 0.
-  if (date == 0 && time == 0) return true;
-  const unsigned month = (date >> 5) & 15, day = date & 31;
-  const unsigned hour = time >> 11, minute = (time >> 5) & 63, half_seconds = time & 31;
-  return month >= 1 && month <= 12 && day >= 1 && hour <= 23 && minute <= 59 && half_seconds <= 29;
+// A stamp a writer could have stored: a real calendar time, by the one rule
+// the platform layer sets times by, or both fields 0 (a file of unknown time).
+bool ValidStamp(std::uint16_t date, std::uint16_t time) {
+  return (date == 0 && time == 0) || platform::detail::IsValidDosStamp(date, time);
 }
 
 // The fields that do not depend on where the entry ends.
 bool IsPlausible(const EntryHeader& h) {
   return (h.method == METHOD_STORED || h.method == METHOD_COMPRESSED) && h.reserved == 0 &&
-         ValidDosStamp(h.dos_date, h.dos_time) && h.long_name_length <= chain::kMaxLongNameLength;
+         ValidStamp(h.dos_date, h.dos_time) && h.long_name_length <= chain::kMaxLongNameLength;
 }
 
 enum class Check { Yes, No, ReadFailed };
@@ -263,9 +262,8 @@ class Scanner {
       if (!FindNext(pos + 1, &next, &next_end)) return false;
       known_sound_ = next;
       known_end_ = next_end;
-      std::uint64_t lost_end = next;
-      if (!Between(pos, next, quiet_before, &lost_end)) return false;
-      pos = lost_end;
+      if (!Between(pos, next, quiet_before)) return false;
+      pos = next;
     }
     return true;
   }
@@ -325,10 +323,9 @@ class Scanner {
   // [pos, next) holds no sound entry at pos; next is the next sound entry
   // (or the end of the file). An entry whose header is whole but for a
   // wrong next_offset is kept when, bounded by next, its name ends there
-  // and its data verifies. Anything else is reported lost. *resume is where
-  // the scan goes on.
-  bool Between(std::uint64_t pos, std::uint64_t next, std::uint64_t quiet_before, std::uint64_t* resume) {
-    *resume = next;
+  // and its data verifies. Anything else is reported lost. The scan goes on
+  // at next either way.
+  bool Between(std::uint64_t pos, std::uint64_t next, std::uint64_t quiet_before) {
     if (next <= quiet_before) return true;
     LostRange lost{};
     lost.begin = static_cast<std::uint32_t>(pos);

@@ -1,4 +1,5 @@
-// Internal: MS-DOS date and time stamps, shared by both platform files.
+// Internal: MS-DOS date and time stamps, shared by both platform files and
+// by the archive's salvage scan, which judges stored stamps by the same rule.
 //
 // A date packs (year - 1980) << 9 | month << 5 | day; a time packs
 // hour << 11 | minute << 5 | second / 2.
