@@ -117,6 +117,7 @@ struct EngineSettings {
   // Every entry that verifies anywhere in the file instead of the counted
   // chain (ScanArchive, Full).
   bool salvage = false;
+  const ScanReport* salvage_report = nullptr;  // the caller's scan, or null: scan
 };
 
 struct EngineResult {
@@ -554,6 +555,7 @@ class Engine {
   bool names_known_ = true;
   std::vector<Found> found_;     // salvage: where the entries that verify lie
   std::size_t next_found_ = 0;
+  std::uint64_t found_file_size_ = 0;  // the archive's size when the walk began
   TakenEntry taken_[kAheadWindow];  // entries taken and not finished yet, a ring
   Expander expander_;            // expands entries ahead meanwhile (gone before taken_)
 };
@@ -1023,20 +1025,28 @@ EngineResult Engine::Walk() {
 }
 
 bool Engine::ScanForEntries(EngineResult* result) {
-  ScanReport report;
-  const std::int32_t r = salvage::ScanOpen(ctx_, archive_, ScanDepth::Full, &report);
-  if (r < 0) {
+  if (!platform::GetFileSize(archive_, &found_file_size_)) {
     Fail(chain::FailureFromLastError(), archive_path_, nullptr);
     return false;
   }
-  if (r == 1) {
-    Fail(Failure::NotArchive, archive_path_, nullptr);
-    result->end = EngineResult::End::NotArchive;
-    return false;
+  ScanReport scanned;
+  const ScanReport* report = s_.salvage_report;
+  if (report == nullptr) {
+    const std::int32_t r = salvage::ScanOpen(ctx_, archive_, ScanDepth::Full, &scanned);
+    if (r < 0) {
+      Fail(chain::FailureFromLastError(), archive_path_, nullptr);
+      return false;
+    }
+    if (r == 1) {
+      Fail(Failure::NotArchive, archive_path_, nullptr);
+      result->end = EngineResult::End::NotArchive;
+      return false;
+    }
+    report = &scanned;
   }
   try {
-    found_.reserve(report.entries.size());
-    for (const ScannedEntry& e : report.entries) found_.push_back(Found{e.info.offset, e.end});
+    found_.reserve(report->entries.size());
+    for (const ScannedEntry& e : report->entries) found_.push_back(Found{e.info.offset, e.end});
   } catch (const std::bad_alloc&) {
     Fail(Failure::NoMemory, archive_path_, nullptr);
     return false;
@@ -1047,6 +1057,11 @@ bool Engine::ScanForEntries(EngineResult* result) {
 chain::Step Engine::NextFound(EntryHeader* entry, chain::EntryPlace* place) {
   if (next_found_ >= found_.size()) return chain::Step::End;
   const Found f = found_[next_found_++];
+  // A caller's scan may be of the file as it was: its places are judged as
+  // the walk judges a next_offset.
+  if (static_cast<std::uint64_t>(f.start) + kEntryHeaderSize > f.end || f.end > found_file_size_) {
+    return chain::Step::BadOffset;
+  }
   std::uint8_t bytes[kEntryHeaderSize];
   std::uint32_t got = 0;
   if (!reader_->ReadAt(f.start, bytes, kEntryHeaderSize, &got)) return chain::Step::ReadFailed;
@@ -1199,6 +1214,7 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
   s.on_progress = &options.on_progress;
   s.jobs = options.jobs;
   s.salvage = options.salvage;
+  s.salvage_report = options.salvage_report;
 
   Engine engine(ctx, archive_path, s);
   const EngineResult r = engine.Run();

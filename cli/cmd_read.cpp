@@ -210,6 +210,8 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   options.jobs = args.jobs;  // 0 when not given: the library's default
   options.sink = mode == ReadMode::Print ? &sink : nullptr;
   options.salvage = args.salvage;
+  // The scan above is the one the salvage read takes its entries from.
+  options.salvage_report = args.salvage ? &report : nullptr;
   options.on_progress = [&](const char* name, std::uint64_t bytes, std::uint64_t) {
     progress.Update(name, bytes);
   };

@@ -352,6 +352,8 @@ enum class ReadMode {
   Print,    // write contents to `sink`, CRC checked
 };
 
+struct ScanReport;
+
 struct ReadOptions {
   ReadMode mode = ReadMode::Extract;
   const char* out_dir = nullptr;       // Extract: directory ("" or null: current)
@@ -373,6 +375,12 @@ struct ReadOptions {
   // the chain and after its counted end, as RecoverArchive would keep them
   // (ScanArchive with ScanDepth::Full), instead of the counted chain alone.
   bool salvage = false;
+  // With salvage: the caller's own ScanArchive(ScanDepth::Full) of this
+  // archive, whose entries are read instead of scanning the file again (each
+  // is still expanded and checked against its CRC as it is read, and one
+  // that no longer lies inside the file is damaged); null: the call scans.
+  // It must outlive the call.
+  const ScanReport* salvage_report = nullptr;
 };
 
 // Reads every matching entry. Unlike Desarchive it goes on after a damaged

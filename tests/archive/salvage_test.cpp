@@ -150,21 +150,28 @@ TEST_P(SalvageTest, KeepsEveryEntryThatVerifiesAndNamesWhatIsLost) {
     EXPECT_EQ(recovered, BuildArchive(kept));
   }
 
-  // x --salvage: every entry that verifies comes out whole, past any break.
-  ReadOptions read;
-  read.mode = ReadMode::Extract;
-  const std::string dir = Path("out");
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  read.out_dir = dir.c_str();
-  read.salvage = true;
-  ReadEntries(*ctx, path.c_str(), read);
-  std::vector<std::string> files = ListDir(dir), want;
-  for (int k : c.kept) want.push_back(*fixture[k].long_name);
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(files, want);
-  for (int k : c.kept) {
-    const TestEntry& t = fixture[k];
-    EXPECT_EQ(ReadBytes(dir + "/" + *t.long_name), t.method == METHOD_STORED ? t.data : t.content) << *t.long_name;
+  // x --salvage: every entry that verifies comes out whole, past any break,
+  // whether the read scans the file itself or takes the caller's scan.
+  const ScanReport* const scans[] = {nullptr, &full};
+  for (const ScanReport* given : scans) {
+    SCOPED_TRACE(given == nullptr ? "the read scans" : "the caller's scan");
+    ReadOptions read;
+    read.mode = ReadMode::Extract;
+    const std::string dir = Path(given == nullptr ? "out" : "out-given");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    read.out_dir = dir.c_str();
+    read.salvage = true;
+    read.salvage_report = given;
+    ReadEntries(*ctx, path.c_str(), read);
+    std::vector<std::string> files = ListDir(dir), want;
+    for (int k : c.kept) want.push_back(*fixture[k].long_name);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(files, want);
+    for (int k : c.kept) {
+      const TestEntry& t = fixture[k];
+      EXPECT_EQ(ReadBytes(dir + "/" + *t.long_name), t.method == METHOD_STORED ? t.data : t.content)
+          << *t.long_name;
+    }
   }
 }
 
@@ -210,6 +217,32 @@ TEST_F(RecoverTest, InPlaceAndOverAnExistingFile) {
   EXPECT_EQ(RecoverArchive(*ctx, path.c_str(), to_other, nullptr), -1);
   EXPECT_EQ(LastFailure(*ctx).failure, Failure::Exists);
   EXPECT_EQ(ReadBytes(other), AsBytes("mine"));
+}
+
+// A caller's scan of the archive as it was before it was cut: the entries
+// still whole are read, and the first that no longer lies inside the file
+// ends the read as damaged.
+TEST_F(RecoverTest, AStaleScanIsJudgedAgainstTheFile) {
+  const Bytes original = BuildArchive(FixtureEntries());
+  const std::string path = Path("a.kst");
+  WriteBytes(path, original);
+  auto ctx = NewContext();
+  ScanReport report;
+  ASSERT_EQ(ScanArchive(*ctx, path.c_str(), ScanDepth::Full, &report), 0);
+  ASSERT_EQ(report.entries.size(), 6u);
+  WriteBytes(path, Bytes(original.begin(), original.begin() + report.entries[2].end));
+  ReadOptions test;
+  test.mode = ReadMode::Test;
+  test.salvage = true;
+  test.salvage_report = &report;
+  int good = 0;
+  test.on_entry = [&](const EntryInfo&, int outcome) {
+    if (outcome == 0) ++good;
+    return true;
+  };
+  EXPECT_EQ(ReadEntries(*ctx, path.c_str(), test), -1);
+  EXPECT_EQ(LastFailure(*ctx).failure, Failure::Damaged);
+  EXPECT_EQ(good, 3);
 }
 
 TEST_F(RecoverTest, AFileThatHoldsNoEntryIsNotAnArchive) {
