@@ -749,13 +749,11 @@ std::uint32_t GetAttributes(const char* path) {
   return a;
 }
 
-bool GetInfo(const char* path, FileInfo* info) {
-  if (FaultInjected(fault::kAttr)) return false;
-  if (!PathOk(path)) return false;
-  if (!info) {
-    SetError(Error::Invalid);
-    return false;
-  }
+namespace {
+
+// The facts of what a full path names, from one look-up (a link there is
+// not followed): GetInfo and GetInfoAt.
+bool InfoOfPath(const char* path, FileInfo* info) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
     SetFromLastError();
@@ -763,6 +761,18 @@ bool GetInfo(const char* path, FileInfo* info) {
   }
   FillInfo(data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow, info);
   return true;
+}
+
+}  // namespace
+
+bool GetInfo(const char* path, FileInfo* info) {
+  if (FaultInjected(fault::kAttr)) return false;
+  if (!PathOk(path)) return false;
+  if (!info) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  return InfoOfPath(path, info);
 }
 
 bool SetAttributes(const char* path, std::uint32_t attributes) {
@@ -1039,13 +1049,7 @@ bool GetInfoAt(Dir d, const char* name, FileInfo* info) {
     return false;
   }
   if (!JoinName(d, name, path)) return false;
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) {
-    SetFromLastError();
-    return false;
-  }
-  FillInfo(data.dwFileAttributes, data.ftLastWriteTime, data.nFileSizeHigh, data.nFileSizeLow, info);
-  return true;
+  return InfoOfPath(path, info);
 }
 
 // The handle needs write access to its attributes, which Update and Create
