@@ -161,6 +161,20 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// Writes text into fd, just created at name in dirfd, and closes it. When
+// the write fails the file is removed again, errno kept from the write.
+bool WriteAndClose(int dirfd, int fd, const char* name, const std::string& text) {
+  if (WriteAll(fd, text)) {
+    close(fd);
+    return true;
+  }
+  const int err = errno;
+  close(fd);
+  unlinkat(dirfd, name, 0);
+  errno = err;
+  return false;
+}
+
 // Makes the lock file at name: Made, Taken (one is there), or Failed with
 // errno saying why.
 Made MakeLockFile(int dirfd, const char* name, mode_t mode, const std::string& text) {
@@ -171,14 +185,7 @@ Made MakeLockFile(int dirfd, const char* name, mode_t mode, const std::string& t
   }
   int fd = openat(dirfd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno == EEXIST ? MakeLockFile(dirfd, name, mode, text) : Made::Failed;
-  if (!WriteAll(fd, text)) {
-    const int err = errno;
-    close(fd);
-    unlinkat(dirfd, temp, 0);
-    errno = err;
-    return Made::Failed;
-  }
-  close(fd);
+  if (!WriteAndClose(dirfd, fd, temp, text)) return Made::Failed;
   if (linkat(dirfd, temp, dirfd, name, 0) == 0) {
     unlinkat(dirfd, temp, 0);
     return Made::Made;
@@ -194,15 +201,7 @@ Made MakeLockFile(int dirfd, const char* name, mode_t mode, const std::string& t
   // and written at once.
   fd = openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return errno == EEXIST ? Made::Taken : Made::Failed;
-  if (!WriteAll(fd, text)) {
-    const int e = errno;
-    close(fd);
-    unlinkat(dirfd, name, 0);
-    errno = e;
-    return Made::Failed;
-  }
-  close(fd);
-  return Made::Made;
+  return WriteAndClose(dirfd, fd, name, text) ? Made::Made : Made::Failed;
 }
 
 // The directory a place's name is in, as a descriptor of its own, and the
