@@ -539,16 +539,9 @@ std::int32_t AppendAt(Context& ctx, const ArchivePlace& place, const char* archi
   // before its last count left: the appends cut back to the chain, so they
   // are refused here, untouched, unless the caller gave them up. Bytes that
   // hold no complete entry (a failed entry's remains) are cut off as ever.
-  if (walked && !how.DiscardTail() && walk.next < walk.file_size) {
-    const std::int32_t found = salvage::CountTailEntries(ctx, archive, walk.next, walk.file_size);
-    if (found != 0) {
-      if (found < 0) {
-        FailFromPlatform(ctx, archive_path);
-      } else {
-        Fail(ctx, Failure::TailEntries, archive_path);
-      }
-      walked = false;
-    }
+  if (walked && !how.DiscardTail() &&
+      !salvage::TailMayGo(ctx, archive, archive_path, walk.next, walk.file_size)) {
+    walked = false;
   }
   if (walked && platform::Seek(archive, walk.next, platform::Origin::Begin) !=
                     static_cast<std::int64_t>(walk.next)) {

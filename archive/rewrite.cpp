@@ -347,15 +347,7 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
 // the caller did not give them up, or (ctx.error set) when the bytes there
 // could not be read. Nothing has been written then, and nothing is.
 bool TailRefused(Rewrite& rw, bool discard_tail) {
-  if (discard_tail || rw.chain_end >= rw.file_size) return false;
-  const std::int32_t found = salvage::CountTailEntries(rw.ctx, rw.archive, rw.chain_end, rw.file_size);
-  if (found == 0) return false;
-  if (found < 0) {
-    FailFromPlatform(rw.ctx, rw.archive_path);
-  } else {
-    Fail(rw.ctx, Failure::TailEntries, rw.archive_path);
-  }
-  return true;
+  return !discard_tail && !salvage::TailMayGo(rw.ctx, rw.archive, rw.archive_path, rw.chain_end, rw.file_size);
 }
 
 // Supprime and DeleteEntries: 0 when the new archive has replaced the old, 1

@@ -533,6 +533,16 @@ std::int32_t CountTailEntries(Context& ctx, Handle archive, std::uint32_t from, 
   return static_cast<std::int32_t>(report.entries.size());
 }
 
+bool TailMayGo(Context& ctx, Handle archive, const char* archive_path, std::uint32_t chain_end,
+               std::uint64_t file_size) {
+  if (chain_end >= file_size) return true;
+  const std::int32_t found = CountTailEntries(ctx, archive, chain_end, file_size);
+  if (found == 0) return true;
+  chain::SetFirstError(&ctx.error, found < 0 ? chain::FailureFromLastError() : Failure::TailEntries, archive_path,
+                  nullptr);
+  return false;
+}
+
 }  // namespace salvage
 
 std::int32_t ScanArchive(Context& ctx, const char* archive_path, ScanDepth depth, ScanReport* report) {

@@ -21,6 +21,14 @@ namespace kestrun::salvage {
 std::int32_t CountTailEntries(Context& ctx, platform::Handle archive, std::uint32_t from,
                               std::uint64_t file_size);
 
+// The writers' check before they drop what lies after the counted chain,
+// which ends at chain_end in a file of file_size bytes: true when it may go
+// (nothing there, or nothing there that is a complete entry). false, with
+// ctx.error set for archive_path, when complete entries lie there
+// (Failure::TailEntries) or the bytes there could not be read.
+bool TailMayGo(Context& ctx, platform::Handle archive, const char* archive_path, std::uint32_t chain_end,
+               std::uint64_t file_size);
+
 // ScanArchive on an open archive (read from its start).
 std::int32_t ScanOpen(Context& ctx, platform::Handle archive, ScanDepth depth, ScanReport* report);
 
