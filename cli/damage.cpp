@@ -119,10 +119,7 @@ int ReportSalvage(const std::string& archive, const ScanReport& report) {
   if (!report.lost.empty()) {
     status = LosesData(report) ? kExitError : kExitWarning;
   }
-  std::size_t outside = 0;
-  for (const ScannedEntry& s : report.entries) {
-    if (!s.counted) ++outside;
-  }
+  const std::uint64_t outside = report.uncounted_entries;
   if (!report.header_sound) {
     Complain(archive, "its header is damaged; 'kestrun recover' writes a sound archive of the " +
                           Plural(report.entries.size(), "entry", "entries") + " found");
