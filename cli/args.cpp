@@ -38,6 +38,14 @@ constexpr OptionInfo kOptions[] = {
     {0, "discard-tail", false, kOptDiscardTail},
     {0, "allow-unportable-names", false, kOptAllowUnportable},
     {0, "no-lock", false, kOptNoLock},
+    {'x', "exclude", true, kOptExclude},
+    {'T', "files-from", true, kOptFilesFrom},
+    {'0', "null", false, kOptNull},
+    {0, "literal", false, kOptLiteral},
+    {0, "stdin-name", true, kOptStdinName},
+    {0, "mtime", true, kOptMtime},
+    {0, "clamp-mtime", false, kOptClampMtime},
+    {0, "utc", false, kOptUtc},
 };
 
 const OptionInfo* FindShort(char c) {
@@ -91,6 +99,23 @@ bool Apply(const OptionInfo& o, const std::string& spelled, const std::string& v
     case kOptDiscardTail: out->discard_tail = true; break;
     case kOptAllowUnportable: out->allow_unportable_names = true; break;
     case kOptNoLock: out->no_lock = true; break;
+    case kOptNull: out->null_names = true; break;
+    case kOptLiteral: out->literal = true; break;
+    case kOptClampMtime: out->clamp_mtime = true; break;
+    case kOptUtc: out->utc = true; break;
+    case kOptExclude:
+    case kOptFilesFrom:
+    case kOptStdinName:
+    case kOptMtime:
+      if (value.empty()) {
+        *error = "empty value for " + Printable(spelled);
+        return false;
+      }
+      if (o.bit == kOptExclude) out->excludes.push_back(value);
+      if (o.bit == kOptFilesFrom) out->files_from.push_back(value);
+      if (o.bit == kOptStdinName) out->stdin_name = value;
+      if (o.bit == kOptMtime) out->mtime = value;
+      break;
     case kOptJobs:
       if (!ParseJobs(value, &out->jobs)) {
         *error = "bad value '" + Printable(value) + "' for " + Printable(spelled) +

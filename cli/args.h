@@ -37,6 +37,14 @@ enum OptionBit : unsigned {
   kOptDiscardTail = 1u << 18,
   kOptAllowUnportable = 1u << 19,
   kOptNoLock = 1u << 20,
+  kOptExclude = 1u << 21,
+  kOptFilesFrom = 1u << 22,
+  kOptNull = 1u << 23,
+  kOptLiteral = 1u << 24,
+  kOptStdinName = 1u << 25,
+  kOptMtime = 1u << 26,
+  kOptClampMtime = 1u << 27,
+  kOptUtc = 1u << 28,
 };
 
 struct ParsedArgs {
@@ -64,6 +72,14 @@ struct ParsedArgs {
   bool discard_tail = false;        // a/u/d --discard-tail: drop uncounted entries
   bool allow_unportable_names = false;  // a/u: store names Windows cannot create
   bool no_lock = false;             // a/u/d/recover --no-lock: write unlocked where no lock can be had
+  std::vector<std::string> excludes;    // -x/--exclude PATTERN, in the order given
+  std::vector<std::string> files_from;  // -T/--files-from FILE ("-": standard input)
+  bool null_names = false;          // -0/--null: names NUL-separated (l output, -T input)
+  bool literal = false;             // --literal: patterns are exact names
+  std::string stdin_name;           // a --stdin-name=NAME: the entry made of standard input
+  std::string mtime;                // --mtime=DATE|@EPOCH, as written (parsed by the command)
+  bool clamp_mtime = false;         // --clamp-mtime: only lower later stamps to --mtime
+  bool utc = false;                 // --utc: DOS stamps in UTC instead of local time
 };
 
 // Parses argv. Returns true, or false with *error saying what is wrong
