@@ -8,12 +8,6 @@
 
 namespace kestrun {
 
-namespace {
-
-void Fail(Context& ctx, Failure failure, const char* path) { chain::FailFirst(ctx, failure, path); }
-
-}  // namespace
-
 // Appends text to a path buffer of kMaxPath bytes; false when it does not fit.
 bool Append(char* path, const char* text) {
   const std::size_t have = std::strlen(path);
@@ -36,7 +30,7 @@ Found CollectNames(Context& ctx, const Enumerator& enumerate, const char* prefix
     char path[platform::kMaxPath];
     path[0] = '\0';
     if (!Append(path, prefix) || !Append(path, item.name)) {
-      Fail(ctx, Failure::BadArgument, item.name);
+      chain::FailFirst(ctx, Failure::BadArgument, item.name);
       too_long = true;
       return false;
     }
@@ -50,7 +44,7 @@ Found CollectNames(Context& ctx, const Enumerator& enumerate, const char* prefix
   if (found != Found::Some) return found;
   char* names = static_cast<char*>(platform::Allocate(size == 0 ? 1 : size));
   if (names == nullptr) {
-    Fail(ctx, Failure::NoMemory, nullptr);
+    chain::FailFirst(ctx, Failure::NoMemory, nullptr);
     return Found::Failed;
   }
   // The second enumeration fills exactly the room counted; names that

@@ -42,9 +42,6 @@ using platform::kInvalidHandle;
 // name and its NUL; the 256-byte name buffer bounds it further).
 constexpr std::uint32_t kRewriteNameBound = 259;
 
-// A rewrite keeps its first failure: the clean-up after it may fail too.
-void Fail(Context& ctx, Failure failure, const char* path) { chain::FailFirst(ctx, failure, path); }
-void FailFromPlatform(Context& ctx, const char* path) { chain::FailFirstFromPlatform(ctx, path); }
 
 // Decides, for each entry of the chain, whether it is dropped.
 class EntryFilter {
@@ -192,7 +189,7 @@ struct Rewrite {
     if (dir == nullptr) return false;
     archive = platform::OpenFileAt(dir, name, dry_run ? platform::OpenMode::Read : platform::OpenMode::Update);
     if (archive == kInvalidHandle) {
-      FailFromPlatform(ctx, archive_path);
+      chain::FailFirstFromPlatform(ctx, archive_path);
       return false;
     }
     return true;
@@ -205,7 +202,7 @@ struct Rewrite {
   bool CreateTemp() {
     temp = CreateTemporaryBeside(dir, name, platform::NewFileAccess::Private, form, temp_name);
     if (temp == kInvalidHandle) {
-      FailFromPlatform(ctx, archive_path);
+      chain::FailFirstFromPlatform(ctx, archive_path);
       return false;
     }
     platform::CopyPermissions(archive, temp);
@@ -216,7 +213,7 @@ struct Rewrite {
   bool WriteHeader(std::uint32_t n) {
     if (platform::Seek(temp, 0, platform::Origin::Begin) != 0 ||
         !chain::WriteFull(temp, ctx.header.bytes, n)) {
-      FailFromPlatform(ctx, archive_path);
+      chain::FailFirstFromPlatform(ctx, archive_path);
       return false;
     }
     return true;
@@ -227,19 +224,19 @@ struct Rewrite {
   // (ReplaceHeldAt closes the archive in every case).
   bool Commit() {
     if (!platform::Flush(temp)) {
-      FailFromPlatform(ctx, archive_path);
+      chain::FailFirstFromPlatform(ctx, archive_path);
       return false;
     }
     const bool closed = platform::Close(temp);
     temp = kInvalidHandle;
     if (!closed) {
-      FailFromPlatform(ctx, archive_path);
+      chain::FailFirstFromPlatform(ctx, archive_path);
       return false;
     }
     const bool replaced = platform::ReplaceHeldAt(dir, temp_name, name, archive);
     archive = kInvalidHandle;
     if (!replaced) {
-      FailFromPlatform(ctx, archive_path);
+      chain::FailFirstFromPlatform(ctx, archive_path);
       return false;
     }
     temp_name[0] = '\0';  // it is the archive now
@@ -257,17 +254,17 @@ HeaderCheck CheckHeader(Rewrite& rw) {
     case chain::HeaderResult::Ok:
       break;
     case chain::HeaderResult::ReadFailed:
-      FailFromPlatform(rw.ctx, rw.archive_path);
+      chain::FailFirstFromPlatform(rw.ctx, rw.archive_path);
       return HeaderCheck::Failed;
     case chain::HeaderResult::Short:
-      Fail(rw.ctx, Failure::NotArchive, rw.archive_path);
+      chain::FailFirst(rw.ctx, Failure::NotArchive, rw.archive_path);
       return HeaderCheck::Failed;
     case chain::HeaderResult::NotArchive:
-      Fail(rw.ctx, Failure::NotArchive, rw.archive_path);
+      chain::FailFirst(rw.ctx, Failure::NotArchive, rw.archive_path);
       return HeaderCheck::NotArchive;
   }
   if (HeaderDataOffset(rw.ctx.header) < kHeaderPrefixSize) {
-    Fail(rw.ctx, Failure::Damaged, rw.archive_path);
+    chain::FailFirst(rw.ctx, Failure::Damaged, rw.archive_path);
     return HeaderCheck::Failed;
   }
   return HeaderCheck::Ok;
@@ -287,7 +284,7 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
 
   chain::Walk walk;
   if (!chain::StartWalk(&walk, rw.archive, data_offset, HeaderEntryCount(ctx.header))) {
-    Fail(ctx, HeaderEntryCount(ctx.header) < 0 ? Failure::Damaged : chain::FailureFromLastError(),
+    chain::FailFirst(ctx, HeaderEntryCount(ctx.header) < 0 ? Failure::Damaged : chain::FailureFromLastError(),
          rw.archive_path);
     return false;
   }
@@ -303,13 +300,13 @@ bool CopyChain(Rewrite& rw, const EntryFilter& filter) {
       break;
     }
     if (step != chain::Step::Entry) {
-      Fail(ctx, step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
+      chain::FailFirst(ctx, step == chain::Step::ReadFailed ? chain::FailureFromLastError() : Failure::Damaged,
            rw.archive_path);
       return false;
     }
     chain::NameBuffer name;
     if (!chain::TakeName(rw.archive, e, place, kRewriteNameBound, name, nullptr)) {
-      FailFromPlatform(ctx, rw.archive_path);
+      chain::FailFirstFromPlatform(ctx, rw.archive_path);
       return false;
     }
     if (filter.Drop(name)) {
@@ -366,13 +363,13 @@ std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<
     // No pattern means every entry, whichever rule reads the patterns.
     if (p.empty()) p = rule == PatternRule::Glob ? "*" : "*.*";
     if (p.size() > 255) {
-      Fail(ctx, Failure::BadArgument, archive_path);
+      chain::FailFirst(ctx, Failure::BadArgument, archive_path);
       return -1;
     }
     platform::StrUpr(&p[0]);
   }
   if (archive_path == nullptr) {
-    Fail(ctx, Failure::BadArgument, nullptr);
+    chain::FailFirst(ctx, Failure::BadArgument, nullptr);
     return -1;
   }
   PatternFilter filter(std::move(patterns), rule);
@@ -396,7 +393,7 @@ std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<
     const bool none = HeaderEntryCount(ctx.header) == HeaderEntryCount(whole);
     ctx.header = whole;
     if (none) {
-      Fail(ctx, Failure::NothingMatched, archive_path);
+      chain::FailFirst(ctx, Failure::NothingMatched, archive_path);
       return 0;
     }
     if (dry_run) return 0;
@@ -418,7 +415,7 @@ Found SearchFiles(Context& ctx, const char* file_spec, const FoundItem& visit) {
     if (why == platform::Error::FileNotFound || why == platform::Error::PathNotFound) {
       return Found::Nothing;
     }
-    FailFromPlatform(ctx, file_spec);
+    chain::FailFirstFromPlatform(ctx, file_spec);
     return Found::Failed;
   }
   Found result = Found::Some;
@@ -429,7 +426,7 @@ Found SearchFiles(Context& ctx, const char* file_spec, const FoundItem& visit) {
     }
     if (!platform::FindNext(find, &data)) {
       if (platform::LastError() != platform::Error::FileNotFound) {
-        FailFromPlatform(ctx, file_spec);
+        chain::FailFirstFromPlatform(ctx, file_spec);
         result = Found::Failed;
       }
       break;
@@ -476,7 +473,7 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
   const platform::CancelScope cancel_scope(ctx.cancel);
   ctx.error = ErrorInfo();
   if (archive_path == nullptr || file_spec == nullptr || std::strlen(file_spec) >= platform::kMaxPath) {
-    Fail(ctx, Failure::BadArgument, file_spec);
+    chain::FailFirst(ctx, Failure::BadArgument, file_spec);
     return -1;
   }
   char prefix[platform::kMaxPath];
@@ -486,7 +483,7 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
     char dir[256];
     platform::SplitPath(file_spec, drive, dir, nullptr, nullptr);
     if (!Append(prefix, drive) || !Append(prefix, dir)) {
-      Fail(ctx, Failure::BadArgument, file_spec);
+      chain::FailFirst(ctx, Failure::BadArgument, file_spec);
       return -1;
     }
   } else {
@@ -506,7 +503,7 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
   const std::size_t name_count = list.count;
   std::int32_t result = -1;
   if (found == Found::Nothing) {
-    Fail(ctx, Failure::NothingMatched, file_spec);
+    chain::FailFirst(ctx, Failure::NothingMatched, file_spec);
     result = 0;
   } else if (found == Found::Some) {
     Rewrite rw(ctx, archive_path, TempForm::Backup);
@@ -516,7 +513,7 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
         // Only directories or the archive itself: nothing to add, and no
         // temporary file is made; the chain is still judged.
         if (CopyChain(rw, filter)) {
-          Fail(ctx, Failure::NothingMatched, file_spec);
+          chain::FailFirst(ctx, Failure::NothingMatched, file_spec);
           result = 0;
         }
       } else if (rw.CreateTemp() && CopyChain(rw, filter)) {
@@ -529,7 +526,7 @@ std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_s
           Append(path, prefix);
           Append(path, name);
           if (HeaderEntryCount(ctx.header) >= kMaxEntries) {
-            Fail(ctx, Failure::TooManyEntries, path);
+            chain::FailFirst(ctx, Failure::TooManyEntries, path);
             ok = false;
           } else if (AddEntry(ctx, path, METHOD_COMPRESSED, rw.temp) != 0) {
             ok = false;
@@ -553,7 +550,7 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
   const platform::CancelScope cancel_scope(ctx.cancel);
   ctx.error = ErrorInfo();
   if (archive_path == nullptr || (count > 0 && paths == nullptr)) {
-    Fail(ctx, Failure::BadArgument, archive_path);
+    chain::FailFirst(ctx, Failure::BadArgument, archive_path);
     return -1;
   }
   // The files that are added, the entry names they replace, and their
@@ -565,12 +562,12 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
   for (std::size_t i = 0; i < count; ++i) {
     const char* path = paths[i];
     if (path == nullptr || std::strlen(path) >= platform::kMaxPath) {
-      Fail(ctx, Failure::BadArgument, path);
+      chain::FailFirst(ctx, Failure::BadArgument, path);
       return -1;
     }
     platform::FileInfo info;
     if (!platform::GetInfo(path, &info)) {
-      FailFromPlatform(ctx, path);
+      chain::FailFirstFromPlatform(ctx, path);
       return -1;
     }
     if ((info.attributes & platform::ATTR_DIRECTORY) != 0) continue;
@@ -597,7 +594,7 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
     kept_stamps.push_back(file_stamps[i]);
   }
   if (kept_adds.empty()) {
-    Fail(ctx, Failure::NothingMatched, archive_path);
+    chain::FailFirst(ctx, Failure::NothingMatched, archive_path);
     return 0;
   }
 
@@ -635,7 +632,7 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
     kept_names.swap(chosen_names);
     if (options.dry_run) return static_cast<std::int32_t>(kept_adds.size());
     if (kept_adds.empty()) {
-      Fail(ctx, Failure::NothingMatched, archive_path);
+      chain::FailFirst(ctx, Failure::NothingMatched, archive_path);
       return 0;
     }
   }

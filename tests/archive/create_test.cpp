@@ -266,7 +266,7 @@ TEST_F(CreateTest, AppendToZeroAndToTwoEntries) {
   ASSERT_EQ(AjouteNC(*ctx_, arc_.c_str(), list_.c_str()), 0);
   const Bytes after = ReadBytes(arc_);
   entries = Entries(arc_);
-  EXPECT_EQ(Names(entries),
+  ASSERT_EQ(Names(entries),
             std::vector<std::string>({"A.TXT", "B.TXT", "C.TXT", "A.TXT", "B.TXT"}));
   EXPECT_EQ(entries[2].start, before.size());
   // Only entry_count changed in what was there; header bytes 128..479 untouched.

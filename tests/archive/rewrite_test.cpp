@@ -471,7 +471,7 @@ TEST_F(RewriteTest, RefreshTable) {
   mkdir(Path("SRC/SUB.TXT").c_str(), 0755);
   ASSERT_EQ(Remplace(*ctx_, arc_.c_str(), Path("SRC/*.TXT").c_str()), 3);
   auto entries = Entries();
-  EXPECT_EQ(Names(entries), Strings({"Beta Long Name.txt", "GAMMA.DAT", "DELTA.TXT", "EPSILON.TXT",
+  ASSERT_EQ(Names(entries), Strings({"Beta Long Name.txt", "GAMMA.DAT", "DELTA.TXT", "EPSILON.TXT",
                                      "alpha.txt"}));
   EXPECT_EQ(entries[4].method, METHOD_COMPRESSED);
   EXPECT_EQ(entries[4].content, Bytes(text.begin(), text.end()));
