@@ -323,28 +323,10 @@ std::uint32_t GetAttributes(const char* path);
 // files.
 bool GetInfo(const char* path, FileInfo* info);
 
-// Sets attribute bits (read-only, hidden, system, archive) of a path; other
-// bits are ignored, and none at all means a normal file. On POSIX only
-// read-only has an effect: setting it clears every write bit, clearing it
-// gives the owner write access back (group and others stay as they are).
-// A symbolic link is not followed: the file it points to keeps its mode.
-bool SetAttributes(const char* path, std::uint32_t attributes);
-
 // Removes a file (not a directory). A symbolic link is removed, not followed.
 // As on Windows, a read-only file fails with AccessDenied and a file that is
 // open fails with SharingViolation (on POSIX: open through this layer).
 bool DeletePath(const char* path);
-
-// Replaces `to` with `from` in one atomic step and makes the rename durable
-// (MoveFileExA with REPLACE_EXISTING | WRITE_THROUGH; rename + fsync of the
-// directory). On failure neither file is changed. As on Windows, an open
-// source or destination fails with SharingViolation and a read-only
-// destination with AccessDenied. On POSIX, once the rename has happened the
-// call reports success even if syncing the directory failed.
-bool ReplaceFile(const char* from, const char* to);
-
-// True when a file, link or directory exists at path (links are not followed).
-bool PathExists(const char* path);
 
 // ---------------------------------------------------------------------------
 // Directories held open
@@ -479,10 +461,6 @@ bool GetInfoAt(Dir d, const char* name, FileInfo* info);
 // is ever changed by name afterwards. On Windows the attributes of an open
 // handle are set with SetFileInformationByHandle.
 bool SetAttributesOpen(Handle h, std::uint32_t attributes);
-
-// True when name in d is the file open as h (same device and inode; on
-// Windows the same volume serial and file index). Links are not followed.
-bool IsSameFileAt(Dir d, const char* name, Handle h);
 
 // ---------------------------------------------------------------------------
 // Writers across processes
@@ -748,5 +726,35 @@ void StrUpr(char* s);
 
 // Compares ignoring ASCII case: <0, 0, >0.
 int StrICmp(const char* a, const char* b);
+
+// ---------------------------------------------------------------------------
+// Path-based services the tests use to set up and check files. The library
+// itself works through directory handles; these are compiled only into the
+// build the tests link (KESTRUN_FAULT_INJECTION), never into the shipped one.
+#if KESTRUN_FAULT_INJECTION
+
+// Sets attribute bits (read-only, hidden, system, archive) of a path; other
+// bits are ignored, and none at all means a normal file. On POSIX only
+// read-only has an effect: setting it clears every write bit, clearing it
+// gives the owner write access back (group and others stay as they are).
+// A symbolic link is not followed: the file it points to keeps its mode.
+bool SetAttributes(const char* path, std::uint32_t attributes);
+
+// Replaces `to` with `from` in one atomic step and makes the rename durable
+// (MoveFileExA with REPLACE_EXISTING | WRITE_THROUGH; rename + fsync of the
+// directory). On failure neither file is changed. As on Windows, an open
+// source or destination fails with SharingViolation and a read-only
+// destination with AccessDenied. On POSIX, once the rename has happened the
+// call reports success even if syncing the directory failed.
+bool ReplaceFile(const char* from, const char* to);
+
+// True when a file, link or directory exists at path (links are not followed).
+bool PathExists(const char* path);
+
+// True when name in d is the file open as h (same device and inode; on
+// Windows the same volume serial and file index). Links are not followed.
+bool IsSameFileAt(Dir d, const char* name, Handle h);
+
+#endif  // KESTRUN_FAULT_INJECTION
 
 }  // namespace kestrun::platform

@@ -328,6 +328,7 @@ bool SetAttributesOpen(Handle h, std::uint32_t attributes) {
   return true;
 }
 
+#if KESTRUN_FAULT_INJECTION  // test support, see platform.h
 bool IsSameFileAt(Dir d, const char* name, Handle h) {
   if (d == nullptr || name == nullptr) return false;
   struct stat there;
@@ -335,5 +336,6 @@ bool IsSameFileAt(Dir d, const char* name, Handle h) {
   return fstatat(d->fd, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && fstat(Fd(h), &mine) == 0 &&
          SameFile(there, mine);
 }
+#endif
 
 }  // namespace kestrun::platform

@@ -322,6 +322,7 @@ bool GetInfo(const char* path, FileInfo* info) {
   return true;
 }
 
+#if KESTRUN_FAULT_INJECTION  // test support, see platform.h
 bool SetAttributes(const char* path, std::uint32_t attributes) {
   if (FaultInjected(fault::kAttr)) return false;
   if (!PathOk(path)) return false;
@@ -345,6 +346,7 @@ bool SetAttributes(const char* path, std::uint32_t attributes) {
   }
   return true;
 }
+#endif
 
 bool DeletePath(const char* path) {
   if (FaultInjected(fault::kDelete)) return false;
@@ -352,6 +354,7 @@ bool DeletePath(const char* path) {
   return DeletePlace(Place{AT_FDCWD, path, path, LockFallback::LockFile});
 }
 
+#if KESTRUN_FAULT_INJECTION  // test support, see platform.h
 bool ReplaceFile(const char* from, const char* to) {
   if (FaultInjected(fault::kRename)) return false;
   if (!PathOk(from) || !PathOk(to)) return false;
@@ -401,12 +404,15 @@ bool ReplaceFile(const char* from, const char* to) {
   if (from_dir != to_dir) sync_dir(from_dir);
   return true;
 }
+#endif
 
+#if KESTRUN_FAULT_INJECTION  // test support, see platform.h
 bool PathExists(const char* path) {
   if (!path || !*path) return false;
   struct stat st;
   return lstat(path, &st) == 0;
 }
+#endif
 
 
 }  // namespace kestrun::platform

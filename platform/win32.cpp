@@ -775,6 +775,7 @@ bool GetInfo(const char* path, FileInfo* info) {
   return InfoOfPath(path, info);
 }
 
+#if KESTRUN_FAULT_INJECTION  // test support, see platform.h
 bool SetAttributes(const char* path, std::uint32_t attributes) {
   if (FaultInjected(fault::kAttr)) return false;
   if (!PathOk(path)) return false;
@@ -788,6 +789,7 @@ bool SetAttributes(const char* path, std::uint32_t attributes) {
   }
   return true;
 }
+#endif
 
 bool DeletePath(const char* path) {
   if (FaultInjected(fault::kDelete)) return false;
@@ -799,6 +801,7 @@ bool DeletePath(const char* path) {
   return true;
 }
 
+#if KESTRUN_FAULT_INJECTION  // test support, see platform.h
 bool ReplaceFile(const char* from, const char* to) {
   if (FaultInjected(fault::kRename)) return false;
   if (!PathOk(from) || !PathOk(to)) return false;
@@ -812,11 +815,14 @@ bool ReplaceFile(const char* from, const char* to) {
   }
   return true;
 }
+#endif
 
+#if KESTRUN_FAULT_INJECTION  // test support, see platform.h
 bool PathExists(const char* path) {
   if (!path || !*path) return false;
   return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES;
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Directories held open
@@ -1070,12 +1076,14 @@ bool SetAttributesOpen(Handle h, std::uint32_t attributes) {
   return true;
 }
 
+#if KESTRUN_FAULT_INJECTION  // test support, see platform.h
 bool IsSameFileAt(Dir d, const char* name, Handle h) {
   char path[kMaxPath];
   if (!JoinName(d, name, path)) return false;
   FileId a, b;
   return IdOfPath(path, &a) && IdOfHandle(ToHandle(h), &b) && SameId(a, b);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Random bytes
