@@ -126,6 +126,7 @@ void BuildDecodeTable(HuffmanModel& model);
 // Halves every leaf weight (rounding up) and rebuilds the tree.
 void RebuildModel(HuffmanModel& model);
 
+#if KESTRUN_FAULT_INJECTION  // test support, compiled only into the build the tests link
 // Debug check of every invariant of the tree: weights ordered up to the
 // sentinel, internal weights the sums of their children, left children even,
 // parents and children consistent, one leaf per symbol named by the leaf map,
@@ -137,6 +138,7 @@ bool CheckModel(const HuffmanModel& model, std::string* why);
 // The code of symbol s in the current tree, root end first, right-aligned in
 // the result; *length receives its length. For tests and reference use.
 std::uint64_t SymbolCode(const HuffmanModel& model, int s, int* length);
+#endif
 
 // ---------------------------------------------------------------------------
 // Window and match finder (match_finder.cpp)

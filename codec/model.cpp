@@ -438,6 +438,8 @@ void MoveAndClimb(HuffmanModel& m, unsigned c, std::uint16_t k) {
   ClimbAbove(m, MoveUp(m, c, k));
 }
 
+// Checks for the tests, compiled only into the build they link.
+#if KESTRUN_FAULT_INJECTION
 namespace {
 
 // The code of node x (the path from the root to it), root end first,
@@ -541,5 +543,6 @@ bool CheckModel(const HuffmanModel& m, std::string* why) {
   }
   return true;
 }
+#endif  // KESTRUN_FAULT_INJECTION
 
 }  // namespace kestrun::codec
