@@ -114,6 +114,7 @@ struct EngineSettings {
   codec::Sink* sink = nullptr;  // Print
   const std::function<bool(const EntryInfo&, int)>* on_entry = nullptr;
   const std::function<void(const char*, std::uint64_t, std::uint64_t)>* on_progress = nullptr;
+  const std::function<bool(const char*)>* select = nullptr;  // the caller's further choice, or null
   // Every entry that verifies anywhere in the file instead of the counted
   // chain (ScanArchive, Full).
   bool salvage = false;
@@ -995,6 +996,7 @@ EngineResult Engine::Walk() {
     std::memcpy(upper, t.name, sizeof upper);
     platform::StrUpr(upper);
     if (!Matches(upper, s_)) continue;
+    if (s_.select != nullptr && *s_.select && !(*s_.select)(t.name)) continue;
 
     // Room for it among the entries ahead (finishing the oldest makes it;
     // the slot t stays the one after them).
@@ -1212,6 +1214,7 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
   s.sink = options.sink;
   s.on_entry = &options.on_entry;
   s.on_progress = &options.on_progress;
+  s.select = &options.select;
   s.jobs = options.jobs;
   s.salvage = options.salvage;
   s.salvage_report = options.salvage_report;

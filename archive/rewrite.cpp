@@ -50,32 +50,54 @@ class EntryFilter {
   virtual bool Drop(const char* name) const = 0;
 };
 
-// Supprime and DeleteEntries: the upper-cased name against each upper-cased
-// pattern, by the archive's 8.3 rule or as a glob.
-class PatternFilter : public EntryFilter {
+// A filter of the deleting calls, which name each entry they drop.
+class ReportingFilter : public EntryFilter {
  public:
-  PatternFilter(std::vector<std::string> patterns, PatternRule rule)
-      : patterns_(std::move(patterns)), rule_(rule) {}
   bool Drop(const char* name) const override {
-    char upper[chain::kNameBufferSize + 1];
-    std::strncpy(upper, name, sizeof upper - 1);
-    upper[sizeof upper - 1] = '\0';
-    platform::StrUpr(upper);
-    for (const std::string& p : patterns_) {
-      if (MatchEntryName(rule_, upper, p.c_str()) != 0) {
-        if (on_drop_ != nullptr && *on_drop_) (*on_drop_)(name);
-        return true;
-      }
-    }
-    return false;
+    if (!Chooses(name)) return false;
+    if (on_drop_ != nullptr && *on_drop_) (*on_drop_)(name);
+    return true;
   }
   // Called with the name of each entry dropped from now on (null: none).
   void Report(const std::function<void(const char*)>* on_drop) { on_drop_ = on_drop; }
 
  private:
+  virtual bool Chooses(const char* name) const = 0;
+  const std::function<void(const char*)>* on_drop_ = nullptr;
+};
+
+// Supprime and DeleteEntries: the upper-cased name against each upper-cased
+// pattern, by the archive's 8.3 rule or as a glob.
+class PatternFilter : public ReportingFilter {
+ public:
+  PatternFilter(std::vector<std::string> patterns, PatternRule rule)
+      : patterns_(std::move(patterns)), rule_(rule) {}
+
+ private:
+  bool Chooses(const char* name) const override {
+    char upper[chain::kNameBufferSize + 1];
+    std::strncpy(upper, name, sizeof upper - 1);
+    upper[sizeof upper - 1] = '\0';
+    platform::StrUpr(upper);
+    for (const std::string& p : patterns_) {
+      if (MatchEntryName(rule_, upper, p.c_str()) != 0) return true;
+    }
+    return false;
+  }
+
   std::vector<std::string> patterns_;
   PatternRule rule_;
-  const std::function<void(const char*)>* on_drop_ = nullptr;
+};
+
+// DeleteSelectedEntries: the caller's own choice, by name.
+class ChoiceFilter : public ReportingFilter {
+ public:
+  explicit ChoiceFilter(const std::function<bool(const char*)>& select) : select_(select) {}
+
+ private:
+  bool Chooses(const char* name) const override { return select_ && select_(name); }
+
+  const std::function<bool(const char*)>& select_;
 };
 
 // Names compare as the archive compares them (platform::StrICmp): ASCII
@@ -353,6 +375,10 @@ bool TailRefused(Rewrite& rw, bool discard_tail) {
 // archive, and an archive where nothing matches is left untouched. Without
 // discard_tail (only with only_if_matched), complete entries after the chain
 // refuse the rewrite (TailRefused); a dry run does not look for them.
+std::int32_t DeleteFiltered(Context& ctx, const char* archive_path, ReportingFilter& filter, TempForm form,
+                            bool only_if_matched, const std::function<void(const char*)>* on_deleted,
+                            bool dry_run, bool discard_tail);
+
 std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<std::string> patterns,
                             TempForm form, bool only_if_matched = false,
                             const std::function<void(const char*)>* on_deleted = nullptr,
@@ -368,11 +394,18 @@ std::int32_t DeleteMatching(Context& ctx, const char* archive_path, std::vector<
     }
     platform::StrUpr(&p[0]);
   }
+  PatternFilter filter(std::move(patterns), rule);
+  return DeleteFiltered(ctx, archive_path, filter, form, only_if_matched, on_deleted, dry_run, discard_tail);
+}
+
+// The rewrite of DeleteMatching, with the entries that go chosen by filter.
+std::int32_t DeleteFiltered(Context& ctx, const char* archive_path, ReportingFilter& filter, TempForm form,
+                            bool only_if_matched, const std::function<void(const char*)>* on_deleted,
+                            bool dry_run, bool discard_tail) {
   if (archive_path == nullptr) {
     chain::FailFirst(ctx, Failure::BadArgument, nullptr);
     return -1;
   }
-  PatternFilter filter(std::move(patterns), rule);
   Rewrite rw(ctx, archive_path, form);
   if (!rw.OpenArchive(dry_run)) return -1;
   switch (CheckHeader(rw)) {
@@ -467,6 +500,16 @@ std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path, const
   if (list.empty()) list.emplace_back("");
   return DeleteMatching(ctx, archive_path, std::move(list), TempForm::Marked, true, &on_deleted, rule, dry_run,
                         discard_tail);
+}
+
+std::int32_t DeleteSelectedEntries(Context& ctx, const char* archive_path,
+                                   const std::function<bool(const char* name)>& select,
+                                   const std::function<void(const char* name)>& on_deleted, bool dry_run,
+                                   bool discard_tail) {
+  const platform::CancelScope cancel_scope(ctx.cancel);
+  ctx.error = ErrorInfo();
+  ChoiceFilter filter(select);
+  return DeleteFiltered(ctx, archive_path, filter, TempForm::Marked, true, &on_deleted, dry_run, discard_tail);
 }
 
 std::int32_t Remplace(Context& ctx, const char* archive_path, const char* file_spec) {
@@ -577,6 +620,8 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
     platform::SplitPath(path, nullptr, nullptr, name, ext);
     adds.push_back(path);
     names.push_back(std::string(name) + ext);
+    // As the file would be stored: in ctx's zone, under its forced stamp.
+    EntryStampOf(ctx, info, &info.dos_date, &info.dos_time);
     file_stamps.push_back(DosStamp(info.dos_date, info.dos_time));
   }
   // A name given again later is added there only: each name's last place

@@ -132,6 +132,37 @@ KESTRUN_API void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel);
 enum class LockFallback { LockFile, None };
 KESTRUN_API void SetLockFallback(Context& ctx, LockFallback fallback);
 
+// How a call on ctx reads and writes entries' DOS stamps: in the machine's
+// local time (Local, the starting state; InitContext puts it back), as the
+// format has always kept them, or in UTC (Utc), so that an archive made and
+// read this way does not depend on the zone of either machine. It holds for
+// every call on ctx: the stamps entries are given when files are added, the
+// newer-than comparisons of UpdateFiles and of Overwrite::Newer, and the time
+// extraction gives each file.
+enum class StampZone { Local, Utc };
+KESTRUN_API void SetStampZone(Context& ctx, StampZone zone);
+
+// A stamp forced on the entries that calls on ctx add (AddFiles, UpdateFiles,
+// and the list-file operations), for archives that must not depend on when
+// their files were written:
+//   None (the starting state; InitContext puts it back): each entry gets
+//     its file's last write, in ctx's zone;
+//   Set: every entry gets `seconds` (since 1970-01-01 UTC);
+//   Clamp: an entry whose file was written after `seconds` gets `seconds`,
+//     the others their own time.
+// A forced stamp is converted in UTC whatever ctx's zone, so that it is the
+// same on every machine. `seconds` must lie within what a DOS stamp holds
+// (1980-01-01 00:00:00 to 2107-12-31 23:59:59 UTC): false, and nothing
+// changed, otherwise.
+enum class ForcedStamp { None, Set, Clamp };
+KESTRUN_API bool SetForcedStamp(Context& ctx, ForcedStamp how, std::int64_t seconds);
+
+// The DOS stamp of `seconds` since 1970-01-01 UTC in the zone, seconds halved
+// rounding down. False (the nearest stamp given) for a time before 1980 or
+// after 2107 there.
+KESTRUN_API bool DosStampOfTime(std::int64_t seconds, StampZone zone, std::uint16_t* dos_date,
+                                std::uint16_t* dos_time);
+
 // Who holds the lock file beside archive_path (the file a symbolic link
 // there points to): its maker's host name, process id, and the seconds
 // since it was written. For the message of Failure::LockedElsewhere. false
@@ -177,6 +208,11 @@ constexpr std::uint32_t DosStamp(std::uint16_t dos_date, std::uint16_t dos_time)
 // MS-DOS date and time, 2-second steps. False when path cannot be opened as
 // a regular file for reading.
 KESTRUN_API bool FileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time);
+
+// The stamp the file would be stored with by a call on ctx: in its zone, and
+// under its forced stamp (SetStampZone, SetForcedStamp).
+KESTRUN_API bool FileStamp(const Context& ctx, const char* path, std::uint16_t* dos_date,
+                           std::uint16_t* dos_time);
 
 // ---------------------------------------------------------------------------
 // The format's operations (the DLL exports are thin wrappers of these)
@@ -371,6 +407,10 @@ struct ReadOptions {
   // policy), -1 failed (LastFailure(ctx) says why). Return false to stop.
   std::function<bool(const EntryInfo&, int outcome)> on_entry;
   std::function<void(const char* name, std::uint64_t done, std::uint64_t total)> on_progress;
+  // When set, an entry the patterns match is read only when select(name)
+  // also says so (the tool's excludes, exact names and lists of names); it
+  // is called on the walking thread, once per matching entry, in chain order.
+  std::function<bool(const char* name)> select;
   // Read every entry that verifies anywhere in the file, past any break in
   // the chain and after its counted end, as RecoverArchive would keep them
   // (ScanArchive with ScanDepth::Full), instead of the counted chain alone.
@@ -504,5 +544,15 @@ KESTRUN_API std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive
                                    const std::function<void(const char* name)>& on_deleted,
                                    PatternRule rule = PatternRule::Dos, bool dry_run = false,
                                    bool discard_tail = false);
+
+// DeleteMatchingEntries with the entries chosen by select(name) (true: it
+// goes) instead of by patterns: the tool's excludes, exact names and lists
+// of names. Called once per entry of the chain in each pass over it, on the
+// calling thread. An empty select deletes nothing. 0 / 1 / -1 as
+// DeleteMatchingEntries.
+KESTRUN_API std::int32_t DeleteSelectedEntries(Context& ctx, const char* archive_path,
+                                   const std::function<bool(const char* name)>& select,
+                                   const std::function<void(const char* name)>& on_deleted,
+                                   bool dry_run = false, bool discard_tail = false);
 
 }  // namespace kestrun
