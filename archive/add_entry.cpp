@@ -27,6 +27,7 @@ struct SourceFile {
   std::uint32_t attributes = 0;
   std::uint16_t dos_date = 0;
   std::uint16_t dos_time = 0;
+  std::int64_t mtime = 0;  // the last write, seconds since 1970 (UTC)
   std::uint64_t size = 0;
 };
 
@@ -121,8 +122,10 @@ bool OpenSource(Context& ctx, const char* path, SourceFile* src) {
     return false;
   }
   src->attributes = info.attributes;
-  src->dos_date = info.dos_date;
-  src->dos_time = info.dos_time;
+  // The stamp as ctx's zone and forced stamp give it (a worker's context
+  // has neither: WritePreparedEntry gives the entry the writer's).
+  EntryStampOf(ctx, info, &src->dos_date, &src->dos_time);
+  src->mtime = info.mtime;
   src->size = info.size;
   return true;
 }
@@ -490,6 +493,7 @@ PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
   StartHeader(src, method, &e);
   e.original_size = static_cast<std::uint32_t>(input.size());
   out->long_name.assign(src.long_name, src.long_length);
+  out->mtime = src.mtime;
   e.long_name_length = static_cast<std::uint16_t>(src.long_length + 1);
   out->fell_back = false;
   out->data.clear();
@@ -525,6 +529,13 @@ std::int32_t WritePreparedEntry(Context& ctx, const PreparedEntry& entry, const 
   }
   EntryHeader& e = ctx.entry;
   e = entry.header;
+  // The worker read the stamp in local time with no forced stamp; the
+  // writer's context says what the entry gets.
+  platform::FileInfo facts{};
+  facts.dos_date = entry.header.dos_date;
+  facts.dos_time = entry.header.dos_time;
+  facts.mtime = entry.mtime;
+  EntryStampOf(ctx, facts, &e.dos_date, &e.dos_time);
   e.next_offset = static_cast<std::uint32_t>(start + kEntryHeaderSize + entry.data.size() +
                                              entry.long_name.size() + 1);
   // The header goes first in its final form. A stored fall-back cuts the file

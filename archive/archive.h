@@ -42,6 +42,23 @@ struct Context {
   // What a writer does where the file system keeps no locks
   // (SetLockFallback); zero, the starting state, is LockFile.
   LockFallback lock_fallback;
+  // How stamps are read and written (SetStampZone), and the stamp forced on
+  // the entries a call adds (SetForcedStamp); zero, the starting state, is
+  // local time and no forced stamp.
+  StampZone stamp_zone;
+  ForcedStamp forced_stamp;
+  std::int64_t forced_seconds;
 };
+
+// The stamp an entry made from a file of these facts gets under ctx's zone
+// and forced stamp (the one rule of AddEntry, PrepareEntry's writer,
+// FileStamp and UpdateFiles' newer-than comparison).
+void EntryStampOf(const Context& ctx, const platform::FileInfo& info, std::uint16_t* dos_date,
+                  std::uint16_t* dos_time);
+
+// ctx's zone as the platform layer names it.
+inline platform::StampZone PlatformZone(const Context& ctx) {
+  return ctx.stamp_zone == StampZone::Utc ? platform::StampZone::Utc : platform::StampZone::Local;
+}
 
 }  // namespace kestrun

@@ -6,6 +6,7 @@
 
 #include "archive/archive.h"
 #include "archive/writer_internal.h"
+#include "platform/dos_time.h"
 #include "platform/platform.h"
 
 namespace kestrun {
@@ -24,6 +25,58 @@ void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel) { ctx.cancel =
 
 void SetLockFallback(Context& ctx, LockFallback fallback) {
   ctx.lock_fallback = fallback == LockFallback::None ? LockFallback::None : LockFallback::LockFile;
+}
+
+void SetStampZone(Context& ctx, StampZone zone) {
+  ctx.stamp_zone = zone == StampZone::Utc ? StampZone::Utc : StampZone::Local;
+}
+
+bool SetForcedStamp(Context& ctx, ForcedStamp how, std::int64_t seconds) {
+  if (how == ForcedStamp::None) {
+    ctx.forced_stamp = ForcedStamp::None;
+    ctx.forced_seconds = 0;
+    return true;
+  }
+  if (how != ForcedStamp::Set && how != ForcedStamp::Clamp) return false;
+  if (seconds < platform::detail::kFirstDosSecond || seconds > platform::detail::kLastDosSecond) return false;
+  ctx.forced_stamp = how;
+  ctx.forced_seconds = seconds;
+  return true;
+}
+
+bool DosStampOfTime(std::int64_t seconds, StampZone zone, std::uint16_t* dos_date, std::uint16_t* dos_time) {
+  std::uint16_t date = 0, time = 0;
+  const platform::StampZone z = zone == StampZone::Utc ? platform::StampZone::Utc : platform::StampZone::Local;
+  platform::DosStampOf(seconds, z, &date, &time);
+  if (dos_date != nullptr) *dos_date = date;
+  if (dos_time != nullptr) *dos_time = time;
+  // The two ends of the range are also what a time outside it gives: a time
+  // that converts to one of them is inside only if it names it exactly.
+  if (date == platform::detail::kDosDateMin && time == platform::detail::kDosTimeMin) {
+    std::uint16_t later_date = 0, later_time = 0;
+    platform::DosStampOf(seconds + 2, z, &later_date, &later_time);
+    return DosStamp(later_date, later_time) > DosStamp(date, time);
+  }
+  if (date == platform::detail::kDosDateMax && time == platform::detail::kDosTimeMax) {
+    std::uint16_t earlier_date = 0, earlier_time = 0;
+    platform::DosStampOf(seconds - 2, z, &earlier_date, &earlier_time);
+    return DosStamp(earlier_date, earlier_time) < DosStamp(date, time);
+  }
+  return true;
+}
+
+void EntryStampOf(const Context& ctx, const platform::FileInfo& info, std::uint16_t* dos_date,
+                  std::uint16_t* dos_time) {
+  const bool forced = ctx.forced_stamp == ForcedStamp::Set ||
+                      (ctx.forced_stamp == ForcedStamp::Clamp && info.mtime > ctx.forced_seconds);
+  if (forced) {
+    platform::DosStampOf(ctx.forced_seconds, platform::StampZone::Utc, dos_date, dos_time);
+  } else if (ctx.stamp_zone == StampZone::Utc) {
+    platform::DosStampOf(info.mtime, platform::StampZone::Utc, dos_date, dos_time);
+  } else {
+    *dos_date = info.dos_date;
+    *dos_time = info.dos_time;
+  }
 }
 
 bool ReadArchiveLock(const char* archive_path, LockHolder* holder) {
@@ -78,13 +131,23 @@ std::size_t EntryNameLength(const char* path) {
   return std::strlen(name) + std::strlen(ext);
 }
 
-bool ReadFileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time) {
+namespace {
+
+bool StampOfPath(const Context* ctx, const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time) {
   const platform::FileHandle file(platform::OpenFile(path, platform::OpenMode::Read));
   platform::FileInfo info;
   if (!file.valid() || !platform::GetFileInfo(file.get(), &info)) return false;
-  if (dos_date != nullptr) *dos_date = info.dos_date;
-  if (dos_time != nullptr) *dos_time = info.dos_time;
+  std::uint16_t date = info.dos_date, time = info.dos_time;
+  if (ctx != nullptr) EntryStampOf(*ctx, info, &date, &time);
+  if (dos_date != nullptr) *dos_date = date;
+  if (dos_time != nullptr) *dos_time = time;
   return true;
+}
+
+}  // namespace
+
+bool ReadFileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time) {
+  return StampOfPath(nullptr, path, dos_date, dos_time);
 }
 
 // A question, not an operation: it leaves the reason a caller's last failure
@@ -92,7 +155,15 @@ bool ReadFileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos
 bool FileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time) {
   if (path == nullptr) return false;
   const platform::Reason kept = platform::LastReason();
-  const bool ok = ReadFileStamp(path, dos_date, dos_time);
+  const bool ok = StampOfPath(nullptr, path, dos_date, dos_time);
+  platform::SetLastReason(kept);
+  return ok;
+}
+
+bool FileStamp(const Context& ctx, const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time) {
+  if (path == nullptr) return false;
+  const platform::Reason kept = platform::LastReason();
+  const bool ok = StampOfPath(&ctx, path, dos_date, dos_time);
   platform::SetLastReason(kept);
   return ok;
 }

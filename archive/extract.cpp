@@ -173,10 +173,12 @@ bool Matches(const char* upper_name, const EngineSettings& s) {
 // DOS time compares the same way the entry's does; a symbolic link's own time
 // is its time). Nothing there, a directory, or a time that cannot be read
 // counts as older: the rename then decides.
-bool ExistingIsNewer(platform::Dir d, const char* name, const EntryHeader& entry) {
+bool ExistingIsNewer(platform::Dir d, const char* name, const EntryHeader& entry, platform::StampZone zone) {
   platform::FileInfo info{};
   if (!platform::GetInfoAt(d, name, &info)) return false;
   if ((info.attributes & platform::ATTR_DIRECTORY) != 0) return false;
+  // In UTC the file's time is read in UTC as the entry's is.
+  if (zone == platform::StampZone::Utc) platform::DosStampOf(info.mtime, zone, &info.dos_date, &info.dos_time);
   return DosStamp(info.dos_date, info.dos_time) >= DosStamp(entry.dos_date, entry.dos_time);
 }
 
@@ -748,7 +750,7 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
   // refuses whatever appears meanwhile.
   const bool existed = MayBeThere(name) && platform::ExistsAt(dir_, name);
   if (existed && s_.overwrite == Overwrite::Never) return Keep(path, name);
-  if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(dir_, name, e)) return Keep(path, name);
+  if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(dir_, name, e, PlatformZone(ctx_))) return Keep(path, name);
   // Data expanded ahead is judged before anything is made for it.
   if (job != nullptr && !AheadSound(*job, name)) return kFailed;
 
@@ -780,7 +782,7 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
     ok = WriteData(place, name, sink, &sink);
   }
   if (ok) {
-    platform::SetLastWriteDos(out, e.dos_date, e.dos_time);
+    platform::SetLastWriteDos(out, e.dos_date, e.dos_time, PlatformZone(ctx_));
     // Only an old file is at stake: make the new content durable before it
     // takes the old one's place.
     if (existed && !platform::Flush(out)) {
@@ -808,7 +810,7 @@ int Engine::PlaceNamed(const char* temp, bool keeps, const char* name, const cha
   placed_ = true;
   if (platform::RenameAt(dir_, temp, name, placement, platform::Durability::Deferred)) return kDone;
   if (keeps && platform::LastError() == platform::Error::AlreadyExists) {
-    if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_, name, e)) {
+    if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_, name, e, PlatformZone(ctx_))) {
       platform::RemoveTemporaryAt(dir_, temp);
       return Keep(path, name);
     }
@@ -836,7 +838,7 @@ int Engine::PlaceUnnamed(platform::Handle out, bool ok, const char* name, const 
     return kFailed;
   }
   if (platform::LastError() == platform::Error::AlreadyExists) {
-    if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_, name, e)) {
+    if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_, name, e, PlatformZone(ctx_))) {
       platform::Close(out);
       return Keep(path, name);
     }

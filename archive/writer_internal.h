@@ -59,6 +59,7 @@ struct PreparedEntry {
   std::string long_name;          // without its NUL
   std::vector<std::uint8_t> data; // the data section as it will be written
   bool fell_back = false;         // compression did not pay: data is stored
+  std::int64_t mtime = 0;         // the file's last write, seconds since 1970 (UTC)
 };
 
 enum class PrepareResult {

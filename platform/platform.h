@@ -267,7 +267,18 @@ struct FileInfo {
   std::uint16_t dos_date;    // last write, local time, MS-DOS date
   std::uint16_t dos_time;    // last write, local time, MS-DOS time
   std::uint64_t size;        // full size in bytes
+  std::int64_t mtime;        // last write, whole seconds since 1970-01-01 UTC
 };
+
+// How a DOS stamp stands for a time: in the machine's local time (what the
+// format has always stored), or in UTC, which makes an archive independent
+// of the zone of the machine that writes or reads it.
+enum class StampZone { Local, Utc };
+
+// The stamp of a time (seconds since 1970, UTC) in the zone: times before
+// 1980 give 1980-01-01 00:00:00 and times after 2107 2107-12-31 23:59:58, as
+// GetFileInfo reports them; seconds are halved, rounding down.
+void DosStampOf(std::int64_t seconds, StampZone zone, std::uint16_t* dos_date, std::uint16_t* dos_time);
 
 // Facts of an open file.
 bool GetFileInfo(Handle h, FileInfo* info);
@@ -277,7 +288,9 @@ bool GetFileInfo(Handle h, FileInfo* info);
 // (month 0 or 13, February 30, hour 24, ...) is refused with Invalid.
 // GetFileInfo reports times before 1980 as 1980-01-01 00:00:00 and times after
 // 2107 as 2107-12-31 23:59:58; seconds are halved, rounding down.
-bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time);
+// With StampZone::Utc the stamp is read as a UTC time instead.
+bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time,
+                     StampZone zone = StampZone::Local);
 
 // Gives `to` the owner, group and permission bits of `from` (POSIX; nothing
 // to do on Windows, where a replaced file's attributes come from the new

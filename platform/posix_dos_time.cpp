@@ -18,7 +18,11 @@ using detail::kDosDateMin;
 using detail::kDosTimeMax;
 using detail::kDosTimeMin;
 
-void ToDos(time_t t, std::uint16_t* date, std::uint16_t* time) {
+void ToDos(time_t t, std::uint16_t* date, std::uint16_t* time, StampZone zone) {
+  if (zone == StampZone::Utc) {
+    detail::UtcToDos(static_cast<std::int64_t>(t), date, time);
+    return;
+  }
   struct tm tm;
   if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
     *date = kDosDateMin;
@@ -60,8 +64,14 @@ bool SameFields(time_t t, const detail::DosFields& f) {
 }  // namespace
 
 // The stamp is only set when it names a real local time.
-bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out) {
+bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out, StampZone zone) {
   if (!detail::IsValidDosStamp(date, time)) return false;
+  if (zone == StampZone::Utc) {
+    std::int64_t seconds = 0;
+    if (!detail::DosToUtc(date, time, &seconds)) return false;
+    *out = static_cast<time_t>(seconds);
+    return true;
+  }
   const detail::DosFields f = detail::DecodeDos(date, time);
   const time_t into_day = static_cast<time_t>(f.hour) * 3600 + static_cast<time_t>(f.minute) * 60 + f.second;
   DayStart& day = day_starts[date % kDays];
@@ -87,3 +97,11 @@ bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out) {
 }
 
 }  // namespace kestrun::platform::posix
+
+namespace kestrun::platform {
+
+void DosStampOf(std::int64_t seconds, StampZone zone, std::uint16_t* dos_date, std::uint16_t* dos_time) {
+  posix::ToDos(static_cast<time_t>(seconds), dos_date, dos_time, zone);
+}
+
+}  // namespace kestrun::platform

@@ -40,6 +40,7 @@ void FillInfo(const struct stat& st, FileInfo* info) {
   info->attributes = AttributesOf(st);
   ToDos(st.st_mtime, &info->dos_date, &info->dos_time);
   info->size = static_cast<std::uint64_t>(st.st_size);
+  info->mtime = static_cast<std::int64_t>(st.st_mtime);
 }
 
 }  // namespace posix
@@ -205,10 +206,10 @@ bool GetFileInfo(Handle h, FileInfo* info) {
   return true;
 }
 
-bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time) {
+bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time, StampZone zone) {
   if (FaultInjected(fault::kTime)) return false;
   time_t t;
-  if (!FromDos(dos_date, dos_time, &t)) {
+  if (!FromDos(dos_date, dos_time, &t, zone)) {
     SetError(Error::Invalid);
     return false;
   }

@@ -93,8 +93,9 @@ int Fd(Handle h);
 // MS-DOS date and time in local time (posix_dos_time.cpp). Times before 1980
 // give 1980-01-01 00:00:00 and times after 2107 give 2107-12-31 23:59:58;
 // FromDos is false for a stamp that names no real local time.
-void ToDos(time_t t, std::uint16_t* date, std::uint16_t* time);
-bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out);
+// With StampZone::Utc both read and give the stamp as UTC instead.
+void ToDos(time_t t, std::uint16_t* date, std::uint16_t* time, StampZone zone = StampZone::Local);
+bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out, StampZone zone = StampZone::Local);
 
 // The attributes and facts of a stat (posix_files.cpp).
 std::uint32_t AttributesOf(const struct stat& st);

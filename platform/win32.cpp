@@ -131,9 +131,28 @@ DWORD AttributesToSet(DWORD attributes, DWORD allowed) {
   return a == 0 ? FILE_ATTRIBUTE_NORMAL : a;
 }
 
+// 100-nanosecond ticks from 1601-01-01 (a FILETIME) to 1970-01-01.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000LL;
+
+std::int64_t UnixSecondsOf(const FILETIME& t) {
+  const std::int64_t ticks =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  const std::int64_t since = ticks - kUnixEpochTicks;
+  return since >= 0 ? since / 10000000 : -((-since + 9999999) / 10000000);
+}
+
+FILETIME FileTimeOfUnixSeconds(std::int64_t seconds) {
+  const std::uint64_t ticks = static_cast<std::uint64_t>(seconds * 10000000 + kUnixEpochTicks);
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
+  t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return t;
+}
+
 void FillInfo(DWORD attributes, const FILETIME& last_write, DWORD size_high, DWORD size_low, FileInfo* info) {
   info->attributes = attributes;
   info->size = (static_cast<std::uint64_t>(size_high) << 32) | size_low;
+  info->mtime = UnixSecondsOf(last_write);
   FILETIME local;
   WORD date = 0, time = 0;
   if (FileTimeToLocalFileTime(&last_write, &local) && FileTimeToDosDateTime(&local, &date, &time)) {
@@ -678,14 +697,36 @@ bool GetFileInfo(Handle h, FileInfo* info) {
   return true;
 }
 
-bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time) {
+void DosStampOf(std::int64_t seconds, StampZone zone, std::uint16_t* dos_date, std::uint16_t* dos_time) {
+  if (zone == StampZone::Utc) {
+    detail::UtcToDos(seconds, dos_date, dos_time);
+    return;
+  }
+  if (seconds < detail::kFirstDosSecond - 86400 || seconds > detail::kLastDosSecond + 86400) {
+    detail::UtcToDos(seconds, dos_date, dos_time);  // clamped whatever the zone
+    return;
+  }
+  FileInfo info{};
+  FillInfo(0, FileTimeOfUnixSeconds(seconds), 0, 0, &info);
+  *dos_date = info.dos_date;
+  *dos_time = info.dos_time;
+}
+
+bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time, StampZone zone) {
   if (FaultInjected(fault::kTime)) return false;
   if (!detail::IsValidDosStamp(dos_date, dos_time)) {
     SetError(Error::Invalid);
     return false;
   }
   FILETIME local, utc;
-  if (!DosDateTimeToFileTime(dos_date, dos_time, &local) || !LocalFileTimeToFileTime(&local, &utc)) {
+  std::int64_t seconds = 0;
+  if (zone == StampZone::Utc) {
+    if (!detail::DosToUtc(dos_date, dos_time, &seconds)) {
+      SetError(Error::Invalid);
+      return false;
+    }
+    utc = FileTimeOfUnixSeconds(seconds);
+  } else if (!DosDateTimeToFileTime(dos_date, dos_time, &local) || !LocalFileTimeToFileTime(&local, &utc)) {
     SetFromLastError();
     return false;
   }
