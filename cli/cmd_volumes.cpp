@@ -66,6 +66,30 @@ bool StoredName(const std::string& first_volume, std::string* name, bool* unsafe
   return true;
 }
 
+// Which volume a failed join stopped at, and why, in words: "big.P02 is
+// missing", "big.P01 is short: 1,000 of 100,039 bytes"; "" when the library
+// named no volume (a failure of the system, said by its reason instead).
+std::string FaultText(const volumes::VolumeFault& fault) {
+  const std::string volume = Printable(fault.path);
+  switch (fault.problem) {
+    case volumes::VolumeProblem::None: return "";
+    case volumes::VolumeProblem::Missing: return volume + " is missing";
+    case volumes::VolumeProblem::Short:
+      return volume + " is short: " + Grouped(fault.size) + " of " + Grouped(fault.expected) + " bytes";
+    case volumes::VolumeProblem::Long:
+      return volume + " is too long: " + Grouped(fault.size) + " bytes, where " + Grouped(fault.expected) +
+             " were left of the file";
+    case volumes::VolumeProblem::Foreign: return volume + " is from another split";
+    case volumes::VolumeProblem::Misplaced: {
+      char number[16];
+      std::snprintf(number, sizeof number, "P%02u", static_cast<unsigned>(fault.header_volume));
+      return volume + " is out of place: its header is the one of volume " + number;
+    }
+    case volumes::VolumeProblem::NotVolume: return volume + " is not a volume of a split";
+  }
+  return "";
+}
+
 // The copy buffer of Split and UnSplit, page-aligned: the copies run at the
 // speed of the disk only when their blocks are aligned in memory.
 struct AlignedScratch {
@@ -240,7 +264,8 @@ int RunJoin(const ParsedArgs& args) {
   AlignedScratch scratch;
   bool taken = false;
   ErrorInfo failed;
-  std::int32_t r = volumes::JoinVolumes(scratch.data, path, policy, &taken, CancelFlag(), &failed);
+  volumes::VolumeFault fault{};
+  std::int32_t r = volumes::JoinVolumes(scratch.data, path, policy, &taken, CancelFlag(), &failed, &fault);
   if (r != 1 && CaughtSignal() != 0) {
     Complain(given, "interrupted; nothing was rebuilt");
     return kExitError;
@@ -250,9 +275,12 @@ int RunJoin(const ParsedArgs& args) {
     return kExitWarning;
   }
   if (r != 1) {
-    std::string why = failed.failure == Failure::Damaged || failed.failure == Failure::NotFound
-                          ? "a volume is missing, out of order or from another split"
-                          : ReasonText(failed);
+    std::string why = FaultText(fault);
+    if (why.empty()) {
+      why = failed.failure == Failure::Damaged || failed.failure == Failure::NotFound
+                ? "a volume is missing, out of order or from another split"
+                : ReasonText(failed);
+    }
     Complain(given, "join failed: " + why);
     return kExitError;
   }

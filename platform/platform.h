@@ -165,6 +165,15 @@ Handle CreateExclusive(const char* path);
 // Reads up to n bytes. Returns false on failure; *got = bytes read (0 at end).
 bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got);
 
+// Reads up to n bytes from offset, retrying partial reads until n bytes have
+// come or the file ends, without looking at the file position: so threads
+// that share one handle each read their own part. POSIX leaves the position
+// alone (pread); Windows moves it, so a caller that mixes these reads with
+// ReadFile on one handle seeks before each ReadFile. Returns false on failure
+// (the fault seam counts it as a kRead); *got = bytes read (below n only at
+// the end of the file).
+bool ReadFileAt(Handle h, std::uint64_t offset, void* buffer, std::uint32_t n, std::uint32_t* got);
+
 // Writes n bytes. Returns false on failure; *put = bytes written, which can be
 // fewer than n (a full disk): callers treat a short write as a failure.
 bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put);
@@ -381,6 +390,38 @@ Dir OpenParentDir(const char* path, bool follow_link, char* name, std::size_t na
 
 // Closes a Dir (null is ignored).
 void CloseDir(Dir d);
+
+// Owns one Dir and gives it to CloseDir when it goes, as FileHandle owns a
+// Handle: a call that looks several directories up cannot then forget one on
+// an early return. Null (nothing held) is a valid state.
+class DirHandle {
+ public:
+  DirHandle() = default;
+  explicit DirHandle(Dir d) : d_(d) {}
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  DirHandle(DirHandle&& other) noexcept : d_(other.Release()) {}
+  DirHandle& operator=(DirHandle&& other) noexcept {
+    if (this != &other) {
+      Close();
+      d_ = other.Release();
+    }
+    return *this;
+  }
+  ~DirHandle() { Close(); }
+
+  Dir get() const { return d_; }
+  bool valid() const { return d_ != nullptr; }
+  Dir Release() {
+    const Dir d = d_;
+    d_ = nullptr;
+    return d;
+  }
+  void Close() { CloseDir(Release()); }
+
+ private:
+  Dir d_ = nullptr;
+};
 
 // The directory's path as a prefix for messages and for joining a name to
 // it: on POSIX the path it was opened by, "" for the current directory, else

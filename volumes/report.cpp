@@ -66,10 +66,11 @@ std::int32_t SplitFile(std::uint8_t* scratch, const char* file_path, std::uint32
 }
 
 std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
-                         bool* output_taken, const std::atomic<bool>* cancel, ErrorInfo* error) {
+                         bool* output_taken, const std::atomic<bool>* cancel, ErrorInfo* error,
+                         VolumeFault* fault) {
   Clear(error);
   platform::SetLastReason(platform::Reason{});
-  const std::int32_t r = JoinVolumeFiles(scratch, volume_path, policy, output_taken, cancel);
+  const std::int32_t r = JoinVolumeFiles(scratch, volume_path, policy, output_taken, cancel, fault);
   if (r != 1) {
     Report(error, volume_path,
            scratch == nullptr || volume_path == nullptr ? Failure::BadArgument : Failure::Damaged);

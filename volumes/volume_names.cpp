@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kestrun::volumes::detail {
 
@@ -30,12 +31,6 @@ std::size_t StemLength(const char* path, std::size_t length) {
   return 0;
 }
 
-void VolumeSite::Close() {
-  if (own) platform::CloseDir(dir);
-  dir = nullptr;
-  own = false;
-}
-
 bool OpenVolumeSite(const char* path, std::size_t length, platform::Dir file_dir, std::size_t name_start,
                     VolumeSite* site) {
   site->Close();
@@ -60,17 +55,16 @@ bool OpenVolumeSite(const char* path, std::size_t length, platform::Dir file_dir
     platform::SetLastError(platform::Error::Invalid);
     return false;
   }
-  platform::Dir d = platform::OpenParentDir(first, /*follow_link=*/false, name, sizeof name);
-  if (d == nullptr) return false;
+  platform::DirHandle d(platform::OpenParentDir(first, /*follow_link=*/false, name, sizeof name));
+  if (!d.valid()) return false;
   const std::size_t n = std::strlen(name);
   // name is the dotted component's part of the stem and "P00".
   if (n < 4 || n - 3 > stem || std::memcmp(path + stem - (n - 3), name, n - 3) != 0) {
-    platform::CloseDir(d);
     platform::SetLastError(platform::Error::Invalid);
     return false;
   }
-  site->dir = d;
-  site->own = true;
+  site->dir = d.get();
+  site->own = std::move(d);
   site->stem_length = n - 3;
   site->prefix = stem - site->stem_length;
   std::memcpy(site->stem, name, site->stem_length);

@@ -27,15 +27,6 @@ std::size_t FileNameStart(const char* path, std::size_t length);
 // is D:\V1.); 0 when the path holds no dot.
 std::size_t StemLength(const char* path, std::size_t length);
 
-// Closes the directory it holds when it goes.
-struct DirCloser {
-  explicit DirCloser(platform::Dir dir) : d(dir) {}
-  DirCloser(const DirCloser&) = delete;
-  DirCloser& operator=(const DirCloser&) = delete;
-  ~DirCloser() { platform::CloseDir(d); }
-  platform::Dir d;
-};
-
 // Where the volumes of a file lie: their stem is the file path's stem, so
 // the volumes of D:\DATA\REPORT.DOC are REPORT.P00, REPORT.P01, ... beside it,
 // and those of D:\V1.0\DATA (whose last dot is in a directory name) are
@@ -43,16 +34,15 @@ struct DirCloser {
 // relative to dir.
 struct VolumeSite {
   platform::Dir dir = nullptr;     // where the volumes are named
-  bool own = false;                // dir was opened for the site alone
+  platform::DirHandle own;         // dir, when it was opened for the site alone
   std::size_t prefix = 0;          // length of dir's part of the file path
   char stem[kMaxVolumePath] = "";  // the volumes' names up to their "P"
   std::size_t stem_length = 0;
 
-  VolumeSite() = default;
-  VolumeSite(const VolumeSite&) = delete;
-  VolumeSite& operator=(const VolumeSite&) = delete;
-  ~VolumeSite() { Close(); }
-  void Close();
+  void Close() {
+    own.Close();
+    dir = nullptr;
+  }
 };
 
 // Finds the volumes' place for the file at path. file_dir is the directory

@@ -21,7 +21,9 @@ constexpr std::uint32_t DEFAULT_VOLUME_SIZE = kDefaultVolumeSize;
 std::int32_t SplitVolumes(std::uint8_t* scratch, const char* file_path, std::uint32_t volume_size,
                           VolumePolicy policy, std::uint32_t* taken_volume,
                           const std::atomic<bool>* cancel);
+// fault (may be null) as JoinVolumes gives it.
 std::int32_t JoinVolumeFiles(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
-                             bool* output_taken, const std::atomic<bool>* cancel);
+                             bool* output_taken, const std::atomic<bool>* cancel,
+                             VolumeFault* fault = nullptr);
 
 }  // namespace kestrun::volumes

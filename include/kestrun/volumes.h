@@ -50,6 +50,30 @@ constexpr std::size_t kMaxVolumePath = 260;
 // No volume: what SplitFile reports in *taken_volume when no name was in the way.
 constexpr std::uint32_t kNoVolume = 0xFFFFFFFFu;
 
+// What a join found wrong with a volume, so that a message can say which
+// volume to look at and why. Volumes of one split have sizes fixed by the
+// first (every volume but the last is as long as the first, the last holds
+// the rest), which is how a volume cut short is told from one missing after
+// it; where the sizes leave it open the earliest volume they accuse is named.
+enum class VolumeProblem {
+  None,       // the volumes were not the cause
+  Missing,    // no file at the volume's name
+  Short,      // it ends before its share of the file: size of expected bytes
+  Long,       // it holds more than was left of the file: size of expected
+  Foreign,    // its total_size is not the first volume's: another split's
+  Misplaced,  // its header is the one of volume header_volume, not its own
+  NotVolume,  // no volume header (or, for the first, no name record) in it
+};
+
+struct VolumeFault {
+  VolumeProblem problem;
+  std::uint32_t volume;             // its number (0 for the first)
+  std::uint32_t header_volume;      // Misplaced: the number its header gives
+  std::uint64_t size;               // Short, Long: its length in bytes
+  std::uint64_t expected;           // Short, Long: the length it should have
+  char path[kMaxVolumePath];        // its path, built as the join looked it up
+};
+
 // Cuts file_path (at most 259 characters) into volumes of volume_size bytes
 // (1000 or less: kDefaultVolumeSize) written beside it. scratch holds
 // kCopyBlock bytes. The directory of file_path is looked up once; the file
@@ -125,9 +149,12 @@ KESTRUN_API std::int32_t Split(std::uint8_t* scratch, const char* file_path, std
 // gives it, with Failure::Damaged for volumes that do not belong together
 // (short, another tag or size, more data than the size) and NotFound for a
 // missing one; the path is volume_path as given.
+// fault (may be null) receives, after a failure the volumes caused, which
+// volume it was and what is wrong with it (VolumeFault); problem None after
+// a success and after any other failure.
 KESTRUN_API std::int32_t JoinVolumes(std::uint8_t* scratch, char* volume_path, VolumePolicy policy,
                          bool* output_taken = nullptr, const std::atomic<bool>* cancel = nullptr,
-                         ErrorInfo* error = nullptr);
+                         ErrorInfo* error = nullptr, VolumeFault* fault = nullptr);
 
 // JoinVolumes with VolumePolicy::Replace, as the DLL's callers expect.
 KESTRUN_API std::int32_t UnSplit(std::uint8_t* scratch, char* volume_path);

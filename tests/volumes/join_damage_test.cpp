@@ -28,10 +28,21 @@ const Bytes kUserFile = {'u', 's', 'e', 'r', ' ', 'd', 'a', 't', 'a'};
 // A good set of three volumes F.P00 .. F.P02 of F.TXT, damaged one way per case,
 // with a file of the user's at F.TXT that must survive.
 
+// What the join names as the cause: the volume, and for Short and Long its
+// length and the length it should have (F.P00 1001, F.P01 1001, F.P02 532).
+struct Accused {
+  VolumeProblem problem;
+  const char* volume;
+  std::uint64_t size = 0;
+  std::uint64_t expected = 0;
+  std::uint32_t header_volume = 0;  // Misplaced
+};
+
 struct DamageCase {
   const char* label;
   std::function<void(const std::string& dir)> damage;
   const char* join;  // the path given to UnSplit, in the directory
+  Accused accused;
 };
 
 void Move(const std::string& dir, const char* from, const char* to) {
@@ -65,35 +76,80 @@ TEST_P(DamagedSetTest, FailsAndKeepsEverything) {
   EXPECT_EQ(TakeSnapshot(dir()), before);
 }
 
+// The failure names the volume at fault, and why, so that a message can say
+// which file to look at; a volume found missing is NotFound, one that is
+// there but wrong is Damaged.
+TEST_P(DamagedSetTest, NamesTheVolumeAtFault) {
+  WriteBytes(Path("F.TXT"), RandomBytes(2500, 1));
+  ASSERT_EQ(DoSplit(Path("F.TXT"), 1001), 3);
+  WriteBytes(Path("F.TXT"), kUserFile);
+  GetParam().damage(dir());
+
+  char path[kMaxVolumePath];
+  std::snprintf(path, sizeof path, "%s", Path(GetParam().join).c_str());
+  ErrorInfo error{};
+  VolumeFault got{};
+  got.problem = VolumeProblem::Long;  // overwritten by every call
+  ASSERT_EQ(JoinVolumes(scratch_.data(), path, VolumePolicy::Replace, nullptr, nullptr, &error, &got), 0);
+  const Accused& want = GetParam().accused;
+  EXPECT_EQ(static_cast<int>(got.problem), static_cast<int>(want.problem));
+  EXPECT_EQ(std::string(got.path), Path(want.volume));
+  EXPECT_EQ(got.volume, static_cast<std::uint32_t>(want.volume[4] - '0'));
+  if (want.problem == VolumeProblem::Short || want.problem == VolumeProblem::Long) {
+    EXPECT_EQ(got.size, want.size);
+    EXPECT_EQ(got.expected, want.expected);
+  }
+  if (want.problem == VolumeProblem::Misplaced) {
+    EXPECT_EQ(got.header_volume, want.header_volume);
+  }
+  EXPECT_EQ(error.failure, want.problem == VolumeProblem::Missing ? Failure::NotFound : Failure::Damaged);
+
+  // A good set names nothing.
+  std::remove(Path("F.TXT").c_str());
+  for (const char* v : {"F.P00", "F.P01", "F.P02"}) std::remove(Path(v).c_str());
+  WriteBytes(Path("F.TXT"), RandomBytes(2500, 1));
+  ASSERT_EQ(DoSplit(Path("F.TXT"), 1001), 3);
+  std::snprintf(path, sizeof path, "%s", Path("F.P00").c_str());
+  ASSERT_EQ(JoinVolumes(scratch_.data(), path, VolumePolicy::Replace, nullptr, nullptr, &error, &got), 1);
+  EXPECT_EQ(static_cast<int>(got.problem), static_cast<int>(VolumeProblem::None));
+}
+
+using P = VolumeProblem;
+
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedSetTest,
     ::testing::Values(
         DamageCase{"MissingFirst",
-                   [](const std::string& d) { std::remove((d + "/F.P00").c_str()); }, "F.TXT"},
+                   [](const std::string& d) { std::remove((d + "/F.P00").c_str()); }, "F.TXT",
+                   {P::Missing, "F.P00"}},
         DamageCase{"MissingMiddleFirstMode",
-                   [](const std::string& d) { std::remove((d + "/F.P01").c_str()); }, "F.P00"},
+                   [](const std::string& d) { std::remove((d + "/F.P01").c_str()); }, "F.P00",
+                   {P::Missing, "F.P01"}},
         DamageCase{"MissingMiddleOutputMode",
-                   [](const std::string& d) { std::remove((d + "/F.P01").c_str()); }, "F.TXT"},
+                   [](const std::string& d) { std::remove((d + "/F.P01").c_str()); }, "F.TXT",
+                   {P::Missing, "F.P01"}},
         DamageCase{"MissingLast", [](const std::string& d) { std::remove((d + "/F.P02").c_str()); },
-                   "F.P00"},
+                   "F.P00", {P::Missing, "F.P02"}},
         DamageCase{"Renumbered",
                    [](const std::string& d) {
                      Move(d, "F.P01", "swap");
                      Move(d, "F.P02", "F.P01");
                      Move(d, "swap", "F.P02");
                    },
-                   "F.P00"},
+                   "F.P00", {P::Misplaced, "F.P01", 0, 0, 2}},
         DamageCase{"RenumberedOutputMode",
                    [](const std::string& d) {
                      std::remove((d + "/F.P01").c_str());
                      Move(d, "F.P02", "F.P01");
                    },
-                   "F.TXT"},
+                   "F.TXT", {P::Misplaced, "F.P01", 0, 0, 2}},
         // A volume of another split of a file of the same name.
         DamageCase{"VolumeOfAnotherSplit",
-                   [](const std::string& d) { PatchTotal(d + "/F.P01", 2600); }, "F.P00"},
+                   [](const std::string& d) { PatchTotal(d + "/F.P01", 2600); }, "F.P00",
+                   {P::Foreign, "F.P01"}},
         DamageCase{"FirstOfAnotherSplit",
-                   [](const std::string& d) { PatchTotal(d + "/F.P00", 2600); }, "F.TXT"},
+                   [](const std::string& d) { PatchTotal(d + "/F.P00", 2600); }, "F.TXT",
+                   {P::Foreign, "F.P01"}},
         // Volumes renamed to another stem: the later ones are looked for under
         // the stored name's stem, F.P01, which is no longer there.
         DamageCase{"RenamedStem",
@@ -102,10 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
                      Move(d, "F.P01", "B.P01");
                      Move(d, "F.P02", "B.P02");
                    },
-                   "B.P00"},
+                   "B.P00", {P::Missing, "F.P01"}},
+        // A volume shorter than the first while bytes remain was cut short:
+        // named as such, also when the join goes on to miss a later one.
         DamageCase{"TruncatedMiddle", [](const std::string& d) { Cut(d + "/F.P01", 500); },
-                   "F.P00"},
-        DamageCase{"MiddleHeaderCut", [](const std::string& d) { Cut(d + "/F.P01", 6); }, "F.TXT"},
+                   "F.P00", {P::Short, "F.P01", 500, 1001}},
+        DamageCase{"TruncatedLast", [](const std::string& d) { Cut(d + "/F.P02", 100); },
+                   "F.P00", {P::Short, "F.P02", 100, 532}},
+        // A later volume longer than the first: the first was cut.
+        DamageCase{"TruncatedFirst", [](const std::string& d) { Cut(d + "/F.P00", 500); },
+                   "F.TXT", {P::Short, "F.P00", 500, 1001}},
+        DamageCase{"MiddleHeaderCut", [](const std::string& d) { Cut(d + "/F.P01", 6); }, "F.TXT",
+                   {P::Short, "F.P01", 6, 1001}},
+        DamageCase{"NotAVolume", [](const std::string& d) { WriteText(d + "/F.P01", "some text"); },
+                   "F.P00", {P::NotVolume, "F.P01"}},
         // More data than total_size: fails at once, never writes past it.
         DamageCase{"ExtraDataInLast",
                    [](const std::string& d) {
@@ -113,12 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
                      b.push_back(0);
                      WriteBytes(d + "/F.P02", b);
                    },
-                   "F.P00"},
+                   "F.P00", {P::Long, "F.P02", 533, 532}},
         DamageCase{"TotalBelowData",
                    [](const std::string& d) {
                      for (const char* v : {"/F.P00", "/F.P01", "/F.P02"}) PatchTotal(d + v, 2000);
                    },
-                   "F.TXT"}),
+                   "F.TXT", {P::Long, "F.P02", 532, 32}}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
