@@ -63,8 +63,18 @@
 // must not throw either.
 #pragma once
 
+// The interface uses C++17 (nested namespaces, inline constexpr, std::function
+// callbacks): an older compiler gets this one line instead of a page of errors
+// from the standard library. A C program, or one held to an older C++,
+// includes <kestrun/kestrun.h>.
+#if !defined(__cplusplus) || (__cplusplus < 201703L && (!defined(_MSVC_LANG) || _MSVC_LANG < 201703L))
+#error "kestrun.hpp needs C++17 or later (-std=c++17); C and older C++ include <kestrun/kestrun.h>"
+#else
+
 #include "kestrun/archive.h"
 #include "kestrun/codec.h"
 #include "kestrun/failure.h"
 #include "kestrun/volumes.h"
 #include "kestrun_version.h"  // KESTRUN_VERSION_*, kestrun_version()
+
+#endif

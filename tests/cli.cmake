@@ -23,6 +23,7 @@ if(TARGET cli_tests AND TARGET kestrun_cli)
       -DWORK_DIR=${CMAKE_BINARY_DIR}/test-dirs/cli_install
       -DCONSUMER_DIR=${CMAKE_CURRENT_SOURCE_DIR}/cli/consumer
       -DCXX=${CMAKE_CXX_COMPILER}
+      -DCC=${CMAKE_C_COMPILER}
       -DOBJDUMP=${CMAKE_OBJDUMP}
       "-DGENERATOR=${CMAKE_GENERATOR}"
       -DEXTRA_FLAGS=${_sanitize}

@@ -11,6 +11,7 @@ if(NOT WIN32 AND TARGET kestrun_cli)
       -DWORK_DIR=${CMAKE_BINARY_DIR}/test-dirs/public_header
       -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}/public
       -DCXX=${CMAKE_CXX_COMPILER}
+      -DCC=${CMAKE_C_COMPILER}
       -DEXTRA_FLAGS=${_public_flags}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/public/public_header_test.cmake)
   # Installing writes the pkg-config file in the build tree first: one

@@ -3,6 +3,9 @@
 # the shared one, each with find_package(kestrun) and with pkg-config; each
 # build must link the library it asked for (a shared build needs
 # libkestrun.so.MAJOR, a static one does not).
+# Then the same for the C consumer (consumer/c): a project of LANGUAGES C, and
+# cc with pkg-config (--static for kestrun-static), so that a program that
+# never names the C++ runtime still links the C++ library.
 # Also checks that the installed tool runs, giving the version the installed
 # library and headers give, and that its man page is in place.
 include(${CMAKE_CURRENT_LIST_DIR}/../support/run.cmake)
@@ -41,18 +44,25 @@ get_filename_component(pc_dir ${pc_file} DIRECTORY)
 get_filename_component(lib_dir ${pc_dir} DIRECTORY)
 set(ENV{PKG_CONFIG_PATH} ${pc_dir})
 set(flags_arg "")
+set(c_flags_arg "")
 if(EXTRA_FLAGS)
   set(flags_arg "-DCMAKE_CXX_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
+  set(c_flags_arg "-DCMAKE_C_FLAGS=${EXTRA_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_FLAGS}")
 endif()
 separate_arguments(extra UNIX_COMMAND "${EXTRA_FLAGS}")
 
-# consumer(NAME PROGRAM SHARED): runs PROGRAM in a directory of its own, with
-# the installed library directory on the loader's path (a pkg-config build
-# has no run path), and checks what it printed and what it links.
+# consumer(NAME PROGRAM SHARED [WORD]): runs PROGRAM in a directory of its
+# own, with the installed library directory on the loader's path (a
+# pkg-config build has no run path), and checks what it printed ("[WORD ]consumer
+# ok VERSION") and what it links.
 function(consumer name program shared)
+  set(word "")
+  if(ARGC GREATER 3)
+    set(word "${ARGV3} ")
+  endif()
   file(MAKE_DIRECTORY ${WORK_DIR}/run-${name})
   run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${lib_dir} ${program} ${WORK_DIR}/run-${name})
-  if(NOT RUN_OUTPUT STREQUAL "consumer ok ${version}\n")
+  if(NOT RUN_OUTPUT STREQUAL "${word}consumer ok ${version}\n")
     message(FATAL_ERROR "consumer (${name}) printed: ${RUN_OUTPUT}")
   endif()
   if(OBJDUMP)
@@ -93,6 +103,26 @@ foreach(kind static shared)
   run(${CXX} -std=c++17 ${extra} ${CONSUMER_DIR}/main.cpp ${pc_flags}
       -o ${WORK_DIR}/consumer-${kind}-pc)
   consumer(${kind}-pc ${WORK_DIR}/consumer-${kind}-pc ${shared})
+
+  # The C program, by a C-only CMake project and by cc with pkg-config.
+  if(CC)
+    run(${CMAKE_COMMAND} -S ${CONSUMER_DIR}/c -B ${WORK_DIR}/build-${kind}-c-cmake -G ${GENERATOR}
+        -DCMAKE_C_COMPILER=${CC} -DCMAKE_PREFIX_PATH=${prefix} -DKESTRUN_TARGET=${target}
+        ${c_flags_arg})
+    run(${CMAKE_COMMAND} --build ${WORK_DIR}/build-${kind}-c-cmake)
+    consumer(${kind}-c-cmake ${WORK_DIR}/build-${kind}-c-cmake/c_consumer ${shared} c)
+
+    if(shared)
+      run(pkg-config --cflags --libs ${pc})
+    else()
+      run(pkg-config --static --cflags --libs ${pc})
+    endif()
+    string(STRIP "${RUN_OUTPUT}" pc_flags)
+    separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+    run(${CC} -std=c99 -Wall -Wextra -Werror ${extra} ${CONSUMER_DIR}/c/main.c ${pc_flags}
+        -o ${WORK_DIR}/c-consumer-${kind}-pc)
+    consumer(${kind}-c-pc ${WORK_DIR}/c-consumer-${kind}-pc ${shared} c)
+  endif()
 endforeach()
 
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -47,6 +47,23 @@ foreach(f IN LISTS installed)
   run(${CXX} -std=c++17 -Wall -Wextra -Werror ${extra} -fsyntax-only -I${prefix}/include ${WORK_DIR}/alone.cpp)
 endforeach()
 
+# The C header in C, as a C program includes it.
+if(CC)
+  file(WRITE ${WORK_DIR}/alone.c "#include <kestrun/kestrun.h>\nint main(void) { return kestrun_version() == 0; }\n")
+  run(${CC} -std=c99 -Wall -Wextra -Werror -pedantic ${extra} -fsyntax-only -I${prefix}/include ${WORK_DIR}/alone.c)
+endif()
+
+# The C++ header under C++14: refused with its own one error, before the
+# standard library says anything.
+file(WRITE ${WORK_DIR}/old.cpp "#include <kestrun/kestrun.hpp>\n")
+execute_process(COMMAND ${CXX} -std=c++14 -fsyntax-only -I${prefix}/include ${WORK_DIR}/old.cpp
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(REGEX MATCHALL "error:" errors "${err}")
+list(LENGTH errors error_count)
+if(rc EQUAL 0 OR NOT error_count EQUAL 1 OR NOT err MATCHES "kestrun.hpp needs C\\+\\+17")
+  message(FATAL_ERROR "kestrun.hpp under C++14: want one error naming C++17, got (${rc}):\n${err}")
+endif()
+
 run(${CXX} -std=c++17 -Wall -Wextra -Werror ${extra} ${SOURCE_DIR}/main.cpp -I${prefix}/include ${libs}
     -o ${WORK_DIR}/public)
 run(${WORK_DIR}/public ${WORK_DIR}/run)
