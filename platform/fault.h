@@ -29,6 +29,9 @@ enum Kind : std::uint32_t {
   kFind = 1u << 10,     // FindFirst, FindNext (an open enumeration counts in OpenHandles)
   kAlloc = 1u << 11,    // Allocate
   kClose = 1u << 12,    // Close (the handle is still released)
+  kSyncDir = 1u << 13,  // SyncDir, and the directory sync after a durable rename
+                        // (best effort there: a failed one is skipped, as a
+                        // failed fsync would be, and the call still succeeds)
   kAll = 0xFFFFFFFFu,
 };
 

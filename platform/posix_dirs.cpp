@@ -212,6 +212,10 @@ bool SyncDir(Dir d) {
     SetError(Error::Invalid);
     return false;
   }
+  if (CheckFault(fault::kSyncDir) != Injected::None) {
+    SetError(Error::Other);
+    return false;
+  }
   if (fsync(d->fd) != 0) {
     SetErrno(errno);
     return false;
@@ -243,7 +247,7 @@ bool RenameAt(Dir d, const char* from, const char* to, Placement placement, Dura
   }
   // Best effort: the rename is done, and reporting a failure now would claim
   // that nothing changed.
-  if (durability == Durability::Now) fsync(d->fd);
+  if (durability == Durability::Now && CheckFault(fault::kSyncDir) == Injected::None) fsync(d->fd);
   return true;
 }
 
@@ -265,7 +269,7 @@ bool ReplaceHeldAt(Dir d, const char* from, const char* to, Handle held) {
     SetErrno(errno);
     ok = false;
   }
-  if (ok) fsync(d->fd);  // best effort, as in RenameAt
+  if (ok && CheckFault(fault::kSyncDir) == Injected::None) fsync(d->fd);  // best effort, as in RenameAt
   // The lock goes with the last close, after the new file is in place: a
   // writer waiting for it finds the new file at the name.
   const Reason before = LastReason();
