@@ -81,6 +81,30 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
   return true;
 }
 
+bool ReadFileAt(Handle h, std::uint64_t offset, void* buffer, std::uint32_t n, std::uint32_t* got) {
+  if (!BeginTransfer(buffer, &n, got, fault::kRead, Error::Other)) return false;
+  if (offset > static_cast<std::uint64_t>(kMaxPosition)) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  std::uint32_t total = 0;
+  while (total < n) {
+    const ssize_t r = pread(Fd(h), static_cast<char*>(buffer) + total, n - total,
+                            static_cast<off_t>(offset + total));
+    if (r < 0) {
+      if (errno == EINTR && !CancelRequested()) continue;
+      if (errno == EINTR) errno = ECANCELED;
+      SetErrno(errno);
+      *got = total;
+      return false;
+    }
+    if (r == 0) break;
+    total += static_cast<std::uint32_t>(r);
+  }
+  *got = total;
+  return true;
+}
+
 bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put) {
   if (!BeginTransfer(buffer, &n, put, fault::kWrite, Error::DiskFull)) return false;
   std::uint32_t total = 0;

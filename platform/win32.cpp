@@ -579,6 +579,32 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
   return true;
 }
 
+bool ReadFileAt(Handle h, std::uint64_t offset, void* buffer, std::uint32_t n, std::uint32_t* got) {
+  if (!BeginTransfer(buffer, &n, got, fault::kRead, Error::Other)) return false;
+  if (offset > 0x7FFFFFFFu) {
+    SetError(Error::Invalid);
+    return false;
+  }
+  std::uint32_t total = 0;
+  while (total < n) {
+    const std::uint64_t at = offset + total;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD done = 0;
+    if (!::ReadFile(ToHandle(h), static_cast<char*>(buffer) + total, n - total, &done, &where)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      SetFromLastError();
+      *got = total;
+      return false;
+    }
+    if (done == 0) break;
+    total += done;
+  }
+  *got = total;
+  return true;
+}
+
 bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put) {
   if (!BeginTransfer(buffer, &n, put, fault::kWrite, Error::DiskFull)) return false;
   DWORD done = 0;
