@@ -20,6 +20,7 @@
 #include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/progress.h"
+#include "cli/stamps.h"
 
 namespace kestrun::cli {
 
@@ -143,6 +144,10 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
 
   auto ctx = NewContext();
   SetLockFallback(*ctx, args.no_lock ? LockFallback::None : LockFallback::LockFile);
+  StampChoice stamps;
+  std::string stamp_error;
+  ReadStampChoice(args, &stamps, &stamp_error);  // the command checked it before choosing files
+  ApplyStampChoice(*ctx, stamps);
   std::int32_t r = rewriting ? UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options)
                              : AddFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
   progress.Clear();
@@ -170,6 +175,14 @@ int RunAdd(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
   std::vector<std::string> operands(args.operands.begin() + 1, args.operands.end());
   if (!CheckArchivePath(archive, false)) return kExitError;
+  {
+    StampChoice stamps;
+    std::string why;
+    if (!ReadStampChoice(args, &stamps, &why)) {
+      Complain("", why);
+      return kExitUsage;
+    }
+  }
   InputRules rules;
   rules.recursive = args.recursive;
   rules.portable = !args.allow_unportable_names;

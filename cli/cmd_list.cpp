@@ -9,6 +9,7 @@
 #include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/json.h"
+#include "cli/stamps.h"
 
 namespace kestrun::cli {
 
@@ -177,6 +178,10 @@ int RunList(const ParsedArgs& args) {
       if (tracker.Match(e.name)) entries.push_back(Shown{e, true, false});
       return true;
     });
+  }
+  // --utc: each stamp is a UTC time, shown as the local time it stands for.
+  if (args.utc) {
+    for (Shown& s : entries) LocalStampOfUtc(&s.info.header.dos_date, &s.info.header.dos_time);
   }
 
   std::string text;

@@ -39,7 +39,7 @@ class StdoutSink : public codec::Sink {
 
 // What extraction would do with one entry, told without writing: the file
 // at path made, replaced or kept under the policy, as the library decides.
-const char* DryChoice(const std::string& path, const EntryInfo& e, Overwrite policy) {
+const char* DryChoice(const Context& ctx, const std::string& path, const EntryInfo& e, Overwrite policy) {
   if (!UnsafeNameReason(e.name).empty()) return "refuse";
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return "extract";
@@ -51,7 +51,7 @@ const char* DryChoice(const std::string& path, const EntryInfo& e, Overwrite pol
   if (S_ISDIR(st.st_mode)) return "replace";
   std::uint16_t dos_date = 0;
   std::uint16_t dos_time = 0;
-  if (!FileStamp(path.c_str(), &dos_date, &dos_time)) return "replace";
+  if (!FileStamp(ctx, path.c_str(), &dos_date, &dos_time)) return "replace";
   return DosStamp(dos_date, dos_time) < DosStamp(e.header.dos_date, e.header.dos_time) ? "replace" : "keep";
 }
 
@@ -84,12 +84,13 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
                const std::string& out_dir) {
   PatternTracker tracker(patterns, RuleOf(args));
   auto ctx = NewContext();
+  SetStampZone(*ctx, args.utc ? StampZone::Utc : StampZone::Local);
   std::size_t extract = 0, keep = 0, refuse = 0;
   std::uint64_t bytes = 0;
   auto visit = [&](const EntryInfo& e) {
     if (!tracker.Match(e.name)) return true;
     const std::string path = out_dir + e.name;
-    const std::string choice = DryChoice(path, e, args.overwrite);
+    const std::string choice = DryChoice(*ctx, path, e, args.overwrite);
     if (choice == "keep") {
       ++keep;
     } else if (choice == "refuse") {
@@ -189,6 +190,9 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   }
   const bool chain_broken = !args.salvage && !report.chain_whole;
   ResetContext(*ctx);
+  // --utc: the stamps are UTC, both those given to files and those that
+  // --overwrite=newer compares.
+  SetStampZone(*ctx, args.utc ? StampZone::Utc : StampZone::Local);
 
   PatternTracker tracker(patterns, RuleOf(args));
   ProgressSettings settings = DetectProgress(args.quiet);

@@ -19,6 +19,7 @@
 #include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/progress.h"
+#include "cli/stamps.h"
 
 namespace kestrun::cli {
 
@@ -60,6 +61,14 @@ int RunUpdate(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
   std::vector<std::string> operands(args.operands.begin() + 1, args.operands.end());
   if (!CheckArchivePath(archive, false)) return kExitError;
+  StampChoice stamps;
+  {
+    std::string why;
+    if (!ReadStampChoice(args, &stamps, &why)) {
+      Complain("", why);
+      return kExitUsage;
+    }
+  }
   InputRules rules;
   rules.recursive = args.recursive;
   rules.portable = !args.allow_unportable_names;
@@ -154,6 +163,7 @@ int RunUpdate(const ParsedArgs& args) {
   // A dry run is that pass alone.
   auto ctx = NewContext();
   SetLockFallback(*ctx, args.no_lock ? LockFallback::None : LockFallback::LockFile);
+  ApplyStampChoice(*ctx, stamps);
   AddOptions look = options;
   look.dry_run = true;
   Tally would;
@@ -174,6 +184,7 @@ int RunUpdate(const ParsedArgs& args) {
     }
     ResetContext(*ctx);
     SetLockFallback(*ctx, args.no_lock ? LockFallback::None : LockFallback::LockFile);
+    ApplyStampChoice(*ctx, stamps);
     const std::int32_t r = UpdateFiles(*ctx, archive.c_str(), paths.data(), paths.size(), options);
     progress.Clear();
     if (r < 0) {

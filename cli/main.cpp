@@ -35,6 +35,9 @@ struct Command {
 
 constexpr std::size_t kAny = 0;
 
+// The stamps of the entries a run adds (cli/stamps.h).
+constexpr unsigned kStampOptions = kOptMtime | kOptClampMtime | kOptUtc;
+
 constexpr Command kCommands[] = {
     {"add", "a", "a ARCHIVE FILE...",
      "add files, creating the archive",
@@ -64,9 +67,19 @@ constexpr Command kCommands[] = {
      "                   which POSIX systems extract but Windows cannot create\n"
      "      --no-lock    where the file system cannot lock (NFS without its lock\n"
      "                   daemon), write with neither a lock nor a lock file\n"
-     "                   beside ARCHIVE: only when no other program writes it\n",
+     "                   beside ARCHIVE: only when no other program writes it\n"
+     "      --mtime=DATE  give every entry this time: @SECONDS (since 1970,\n"
+     "                   UTC), YYYY-MM-DD, 'YYYY-MM-DD HH:MM[:SS]' or\n"
+     "                   YYYY-MM-DDTHH:MM:SS[Z], read as UTC, 1980 to 2107\n"
+     "      --clamp-mtime  with --mtime, only lower later times to it\n"
+     "      --utc        store times as UTC instead of local time (extract and\n"
+     "                   list them with --utc too)\n"
+     "SOURCE_DATE_EPOCH in the environment means --clamp-mtime --utc\n"
+     "--mtime=@$SOURCE_DATE_EPOCH unless --mtime is given: the same files and\n"
+     "options then give the same archive, byte for byte, on any machine, in any\n"
+     "time zone, at any -j.\n",
      kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun | kOptDiscardTail | kOptAllowUnportable |
-         kOptNoLock,
+         kOptNoLock | kStampOptions,
      2,
      kAny, RunAdd},
     {"list", "l", "l ARCHIVE [PATTERN...]",
@@ -84,8 +97,9 @@ constexpr Command kCommands[] = {
      "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n"
      "      --salvage   list every entry that verifies anywhere in the file,\n"
      "                  past a break and after the counted ones, and the\n"
-     "                  ranges of bytes that hold none\n",
-     kOptJson | kOptBare | kOptDosWildcards | kOptSalvage, 1, kAny, RunList},
+     "                  ranges of bytes that hold none\n"
+     "      --utc       read the entries' times as UTC and show them in local time\n",
+     kOptJson | kOptBare | kOptDosWildcards | kOptSalvage | kOptUtc, 1, kAny, RunList},
     {"test", "t", "t ARCHIVE [PATTERN...]",
      "check entries, name damaged ones",
      "Expands every matching entry without writing it and checks its CRC. Each\n"
@@ -120,9 +134,12 @@ constexpr Command kCommands[] = {
      "      --dos-wildcards         read PATTERNs by the archive's own 8.3 rule\n"
      "      --salvage               extract every entry that verifies anywhere in\n"
      "                              the file, past a break in the chain and after\n"
-     "                              the counted ones\n",
-     kOptOutput | kOptOverwrite | kOptForce | kOptDryRun | kOptDosWildcards | kOptJobs | kOptSalvage, 1, kAny,
-     RunExtract},
+     "                              the counted ones\n"
+     "      --utc                   read the entries' times as UTC (an archive\n"
+     "                              made with --utc), for the files' times and\n"
+     "                              --overwrite=newer\n",
+     kOptOutput | kOptOverwrite | kOptForce | kOptDryRun | kOptDosWildcards | kOptJobs | kOptSalvage | kOptUtc,
+     1, kAny, RunExtract},
     {"print", "p", "p ARCHIVE [PATTERN...]",
      "write contents to standard output",
      "Writes the contents of the matching entries to standard output, one after\n"
@@ -168,9 +185,12 @@ constexpr Command kCommands[] = {
      "      --allow-unportable-names  also store names holding < > \" | ? *, as\n"
      "                       by add\n"
      "      --no-lock        where the file system cannot lock, write with no\n"
-     "                       lock file either (only with no other writer)\n",
+     "                       lock file either (only with no other writer)\n"
+     "      --mtime=DATE, --clamp-mtime, --utc, SOURCE_DATE_EPOCH  as by add; the\n"
+     "                       newer-than comparison takes the files' times as\n"
+     "                       they would be stored\n",
      kOptJobs | kOptFreshen | kOptAll | kOptRecursive | kOptDryRun | kOptDosWildcards | kOptDiscardTail |
-         kOptAllowUnportable | kOptNoLock,
+         kOptAllowUnportable | kOptNoLock | kStampOptions,
      2, kAny, RunUpdate},
     {"recover", nullptr, "recover ARCHIVE [-o OUT]",
      "keep every entry that verifies",
