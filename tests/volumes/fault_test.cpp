@@ -240,6 +240,62 @@ TEST_F(FaultSweepTest, JoinKeep) {
          1, JoinedWhole});
 }
 
+// The rebuilt file reaches the disk before it takes the place of a file that
+// is already there: of the flushes and renames a join makes, the last is the
+// rename that puts it in place and the one just before it flushes it.
+// Failing that flush fails the join before the rename, with the file there
+// as it was; a join that renamed an unflushed file over it could lose both
+// to a crash. Onto a free name nothing is lost (the volumes are still there)
+// and the join does not wait for the disk.
+TEST_F(FaultSweepTest, TheRebuiltFileIsFlushedBeforeItReplacesAFile) {
+  struct Case {
+    const char* label;
+    const char* join;
+    VolumePolicy policy;
+    bool file_there;
+  };
+  const Case cases[] = {
+      {"first volume, over a file", "F.P00", VolumePolicy::Replace, true},
+      {"output mode, over a file", "F.TXT", VolumePolicy::Replace, true},
+      {"first volume, free name", "F.P00", VolumePolicy::Replace, false},
+      {"first volume, keep", "F.P00", VolumePolicy::Keep, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto setup = [&] {
+      Clear();
+      JoinSetup(this);
+      if (!c.file_there) {
+        ASSERT_EQ(std::remove(Path("F.TXT").c_str()), 0);
+      }
+    };
+    const auto join = [&] { return DoJoinVolumes(Path(c.join), c.policy); };
+    setup();
+    fault::Arm(fault::kFlush | fault::kRename, 0);
+    ASSERT_EQ(join(), 1);
+    const std::uint64_t calls = fault::Calls();
+    fault::Disarm();
+    JoinedWhole(this);
+    if (!c.file_there) {
+      EXPECT_EQ(calls, 1u) << "a flush before taking a free name";
+      continue;
+    }
+    ASSERT_EQ(calls, 2u) << "no flush before the rename";
+
+    setup();
+    const Snapshot before = TakeSnapshot(dir());
+    fault::Arm(fault::kFlush | fault::kRename, calls - 1);
+    const std::int32_t r = join();
+    const bool fired = fault::Fired();
+    const std::uint64_t reached = fault::Calls();
+    fault::Disarm();
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(reached, calls - 1) << "the rename was still tried";
+    EXPECT_EQ(TakeSnapshot(dir()), before) << "the file there changed, or a temporary was left";
+  }
+}
+
 // A read that delivers nothing before the whole file is copied ends the split.
 TEST_F(VolumesTest, ReadThatDeliversNothingFailsSplit) {
   WriteBytes(Path("ONE.BIN"), Bytes{7});
