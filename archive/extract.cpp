@@ -49,21 +49,16 @@
 //
 // Names from the archive are untrusted: only a name that IsSafeFileName
 // accepts is ever used in the output directory.
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "archive/archive.h"
 #include "archive/chain.h"
+#include "archive/extract_ahead.h"
 #include "archive/salvage.h"
 #include "codec/codec.h"
 #include "platform/platform.h"
@@ -73,6 +68,13 @@ namespace kestrun {
 namespace {
 
 using chain::NameBuffer;
+using ahead::AheadJob;
+using ahead::Block;
+using ahead::Expander;
+using ahead::kAheadBytes;
+using ahead::kAheadLimit;
+using ahead::kAheadWindow;
+using ahead::kKeptBlock;
 
 // A path and its NUL: 260 in the DLL, the system's PATH_MAX natively.
 constexpr std::size_t kPathSize = platform::kMaxPath;
@@ -181,253 +183,6 @@ bool ExistingIsNewer(platform::Dir d, const char* name, const EntryHeader& entry
   if (zone == platform::StampZone::Utc) platform::DosStampOf(info.mtime, zone, &info.dos_date, &info.dos_time);
   return DosStamp(info.dos_date, info.dos_time) >= DosStamp(entry.dos_date, entry.dos_time);
 }
-
-// ---------------------------------------------------------------------------
-// Expanding ahead
-//
-// With many small files, the codec's work per entry (a fresh adaptive model
-// for each) costs more than the file system's (a temporary, its data, its
-// stamp, the rename). So the engine reads the compressed bytes of the next
-// few entries into memory and hands them to a few threads that turn them
-// into the files' bytes in memory, while it writes out and puts in place the
-// entries before them. The threads make no platform call at all; every read,
-// create, write and rename of the call is still made by the calling thread,
-// one entry after the other in the archive's order, so a failure at any step
-// is met exactly as before. Only compressed entries of up to kAheadLimit
-// bytes each way go ahead, and no more than kAheadBytes of them at once;
-// anything else, and every entry when no thread, codec record or buffer can
-// be had, is expanded straight into its file as it comes (after the entries
-// ahead of it are finished). Entries of a few MiB go ahead too: one such
-// expanded in turn on the calling thread would leave the others idle as long.
-
-constexpr std::uint32_t kAheadLimit = 2u << 20;
-constexpr std::uint64_t kAheadBytes = 8u << 20;  // compressed and expanded, all entries ahead
-// A slot keeps blocks this large for the next entry; larger ones are freed
-// once their entry is finished.
-constexpr std::uint32_t kKeptBlock = 256 * 1024;
-
-// A growable block from platform::Allocate; its contents do not survive
-// growing.
-class Block {
- public:
-  Block() = default;
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  ~Block() { platform::Free(data_); }
-  // At least n bytes; false when they cannot be had.
-  bool Reserve(std::uint32_t n) {
-    if (n <= size_) return true;
-    std::uint32_t want = size_ < 16384 ? 16384 : size_;
-    while (want < n) want *= 2;
-    platform::Free(data_);
-    size_ = 0;
-    data_ = static_cast<std::uint8_t*>(platform::Allocate(want));
-    if (data_ == nullptr) return false;
-    size_ = want;
-    return true;
-  }
-  std::uint8_t* data() const { return data_; }
-  // Frees the block when it holds more than n bytes.
-  void Trim(std::uint32_t n) {
-    if (size_ <= n) return;
-    platform::Free(data_);
-    data_ = nullptr;
-    size_ = 0;
-  }
-
- private:
-  std::uint8_t* data_ = nullptr;
-  std::uint32_t size_ = 0;
-};
-
-class MemorySink : public codec::Sink {
- public:
-  MemorySink(std::uint8_t* data, std::uint32_t room) : data_(data), room_(room) {}
-  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
-    if (n > room_ - used_) return false;
-    if (n == 0) return true;
-    std::memcpy(data_ + used_, buffer, n);
-    used_ += n;
-    return true;
-  }
-
- private:
-  std::uint8_t* data_;
-  std::uint32_t room_;
-  std::uint32_t used_ = 0;
-};
-
-// One entry expanded ahead: its compressed bytes, as the archive gave them
-// (fewer than packed_size when the file ended first), and what the codec
-// made of them.
-struct AheadJob {
-  Block packed;
-  Block plain;
-  std::uint32_t packed_got = 0;
-  std::uint32_t limit = 0;          // the entry's data length (the codec's input limit)
-  std::uint32_t original_size = 0;  // bytes the entry expands to
-  std::uint16_t stored_crc = 0;
-  bool read_failed = false;         // reading the compressed bytes failed
-  platform::Reason read_error;
-  int result = 0;                   // ExpandEntry's result
-  std::atomic<bool> done{true};     // not (or no longer) being expanded
-};
-
-// How many entries may be read and handed to the threads before the first
-// of them is finished, and how many threads expand them (one fewer than the
-// CPUs this process may use, for the calling thread, and at most four, beyond
-// which the calling thread's own work per entry is what limits the call).
-constexpr std::size_t kAheadWindow = 16;
-constexpr unsigned kMaxExpanders = 4;
-
-// The threads, each with its own codec record, and a queue of jobs. A job
-// takes tens of microseconds, about as long as waking a sleeping thread can
-// take, so the caller first watches a job's state a while (pausing, never
-// yielding: a loop of yields is all system calls) before it sleeps on it.
-// Every sleep is bounded, so a missed wake-up costs a few milliseconds,
-// never a hang.
-class Expander {
- public:
-  Expander() = default;
-  Expander(const Expander&) = delete;
-  Expander& operator=(const Expander&) = delete;
-  ~Expander() { Stop(); }
-
-  // Starts the threads on first use; false when not even one thread and its
-  // record can be had, or none is wanted. jobs counts the calling thread
-  // too: 1 expands every entry on it, 0 picks the machine's default.
-  bool Ready(unsigned jobs) {
-    if (count_ > 0) return true;
-    if (unavailable_) return false;
-    unavailable_ = true;
-    if (jobs == 1) return false;
-    const unsigned cpus = platform::UsableCpus();  // its affinity mask and CPU quota
-    unsigned want = jobs > 1 ? jobs - 1 : (cpus > 1 ? cpus - 1 : 1);
-    if (want > kMaxExpanders) want = kMaxExpanders;
-    for (unsigned i = 0; i < want; ++i) {
-      auto* state = static_cast<codec::CodecState*>(platform::Allocate(sizeof(codec::CodecState)));
-      if (state == nullptr) break;
-      std::memset(static_cast<void*>(state), 0, sizeof *state);
-      try {
-        threads_[i] = std::thread([this, state] { Serve(state); });
-      } catch (const std::system_error&) {
-        platform::Free(state);
-        break;
-      }
-      states_[i] = state;
-      ++count_;
-    }
-    unavailable_ = count_ == 0;
-    return count_ > 0;
-  }
-
-  // Queues a job (at most kAheadWindow are ever out at once).
-  void Submit(AheadJob* job) {
-    job->done.store(false, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(mutex_);
-    queue_[(queue_first_ + queued_) % kAheadWindow] = job;
-    ++queued_;
-    work_.notify_one();
-  }
-
-  // Waits until the job is over (at once when it is not out). Meanwhile the
-  // jobs no thread has taken yet are taken off the queue and expanded here,
-  // with the calling thread's own codec record (idle while entries are
-  // ahead), so that it works rather than waits (with no file to write, as in
-  // a test, it is one more expander); only the caller queues jobs, so none
-  // comes while it waits.
-  void Wait(AheadJob& job, codec::CodecState& caller_state) {
-    while (!job.done.load(std::memory_order_acquire)) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (queued_ == 0) break;
-      AheadJob* next = TakeQueued();
-      lock.unlock();
-      Expand(next, &caller_state);
-      next->done.store(true, std::memory_order_release);
-    }
-    for (int i = 0; i < kSpins; ++i) {
-      if (job.done.load(std::memory_order_acquire)) return;
-      Pause(i);
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!job.done.load(std::memory_order_acquire)) finished_.wait_for(lock, kSleep);
-  }
-
-  void Stop() {
-    if (count_ == 0) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stop_ = true;
-      work_.notify_all();
-    }
-    for (unsigned i = 0; i < count_; ++i) {
-      threads_[i].join();
-      platform::Free(states_[i]);
-      states_[i] = nullptr;
-    }
-    count_ = 0;
-    stop_ = false;
-  }
-
- private:
-  static constexpr int kSpins = 1000;  // rounds of 16 pauses: about 0.35 ms
-  static constexpr std::chrono::milliseconds kSleep{2};  // the caller's longest sleep
-  // An idle thread's: it looks at the queue again that often. (The queue is
-  // looked at under mutex_, so no wake-up is lost: the bound only keeps it so.)
-  static constexpr std::chrono::milliseconds kIdleSleep{20};
-
-  static void Pause(int i) {
-    (void)i;
-#if defined(__x86_64__) || defined(__i386__)
-    for (int k = 0; k < 16; ++k) __builtin_ia32_pause();
-#else
-    std::this_thread::yield();  // no pause instruction to spin with
-#endif
-  }
-
-  // The oldest queued job, off the queue (under mutex_, queued_ > 0).
-  AheadJob* TakeQueued() {
-    AheadJob* job = queue_[queue_first_];
-    queue_first_ = (queue_first_ + 1) % kAheadWindow;
-    --queued_;
-    return job;
-  }
-
-  static void Expand(AheadJob* job, codec::CodecState* state) {
-    chain::MemorySource source(job->packed.data(), job->packed_got);
-    MemorySink sink(job->plain.data(), job->original_size);
-    std::uint32_t remaining = job->original_size;
-    std::uint16_t crc = job->stored_crc;
-    job->result = codec::ExpandEntry(*state, source, sink, remaining, crc, job->limit);
-  }
-
-  // One thread: takes jobs until it is stopped and the queue is empty.
-  void Serve(codec::CodecState* state) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      while (!stop_ && queued_ == 0) work_.wait_for(lock, kIdleSleep);
-      if (queued_ == 0) return;
-      AheadJob* job = TakeQueued();
-      lock.unlock();
-      Expand(job, state);
-      lock.lock();
-      job->done.store(true, std::memory_order_release);
-      finished_.notify_all();
-    }
-  }
-
-  std::thread threads_[kMaxExpanders];
-  codec::CodecState* states_[kMaxExpanders] = {};
-  unsigned count_ = 0;
-  bool unavailable_ = false;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::condition_variable finished_;
-  AheadJob* queue_[kAheadWindow] = {};  // queued_ jobs from queue_first_ on (under mutex_)
-  std::size_t queue_first_ = 0;
-  std::size_t queued_ = 0;
-  bool stop_ = false;
-};
 
 // An entry taken from the chain whose handling may wait for later ones.
 struct TakenEntry {

@@ -1,0 +1,173 @@
+// Internal to extraction (archive/extract.cpp): the threads that expand
+// compressed entries ahead of the walk that writes them out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "codec/codec.h"
+#include "platform/platform.h"
+
+namespace kestrun::ahead {
+
+// With many small files, the codec's work per entry (a fresh adaptive model
+// for each) costs more than the file system's (a temporary, its data, its
+// stamp, the rename). So the engine reads the compressed bytes of the next
+// few entries into memory and hands them to a few threads that turn them
+// into the files' bytes in memory, while it writes out and puts in place the
+// entries before them. The threads make no platform call at all; every read,
+// create, write and rename of the call is still made by the calling thread,
+// one entry after the other in the archive's order, so a failure at any step
+// is met exactly as before. Only compressed entries of up to kAheadLimit
+// bytes each way go ahead, and no more than kAheadBytes of them at once;
+// anything else, and every entry when no thread, codec record or buffer can
+// be had, is expanded straight into its file as it comes (after the entries
+// ahead of it are finished). Entries of a few MiB go ahead too: one such
+// expanded in turn on the calling thread would leave the others idle as long.
+
+constexpr std::uint32_t kAheadLimit = 2u << 20;
+constexpr std::uint64_t kAheadBytes = 8u << 20;  // compressed and expanded, all entries ahead
+// A slot keeps blocks this large for the next entry; larger ones are freed
+// once their entry is finished.
+constexpr std::uint32_t kKeptBlock = 256 * 1024;
+
+// A growable block from platform::Allocate; its contents do not survive
+// growing.
+class Block {
+ public:
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { platform::Free(data_); }
+  // At least n bytes; false when they cannot be had.
+  bool Reserve(std::uint32_t n) {
+    if (n <= size_) return true;
+    std::uint32_t want = size_ < 16384 ? 16384 : size_;
+    while (want < n) want *= 2;
+    platform::Free(data_);
+    size_ = 0;
+    data_ = static_cast<std::uint8_t*>(platform::Allocate(want));
+    if (data_ == nullptr) return false;
+    size_ = want;
+    return true;
+  }
+  std::uint8_t* data() const { return data_; }
+  // Frees the block when it holds more than n bytes.
+  void Trim(std::uint32_t n) {
+    if (size_ <= n) return;
+    platform::Free(data_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::uint32_t size_ = 0;
+};
+
+class MemorySink : public codec::Sink {
+ public:
+  MemorySink(std::uint8_t* data, std::uint32_t room) : data_(data), room_(room) {}
+  bool Write(const std::uint8_t* buffer, std::uint32_t n) override {
+    if (n > room_ - used_) return false;
+    if (n == 0) return true;
+    std::memcpy(data_ + used_, buffer, n);
+    used_ += n;
+    return true;
+  }
+
+ private:
+  std::uint8_t* data_;
+  std::uint32_t room_;
+  std::uint32_t used_ = 0;
+};
+
+// One entry expanded ahead: its compressed bytes, as the archive gave them
+// (fewer than packed_size when the file ended first), and what the codec
+// made of them.
+struct AheadJob {
+  Block packed;
+  Block plain;
+  std::uint32_t packed_got = 0;
+  std::uint32_t limit = 0;          // the entry's data length (the codec's input limit)
+  std::uint32_t original_size = 0;  // bytes the entry expands to
+  std::uint16_t stored_crc = 0;
+  bool read_failed = false;         // reading the compressed bytes failed
+  platform::Reason read_error;
+  int result = 0;                   // ExpandEntry's result
+  std::atomic<bool> done{true};     // not (or no longer) being expanded
+};
+
+// How many entries may be read and handed to the threads before the first
+// of them is finished, and how many threads expand them (one fewer than the
+// CPUs this process may use, for the calling thread, and at most four, beyond
+// which the calling thread's own work per entry is what limits the call).
+constexpr std::size_t kAheadWindow = 16;
+constexpr unsigned kMaxExpanders = 4;
+
+// The threads, each with its own codec record, and a queue of jobs. A job
+// takes tens of microseconds, about as long as waking a sleeping thread can
+// take, so the caller first watches a job's state a while (pausing, never
+// yielding: a loop of yields is all system calls) before it sleeps on it.
+// Every sleep is bounded, so a missed wake-up costs a few milliseconds,
+// never a hang.
+class Expander {
+ public:
+  Expander() = default;
+  Expander(const Expander&) = delete;
+  Expander& operator=(const Expander&) = delete;
+  ~Expander() { Stop(); }
+
+  // Starts the threads on first use; false when not even one thread and its
+  // record can be had, or none is wanted. jobs counts the calling thread
+  // too: 1 expands every entry on it, 0 picks the machine's default.
+  bool Ready(unsigned jobs);
+
+  // Queues a job (at most kAheadWindow are ever out at once).
+  void Submit(AheadJob* job);
+
+  // Waits until the job is over (at once when it is not out). Meanwhile the
+  // jobs no thread has taken yet are taken off the queue and expanded here,
+  // with the calling thread's own codec record (idle while entries are
+  // ahead), so that it works rather than waits (with no file to write, as in
+  // a test, it is one more expander); only the caller queues jobs, so none
+  // comes while it waits.
+  void Wait(AheadJob& job, codec::CodecState& caller_state);
+
+  // Ends the threads once the queue is empty and frees their records.
+  void Stop();
+
+ private:
+  static constexpr int kSpins = 1000;  // rounds of 16 pauses: about 0.35 ms
+  static constexpr std::chrono::milliseconds kSleep{2};  // the caller's longest sleep
+  // An idle thread's: it looks at the queue again that often. (The queue is
+  // looked at under mutex_, so no wake-up is lost: the bound only keeps it so.)
+  static constexpr std::chrono::milliseconds kIdleSleep{20};
+
+  static void Pause(int i);
+  // The oldest queued job, off the queue (under mutex_, queued_ > 0).
+  AheadJob* TakeQueued();
+  static void Expand(AheadJob* job, codec::CodecState* state);
+  // One thread: takes jobs until it is stopped and the queue is empty.
+  void Serve(codec::CodecState* state);
+
+  std::thread threads_[kMaxExpanders];
+  codec::CodecState* states_[kMaxExpanders] = {};
+  unsigned count_ = 0;
+  bool unavailable_ = false;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable finished_;
+  AheadJob* queue_[kAheadWindow] = {};  // queued_ jobs from queue_first_ on (under mutex_)
+  std::size_t queue_first_ = 0;
+  std::size_t queued_ = 0;
+  bool stop_ = false;
+};
+
+}  // namespace kestrun::ahead
