@@ -9,7 +9,10 @@
 # Only the public headers are installed, all under <includedir>/kestrun, and
 # programs name them with that folder (the include flag is <includedir>):
 #   <includedir>/kestrun/kestrun.hpp       C++ interface (the one to include)
-#   <includedir>/kestrun/kestrun.h         C header of the DLL's exports
+#   <includedir>/kestrun/kestrun.h         C header: the nine operations, and
+#                                          natively the C API of capi.h
+#   <includedir>/kestrun/capi.h            the C API for programs (readers,
+#                                          writers), included by kestrun.h
 #   <includedir>/kestrun/kestrun_version.h the version (made by CMake), included by both
 #   <includedir>/kestrun/archive.h, codec.h, failure.h, volumes.h: the parts
 #                                          of kestrun.hpp, which include one
@@ -35,6 +38,7 @@ foreach(header
     include/kestrun.hpp
     include/kestrun.h
     include/kestrun/archive.h
+    include/kestrun/capi.h
     include/kestrun/codec.h
     include/kestrun/failure.h
     include/kestrun/volumes.h)

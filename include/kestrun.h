@@ -1,5 +1,18 @@
 /* KESTRUN: the C interface.
  *
+ *   #include <kestrun/kestrun.h>
+ *
+ * Build with pkg-config: cc app.c $(pkg-config --cflags --libs kestrun)
+ *                        (shared; static: pkg-config --static ... kestrun-static)
+ * or with CMake:         find_package(kestrun REQUIRED)
+ *                        target_link_libraries(app PRIVATE kestrun::kestrun_shared)
+ *                        (or kestrun::kestrun, static; both link from a C-only project)
+ *
+ * Natively it also declares the C API for programs (<kestrun/capi.h>, included
+ * below): readers and writers of archives, entry by entry, with one result
+ * enumeration and the detail of each failure. What follows here are the nine
+ * operations of the format.
+ *
  * Two faces of the same nine operations:
  *
  *  - Native programs (Linux and other POSIX systems) call the kestrun_
@@ -45,8 +58,8 @@
  *    threads, two calls must not work on the same files at the same time
  *    from one process (across processes, writers of one archive wait for one
  *    another, see docs/design.md).
- *  - Results say whether a call worked; the C++ interface (kestrun.hpp) says
- *    why one failed.
+ *  - Results say whether a call worked; the C API of <kestrun/capi.h> and the
+ *    C++ interface (kestrun.hpp) say why one failed.
  */
 #ifndef KESTRUN_H
 #define KESTRUN_H
@@ -55,6 +68,9 @@
 
 #include "kestrun_export.h"  /* KESTRUN_API */
 #include "kestrun_version.h" /* KESTRUN_VERSION_*, kestrun_version() */
+#if !defined(_WIN32)
+#include "kestrun/capi.h"    /* kestrun_reader, kestrun_writer, kestrun_result */
+#endif
 
 #if defined(_WIN32)
 #define KESTRUN_CALL __stdcall

@@ -21,3 +21,13 @@ if(NOT WIN32 AND TARGET kestrun_cli)
     set_property(TEST cli_install APPEND PROPERTY RESOURCE_LOCK kestrun_install)
   endif()
 endif()
+
+# capi_test: the C API from a C program, linked by the C compiler against the
+# shipped static library (which must bring the C++ runtime along).
+if(NOT WIN32 AND TARGET kestrun)
+  add_executable(capi_test ${CMAKE_CURRENT_SOURCE_DIR}/public/capi_test.c)
+  set_target_properties(capi_test PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+  target_link_libraries(capi_test PRIVATE kestrun)
+  add_test(NAME capi COMMAND capi_test ${CMAKE_BINARY_DIR}/test-dirs/capi)
+  set_tests_properties(capi PROPERTIES ENVIRONMENT "TZ=UTC" TIMEOUT 300)
+endif()
