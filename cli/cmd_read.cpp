@@ -37,6 +37,39 @@ class StdoutSink : public codec::Sink {
   int error = 0;
 };
 
+// A file extraction kept that is already the entry: a regular file of the
+// entry's size whose stamp, as the archive would store it, is the entry's.
+// A second x over its own output finds every file so, and says nothing of
+// each.
+bool AlreadyThere(const Context& ctx, const std::string& path, const EntryInfo& e) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != e.header.original_size) {
+    return false;
+  }
+  std::uint16_t dos_date = 0;
+  std::uint16_t dos_time = 0;
+  return FileStamp(ctx, path.c_str(), &dos_date, &dos_time) && dos_date == e.header.dos_date &&
+         dos_time == e.header.dos_time;
+}
+
+// Warnings of one kind are written for the first kLimit files; the rest
+// are counted, and said in one line at the end ("... and 420 more kept"),
+// so that a run over thousands of files does not bury everything else.
+class WarningRun {
+ public:
+  static constexpr std::size_t kLimit = 10;
+  // True when this warning is to be written.
+  bool Take() { return ++count_ <= kLimit; }
+  // Writes the line for the warnings not written, if any.
+  void Finish(const std::string& subject, const char* what) const {
+    if (count_ > kLimit) Complain(subject, "\u2026 and " + Grouped(count_ - kLimit) + " more " + what);
+  }
+
+ private:
+  std::size_t count_ = 0;
+};
+
 // What extraction would do with one entry, told without writing: the file
 // at path made, replaced or kept under the policy, as the library decides.
 const char* DryChoice(const Context& ctx, const std::string& path, const EntryInfo& e, Overwrite policy) {
@@ -201,7 +234,8 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   Progress progress(settings, total);
   StdoutSink sink;
   int status = kExitOk;
-  std::size_t done = 0, failed = 0, kept = 0;
+  std::size_t done = 0, failed = 0, kept = 0, already = 0;
+  WarningRun kept_warnings;
   std::uint64_t bytes_done = 0;
 
   ReadOptions options;
@@ -234,15 +268,22 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
         if (mode == ReadMode::Extract) VerboseLine("x " + Printable(out_dir + info.name));
         if (mode == ReadMode::Print) VerboseLine("p " + Printable(info.name), true);
       }
+    } else if (outcome == 1 && AlreadyThere(*ctx, out_dir + info.name, info)) {
+      // The file is the entry's already (an earlier x made it): counted, not
+      // warned about, whatever the policy.
+      ++already;
+      if (args.verbose) VerboseLine("already there " + Printable(out_dir + info.name));
     } else if (outcome == 1) {
       ++kept;
       if (args.overwrite_chosen) {
         // The policy the user chose did what it says: no warning.
         if (args.verbose) VerboseLine("kept " + Printable(out_dir + info.name));
       } else {
-        Complain(out_dir + info.name,
-                 "exists, not replaced (use -f or --overwrite=always to replace it, "
-                 "--overwrite=never to keep it without a warning)");
+        if (kept_warnings.Take()) {
+          Complain(out_dir + info.name,
+                   "exists, not replaced (use -f or --overwrite=always to replace it, "
+                   "--overwrite=never to keep it without a warning)");
+        }
         status = WorseStatus(status, kExitWarning);
       }
     } else if (mode == ReadMode::Print && sink.error != 0) {
@@ -266,6 +307,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
 
   std::int32_t r = ReadEntries(*ctx, archive.c_str(), options);
   progress.Clear();
+  kept_warnings.Finish(archive, "kept");
   if (mode == ReadMode::Print) std::fflush(stdout);
   if (CaughtSignal() != 0) {
     // What was finished stays: each extracted file is whole, and the one
@@ -305,9 +347,10 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   }
   if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);
 
-  if (mode == ReadMode::Extract && (done > 0 || kept > 0)) {
+  if (mode == ReadMode::Extract && (done > 0 || kept > 0 || already > 0)) {
     std::string text = "extracted " + Plural(done, "file", "files");
     if (done > 0) text += " (" + Grouped(bytes_done) + " bytes)";
+    if (already > 0) text += ", " + Grouped(already) + " already there";
     if (kept > 0) text += ", kept " + Grouped(kept);
     if (failed > 0) text += ", " + Grouped(failed) + " failed";
     Summary(args, archive, text);
