@@ -6,7 +6,7 @@
 // shared libraries (binaries), random bytes and a repetitive log. After the
 // Google Benchmark runs, a summary table (median of several timed runs) is
 // printed; `--summary_only` skips the individual benchmarks, `--no_summary`
-// the table.
+// the table, `--entries_only` prints only the row of small entries.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <zlib.h>
@@ -340,6 +340,57 @@ void PrintSummary(int runs) {
   std::printf("(MiB/s; /z6, /z1, /zx: our speed over zlib's; size/z6: our stream over zlib-6's)\n");
 }
 
+// Small entries, each expanded from a fresh start as `t` expands an archive of
+// small files: 2,000 pieces of 1-8 KiB cut alternately from the text and the
+// binaries corpora, each coded on its own, against zlib's inflate of each
+// piece compressed on its own at level 6. Here the model's restart and its
+// young, fast-moving tree dominate, not the steady state of a large entry.
+void PrintEntriesSummary(int runs) {
+  struct Piece {
+    Bytes plain, ours, z6;
+  };
+  std::vector<Piece> pieces;
+  std::uint32_t x = 12345;
+  std::size_t total = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const Bytes& from = Corpora()[i % 2].data;
+    x = x * 1103515245u + 12345u;
+    const std::size_t n = 1024 + (x >> 8) % (8192 - 1024 + 1);
+    x = x * 1103515245u + 12345u;
+    const std::size_t at = ((std::size_t{x} << 8) ^ (x >> 4)) % (from.size() - n);
+    Piece p;
+    p.plain.assign(from.begin() + static_cast<std::ptrdiff_t>(at),
+                   from.begin() + static_cast<std::ptrdiff_t>(at + n));
+    OurCompress(p.plain, p.ours);
+    ZlibCompress(p.plain, p.z6, 6);
+    total += n;
+    pieces.push_back(std::move(p));
+  }
+  Bytes out;
+  out.reserve(8192);
+  bool same = true;
+  std::vector<double> vx, vzx;
+  for (int r = 0; r < runs; ++r) {
+    vx.push_back(Seconds([&] {
+      for (const Piece& p : pieces) {
+        OurExpand(p.ours, p.plain.size(), out);
+        if (r == 0 && out != p.plain) same = false;
+      }
+    }));
+    vzx.push_back(Seconds([&] {
+      for (const Piece& p : pieces) ZlibExpand(p.z6, p.plain.size(), out);
+    }));
+  }
+  const double mib = static_cast<double>(total) / (1 << 20);
+  const double tx = Median(vx), tzx = Median(vzx);
+  std::printf("\n%-22s %8s | %9s %9s %6s | %8s\n", "entries", "MiB", "ours x", "zlib x", "/zx",
+              "ns/entry");
+  std::printf("%-22s %8.2f | %7.1f/s %7.1f/s %6.2f | %8.0f%s\n", "2000 of 1-8 KiB", mib, mib / tx,
+              mib / tzx, tzx / tx, tx / static_cast<double>(pieces.size()) * 1e9,
+              same ? "" : "  !! round trip differs");
+  std::printf("(each piece expanded from a fresh start; /zx: our speed over zlib inflate's)\n");
+}
+
 // The threaded coder against the one-thread coder and zlib -6, in process:
 // finders = threads searching for matches, besides the one that codes.
 void PrintThreadedSummary(int runs) {
@@ -370,6 +421,7 @@ void PrintThreadedSummary(int runs) {
 int main(int argc, char** argv) {
   bool summary_only = false;
   bool threaded_only = false;
+  bool entries_only = false;
   bool threaded_summary = true;  // off where the run is pinned to one core
   bool summary = true;
   int runs = 5;
@@ -379,6 +431,8 @@ int main(int argc, char** argv) {
       summary_only = true;
     } else if (std::strcmp(argv[i], "--threaded_only") == 0) {
       threaded_only = true;
+    } else if (std::strcmp(argv[i], "--entries_only") == 0) {
+      entries_only = true;
     } else if (std::strcmp(argv[i], "--no_threaded_summary") == 0) {
       threaded_summary = false;
     } else if (std::strcmp(argv[i], "--no_summary") == 0) {
@@ -394,6 +448,10 @@ int main(int argc, char** argv) {
     PrintThreadedSummary(runs);
     return 0;
   }
+  if (entries_only) {
+    PrintEntriesSummary(runs);
+    return 0;
+  }
   if (!summary_only) {
     RegisterCorpusBenchmarks();
     benchmark::Initialize(&n, args.data());
@@ -402,6 +460,7 @@ int main(int argc, char** argv) {
   }
   if (summary) {
     PrintSummary(runs);
+    PrintEntriesSummary(runs);
     if (threaded_summary) PrintThreadedSummary(runs);
   }
   return 0;

@@ -43,8 +43,8 @@ constexpr int BLOCK_SIZE = 4096;
 // look-up replaces the first steps of a walk. Moves that reach into those
 // levels refill the part of the table below the two node numbers involved;
 // a rebuild of the tree drops it. table_depth places every node of the top
-// levels (depth 1..DECODE_BITS, 0 for the nodes below them); its place in
-// the table follows from the low bits of the node numbers on its path.
+// levels (depth 1..DECODE_BITS, 0 for the nodes below them) and table_prefix
+// its place in the table (the low bits of the node numbers on its path).
 constexpr int DECODE_BITS = 6;
 
 struct DecodeEntry {
@@ -91,6 +91,10 @@ struct HuffmanModel {
   std::uint16_t move_hint[MOVE_HINTS];
   bool table_valid;  // kept up to date only while set (the decoder sets it)
   std::uint8_t table_depth[TREE_SIZE];
+  // For the nodes of the top levels (table_depth not 0): the bits of the path
+  // from the root, the root end in the top bit, so that a move finds a
+  // node's part of the table without a climb.
+  std::uint8_t table_prefix[TREE_SIZE];
   DecodeEntry decode_table[1 << DECODE_BITS];
 };
 

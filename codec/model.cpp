@@ -6,6 +6,7 @@
 // a rebuild) and the rounding of the halved weights decide the code of every
 // later symbol: they are part of the stream format and must not change.
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -97,6 +98,7 @@ void InitDecodingModel(HuffmanModel& m) {
   std::memcpy(m.node_parent, d.node_parent, sizeof m.node_parent);
   std::memcpy(m.node_child, d.node_child, sizeof m.node_child);
   std::memcpy(m.table_depth, d.table_depth, sizeof m.table_depth);
+  std::memcpy(m.table_prefix, d.table_prefix, sizeof m.table_prefix);
   std::memcpy(m.decode_table, d.decode_table, sizeof m.decode_table);
   std::memset(m.move_hint, 0, sizeof m.move_hint);
   m.table_valid = true;
@@ -138,14 +140,21 @@ void RebuildModel(HuffmanModel& m) {
 
 namespace {
 
-// The last node, from `first` on, whose weight is below k; node `first` is
-// known to qualify. Weights never decrease with the node number and the
-// sentinel stops the search. Runs of equal weight can span hundreds of nodes
-// (every byte value about equally frequent), so the search gallops and then
-// halves instead of stepping one node at a time; it finds the same node.
-inline unsigned LastBelow(const std::uint16_t* weight, unsigned first, unsigned k) {
-  // The next sixteen weights at once: sorted, so those below k come first and
-  // the first one at or above k ends the run. No branch depends on where.
+// The search for the last node, from `first` on, whose weight is below k;
+// node `first` is known to qualify. Weights never decrease with the node
+// number and the sentinel stops the search.
+//
+// First the next kNearScan weights at once: sorted, so those below k come
+// first and the first one at or above k ends the run. No branch depends on
+// where. Returns that node, or 0 (never an answer: `first` is at least 1)
+// when the run goes on past them.
+#if defined(__SSE2__)
+constexpr unsigned kNearScan = 16;
+#else
+constexpr unsigned kNearScan = 8;
+#endif
+
+inline unsigned LastBelowNear(const std::uint16_t* weight, unsigned first, unsigned k) {
 #if defined(__SSE2__)
   const __m128i key = _mm_set1_epi16(static_cast<short>(k));
   const __m128i zero = _mm_setzero_si128();
@@ -154,15 +163,19 @@ inline unsigned LastBelow(const std::uint16_t* weight, unsigned first, unsigned 
   const __m128i lo8 = _mm_cmpeq_epi16(_mm_subs_epu16(key, _mm_loadu_si128(w)), zero);
   const __m128i hi8 = _mm_cmpeq_epi16(_mm_subs_epu16(key, _mm_loadu_si128(w + 1)), zero);
   const unsigned at_or_above = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(lo8, hi8)));
-  if (at_or_above != 0) return first + static_cast<unsigned>(__builtin_ctz(at_or_above));
-  constexpr unsigned kScan = 16;
+  return at_or_above != 0 ? first + static_cast<unsigned>(__builtin_ctz(at_or_above)) : 0;
 #else
   unsigned run = 0;
-  for (unsigned i = 1; i <= 8; ++i) run += weight[first + i] < k;
-  if (run < 8) return first + run;
-  constexpr unsigned kScan = 8;
+  for (unsigned i = 1; i <= kNearScan; ++i) run += weight[first + i] < k;
+  return run < kNearScan ? first + run : 0;
 #endif
-  unsigned lo = first + kScan;  // weight[lo] < k
+}
+
+// The rest of the search, from node lo, known to weigh below k. Runs of equal
+// weight can span hundreds of nodes (every byte value about equally
+// frequent), so it gallops and then halves instead of stepping one node at a
+// time; it finds the same node.
+inline unsigned LastBelowFar(const std::uint16_t* weight, unsigned lo, unsigned k) {
   unsigned step = 1;
   while (weight[lo + step] < k) {
     lo += step;
@@ -192,6 +205,7 @@ namespace {
 void FillTable(HuffmanModel& m, unsigned node, unsigned depth, unsigned prefix,
                std::uint16_t* path) {
   m.table_depth[node] = static_cast<std::uint8_t>(depth);
+  m.table_prefix[node] = static_cast<std::uint8_t>(prefix);
   path[depth - 1] = static_cast<std::uint16_t>(node);
   const unsigned child = m.node_child[node];
   if (depth == DECODE_BITS || child >= TREE_SIZE) {
@@ -207,17 +221,6 @@ void FillTable(HuffmanModel& m, unsigned node, unsigned depth, unsigned prefix,
   }
   FillTable(m, child, depth + 1, prefix << 1, path);
   FillTable(m, child + 1, depth + 1, prefix << 1 | 1, path);
-}
-
-// The bits of the path from the root to x, which lies `depth` levels below
-// it, the root end in the top bit: the low bit of each node number on the way.
-inline unsigned NodePrefix(const HuffmanModel& m, unsigned x, unsigned depth) {
-  unsigned prefix = 0;
-  for (unsigned d = 0; d < depth; ++d) {
-    prefix |= (x & 1u) << d;
-    x = m.node_parent[x];
-  }
-  return prefix;
 }
 
 // Marks the nodes below x as outside the top levels (before x's subtree moves).
@@ -236,7 +239,7 @@ void RefillBelow(HuffmanModel& m, unsigned x) {
   const unsigned depth = m.table_depth[x];
   if (depth == 0 || depth == DECODE_BITS) return;  // nothing of it in the table
   std::uint16_t path[DECODE_BITS];
-  const unsigned prefix = NodePrefix(m, x, depth);
+  const unsigned prefix = m.table_prefix[x];
   std::memcpy(path, m.decode_table[prefix << (DECODE_BITS - depth)].path, sizeof path);
   FillTable(m, x, depth, prefix, path);
 }
@@ -310,21 +313,43 @@ void SwapSubtreesInTable(HuffmanModel& m, unsigned c, unsigned l) {
     // ranges of the table trade their entries, each keeping the path down to
     // its own node.
     SwapSubtrees(m, c, l);
-    const unsigned count = 1u << (DECODE_BITS - depth);
-    // Both paths up at once: two chains of loads that overlap.
-    unsigned pc = 0, pl = 0;
-    for (unsigned d = 0, x = c, y = l; d < depth; ++d) {
-      pc |= (x & 1u) << d;
-      pl |= (y & 1u) << d;
-      x = m.node_parent[x];
-      y = m.node_parent[y];
+    const unsigned shift = DECODE_BITS - depth;
+    const unsigned count = 1u << shift;
+    const unsigned first_a = static_cast<unsigned>(m.table_prefix[c]) << shift;
+    const unsigned first_b = static_cast<unsigned>(m.table_prefix[l]) << shift;
+    DecodeEntry* a = m.decode_table + first_a;
+    DecodeEntry* b = m.decode_table + first_b;
+#if defined(__SSE2__)
+    // Whole entries at once, each keeping the bytes of its path above the
+    // two nodes (path[0] to path[depth - 1]).
+    static_assert(sizeof(DecodeEntry) == 16 && offsetof(DecodeEntry, path) == 4, "entry layout");
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i keep =
+        _mm_and_si128(_mm_cmpgt_epi8(index, _mm_set1_epi8(3)),
+                      _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(4 + 2 * depth))));
+    for (unsigned e = 0; e < count; ++e) {
+      __m128i* pa = reinterpret_cast<__m128i*>(a + e);
+      __m128i* pb = reinterpret_cast<__m128i*>(b + e);
+      const __m128i va = _mm_loadu_si128(pa);
+      const __m128i vb = _mm_loadu_si128(pb);
+      _mm_storeu_si128(pa, _mm_or_si128(_mm_and_si128(keep, va), _mm_andnot_si128(keep, vb)));
+      _mm_storeu_si128(pb, _mm_or_si128(_mm_and_si128(keep, vb), _mm_andnot_si128(keep, va)));
     }
-    DecodeEntry* a = m.decode_table + (pc << (DECODE_BITS - depth));
-    DecodeEntry* b = m.decode_table + (pl << (DECODE_BITS - depth));
+#else
     for (unsigned e = 0; e < count; ++e) {
       std::swap(a[e].child, b[e].child);
       std::swap(a[e].depth, b[e].depth);
       for (unsigned i = depth; i < DECODE_BITS; ++i) std::swap(a[e].path[i], b[e].path[i]);
+    }
+#endif
+    // The nodes of the top levels inside the moved subtrees now lie under the
+    // other prefix (below the last level there are none).
+    for (unsigned i = depth; i < DECODE_BITS; ++i) {
+      const unsigned down = DECODE_BITS - 1 - i;
+      for (unsigned e = 0; e < count; e += 1u << down) {
+        if (a[e].depth > i) m.table_prefix[a[e].path[i]] = static_cast<std::uint8_t>((first_a + e) >> down);
+        if (b[e].depth > i) m.table_prefix[b[e].path[i]] = static_cast<std::uint8_t>((first_b + e) >> down);
+      }
     }
     return;
   }
@@ -337,7 +362,7 @@ void SwapSubtreesInTable(HuffmanModel& m, unsigned c, unsigned l) {
   // that of the subtree moved in.
   for (const unsigned x : {c, l}) {
     if (m.table_depth[x] == DECODE_BITS) {
-      m.decode_table[NodePrefix(m, x, DECODE_BITS)].child = m.node_child[x];
+      m.decode_table[m.table_prefix[x]].child = m.node_child[x];
     }
   }
 }
@@ -356,7 +381,8 @@ unsigned MoveUp(HuffmanModel& m, unsigned c, std::uint16_t k) {
   std::uint16_t& hint = m.move_hint[(k - 1u) & (MOVE_HINTS - 1u)];
   unsigned l = hint;
   if (l <= c || m.node_weight[l] != k - 1u || m.node_weight[l + 1] < k) {
-    l = LastBelow(m.node_weight, c + 1, k);
+    l = LastBelowNear(m.node_weight, c + 1, k);
+    if (l == 0) l = LastBelowFar(m.node_weight, c + 1 + kNearScan, k);
   }
   // Nodes c to l - 1 keep the old weight: l - 1 is its last now.
   hint = static_cast<std::uint16_t>(l - 1);
@@ -538,6 +564,9 @@ bool CheckModel(const HuffmanModel& m, std::string* why) {
       }
       for (unsigned i = 0; i < depth; ++i) {
         if (m.table_depth[path[i]] != i + 1) return fail("table depth of a node is wrong", path[i]);
+        if (m.table_prefix[path[i]] != e >> (DECODE_BITS - 1 - i)) {
+          return fail("table prefix of a node is wrong", path[i]);
+        }
       }
     }
   }
