@@ -261,8 +261,17 @@ void PrintGeneralHelp(std::FILE* f) {
                "No pattern means every entry. Quote them from the shell; --dos-wildcards\n"
                "reads them by the archive's own 8.3 rule. 'kestrun COMMAND --help' says more.\n"
                "\n"
-               "Exit status: 0 success, 1 warning (nothing matched, files kept), 2 error,\n"
-               "7 bad command line, 8 out of memory.\n");
+               "Exit status:\n"
+               "  0      success\n"
+               "  1      warning: some files skipped or kept, a pattern that matched\n"
+               "         nothing, bytes after the last entry; the rest was done\n"
+               "  2      error: not found, not an archive of this format, a damaged\n"
+               "         entry or chain, a failed read or write, nothing to add (every\n"
+               "         file skipped), a join that failed\n"
+               "  7      bad command line\n"
+               "  8      out of memory\n"
+               "  128+N  stopped by signal N (130 for Ctrl-C, 143 for SIGTERM); what\n"
+               "         was finished stays, the file being written is removed\n");
 }
 
 void PrintCommandHelp(const Command& c) {

@@ -110,6 +110,19 @@ TEST_F(MessagesTest, JoinNamesTheVolumeAtFault) {
   }
 }
 
+// --help names every exit status the tool gives, the signal ones included,
+// each at the start of its line.
+TEST_F(MessagesTest, HelpListsEveryExitStatus) {
+  const CliResult r = Run({"--help"});
+  ASSERT_EQ(r.status, 0);
+  const std::size_t at = r.out.find("Exit status:\n");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string table = r.out.substr(at);
+  for (const char* status : {"\n  0 ", "\n  1 ", "\n  2 ", "\n  7 ", "\n  8 ", "\n  128+N "}) {
+    EXPECT_TRUE(Has(table, status)) << "no line for status '" << status + 3 << "':\n" << table;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // x over its own earlier output.
 
