@@ -31,6 +31,8 @@ struct SourceFile {
   std::uint64_t size = 0;
 };
 
+}  // namespace
+
 // short_name from the 8.3 alias: the name part and at most four characters of
 // the extension (its dot included), never more than the 12 bytes of the field.
 // When both together have 12 characters there is no NUL. The bytes after a NUL
@@ -44,6 +46,8 @@ void FillShortName(const char* short_path, char out[12]) {
   for (std::size_t i = 0; name[i] != '\0' && n < 12; ++i) out[n++] = name[i];
   for (std::size_t i = 0; ext[i] != '\0' && i < 4 && n < 12; ++i) out[n++] = ext[i];
 }
+
+namespace {
 
 // The long name is the last component of the path as the caller gave it. The
 // runtime's split cuts each part at 255 characters; a component it had to cut

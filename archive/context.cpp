@@ -146,6 +146,18 @@ bool StampOfPath(const Context* ctx, const char* path, std::uint16_t* dos_date, 
 
 }  // namespace
 
+bool EntryShortName(const char* path, char out[13]) {
+  if (path == nullptr || out == nullptr || std::strlen(path) >= platform::kMaxPath) return false;
+  const platform::Reason kept = platform::LastReason();
+  char short_path[platform::kMaxPath];
+  const bool ok = platform::GetShortPath(path, short_path, sizeof short_path) != 0;
+  platform::SetLastReason(kept);
+  if (!ok) return false;
+  FillShortName(short_path, out);
+  out[12] = '\0';
+  return true;
+}
+
 bool ReadFileStamp(const char* path, std::uint16_t* dos_date, std::uint16_t* dos_time) {
   return StampOfPath(nullptr, path, dos_date, dos_time);
 }

@@ -229,6 +229,32 @@ class CommitSteps {
   Clock::time_point since_;
 };
 
+// The most data bytes an entry of this long name, starting at `start`, can
+// hold: its header, data, name and NUL end at kMaxArchiveSize at the most.
+std::uint64_t RoomAt(std::uint64_t start, const char* path) {
+  const std::uint64_t fixed = start + kEntryHeaderSize + EntryNameLength(path) + 1;
+  return fixed < kMaxArchiveSize ? kMaxArchiveSize - fixed : 0;
+}
+
+// After a failed add: true when the failure is a file that cannot fit and
+// the caller asked for such files to be skipped (AddOptions::on_too_large).
+// Whatever of it was written is cut off, so that the archive ends at
+// `start` again, the caller is told, and the failure is forgotten. False
+// (the failure stands) otherwise, or when the cut fails.
+bool SkipTooLarge(Context& ctx, const Adding& how, Handle archive, const char* path, std::uint32_t start) {
+  if (ctx.error.failure != Failure::TooLarge || how.options == nullptr || !how.options->on_too_large) {
+    return false;
+  }
+  if (platform::Seek(archive, start, platform::Origin::Begin) != static_cast<std::int64_t>(start) ||
+      !platform::Truncate(archive)) {
+    Fail(ctx, chain::FailureFromLastError(), path);
+    return false;
+  }
+  how.options->on_too_large(path, RoomAt(start, path));
+  ctx.error = ErrorInfo();
+  return true;
+}
+
 // Adds every path in turn and counts each entry once it is complete,
 // stopping at the first that fails: the archive then holds exactly the
 // entries before it. 0 when the last one was added, -1 when one failed or
@@ -269,6 +295,8 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
 
   std::int32_t r = -1;
   bool any = false;
+  std::size_t added = 0, skipped = 0;
+  const char* last_skipped = nullptr;
   for (std::size_t i = 0;; ++i) {
     bool failed = false;
     const char* path = feed.Next(ctx, &failed);
@@ -305,7 +333,14 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
     } else {
       r = AddEntry(ctx, path, how.method, archive, progress, budget);
     }
+    if (r != 0 && SkipTooLarge(ctx, how, archive, path, static_cast<std::uint32_t>(start))) {
+      r = 0;
+      ++skipped;
+      last_skipped = path;
+      continue;
+    }
     if (r != 0) break;
+    ++added;
     CountOne(ctx);
     if (chain_end != nullptr) *chain_end = ctx.entry.next_offset;
     ReportEntry(how, ctx, path, static_cast<std::uint32_t>(start));
@@ -319,6 +354,10 @@ std::int32_t AddAll(Context& ctx, Handle archive, PathFeed& feed, const Adding& 
   if (pool) pool->Stop();
   if (!any && r != 0 && ctx.error.failure == Failure::None) {
     Fail(ctx, Failure::NothingMatched, nullptr);
+  }
+  if (r == 0 && added == 0 && skipped > 0) {
+    Fail(ctx, Failure::TooLarge, last_skipped);
+    r = -1;
   }
   return r;
 }

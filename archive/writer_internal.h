@@ -31,6 +31,11 @@ constexpr std::uint64_t kPreparedFileLimit = 1u << 20;
 // Progress of the file being read, for AddFiles' on_progress.
 using ProgressFn = std::function<void(const char* path, std::uint64_t done, std::uint64_t total)>;
 
+// short_name from the 8.3 alias of a path (platform::GetShortPath): the name
+// part and at most four characters of the extension, its dot included, in
+// the 12 bytes of the field, zeros after the NUL (none when it has 12).
+void FillShortName(const char* short_path, char out[12]);
+
 // Adds the file at `path` to the archive at its current position as one
 // entry: EntryHeader, data (stored, or compressed when method is
 // METHOD_COMPRESSED and the compressed form saves at least 32 bytes), long

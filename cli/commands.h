@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ struct InputSelection {
   std::vector<std::uint64_t> sizes;  // each one's size as it was chosen (-v notes a change)
   std::uint64_t total_bytes = 0;   // their sizes together (for progress)
   std::size_t skipped = 0;         // arguments or files warned about and left out
+  // Each of those, with the reason it was warned of (for --json).
+  std::vector<std::pair<std::string, std::string>> skips;
 };
 
 struct InputRules {
@@ -82,6 +85,9 @@ struct InputRules {
   bool expand_globs = false;  // a last part with * ? [ that names no file is a pattern
   PatternRule rule = PatternRule::Glob;
   bool portable = true;       // names Windows cannot create are skipped (off: --allow-unportable-names)
+  // -x: true for a path (an argument, or a file or directory under one)
+  // that is left out silently; a directory left out is not walked.
+  std::function<bool(const std::string& path)> excluded;
 };
 
 // Chooses the files to add. What cannot go into the archive, or could not

@@ -140,4 +140,57 @@ void JsonWriter::Bool(bool value) {
   out_ += value ? "true" : "false";
 }
 
+std::string JsonResults(const char* command, const std::string& archive, bool dry_run,
+                        const std::vector<EntryResult>& entries, const std::vector<const char*>& outcomes,
+                        const std::string& error) {
+  JsonWriter w;
+  w.BeginObject();
+  w.Key("command");
+  w.String(command);
+  w.Text("archive", archive);
+  w.Key("dry_run");
+  w.Bool(dry_run);
+  if (!error.empty()) w.Text("error", error);
+  std::vector<std::uint64_t> counts(outcomes.size(), 0);
+  std::uint64_t size = 0, packed = 0;
+  w.Key("entries");
+  w.BeginArray();
+  for (const EntryResult& e : entries) {
+    w.BeginObject();
+    w.Text("name", e.name);
+    if (!e.path.empty()) w.Text("path", e.path);
+    w.Key("outcome");
+    w.String(e.outcome);
+    if (!e.reason.empty()) w.Text("reason", e.reason);
+    if (e.sized) {
+      w.Key("size");
+      w.Number(e.size);
+      w.Key("packed_size");
+      w.Number(e.packed_size);
+      size += e.size;
+      packed += e.packed_size;
+    }
+    w.EndObject();
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (std::string(outcomes[i]) == e.outcome) ++counts[i];
+    }
+  }
+  w.EndArray();
+  w.Key("totals");
+  w.BeginObject();
+  w.Key("entries");
+  w.Number(entries.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    w.Key(outcomes[i]);
+    w.Number(counts[i]);
+  }
+  w.Key("size");
+  w.Number(size);
+  w.Key("packed_size");
+  w.Number(packed);
+  w.EndObject();
+  w.EndObject();
+  return w.text();
+}
+
 }  // namespace kestrun::cli

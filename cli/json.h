@@ -1,4 +1,4 @@
-// A small JSON writer for `kestrun l --json`.
+// A small JSON writer for the tool's --json documents.
 //
 // Names in archives are bytes in a Windows ANSI code page, not necessarily
 // UTF-8, and JSON text is Unicode. Valid UTF-8 passes through; each byte that
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kestrun::cli {
 
@@ -49,5 +50,30 @@ class JsonWriter {
   bool first_ = true;     // no value yet at this depth
   bool after_key_ = false;
 };
+
+// What a run of a, u, t, x or d did with one entry (or one file it was
+// given), for its --json document.
+struct EntryResult {
+  std::string name;          // the entry's name (for a file: the name it has or would have)
+  std::string path;          // the file on disk it came from or went to ("": none)
+  const char* outcome = "";  // "added", "replaced", "updated", "skipped", "kept", "extracted",
+                             // "tested", "refused", "damaged", "failed" or "deleted"
+  std::string reason;        // why, where it is not plain success ("" otherwise)
+  bool sized = false;        // size and packed_size are known
+  std::uint64_t size = 0;
+  std::uint64_t packed_size = 0;
+};
+
+// The --json document of a run, one JSON object as `l --json` writes:
+//   {"command": ..., "archive": ..., "dry_run": ..., ["error": ...,]
+//    "entries": [{"name", ["name_hex",] ["path", ["path_hex",]] "outcome",
+//                 ["reason",] ["size", "packed_size"]}, ...],
+//    "totals": {"entries": N, one count per outcome of `outcomes` (0 too),
+//               "size": ..., "packed_size": ...}}
+// Entries come in the order the run met them; `error` ("" none) says why a
+// run that had begun stopped.
+std::string JsonResults(const char* command, const std::string& archive, bool dry_run,
+                        const std::vector<EntryResult>& entries, const std::vector<const char*>& outcomes,
+                        const std::string& error = "");
 
 }  // namespace kestrun::cli

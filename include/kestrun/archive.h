@@ -198,6 +198,13 @@ KESTRUN_API bool IsPortableEntryName(const char* name);
 // gets: the path's last component, as the operations split it.
 KESTRUN_API std::size_t EntryNameLength(const char* path);
 
+// The 8.3 alias an entry added from path gets, as text (its short_name, at
+// most 12 characters and a NUL): the system's short name of the file on
+// Windows, and on POSIX the one Windows would make up for it from the names
+// of its directory. Two files of different directories may get the same
+// one. False when path names no file.
+KESTRUN_API bool EntryShortName(const char* path, char out[13]);
+
 // A DOS date and time as one number that orders as the times do (the date in
 // the high half): how entries' and files' stamps are compared.
 constexpr std::uint32_t DosStamp(std::uint16_t dos_date, std::uint16_t dos_time) {
@@ -351,6 +358,16 @@ struct AddOptions {
 // a link. When another program creates the archive while a new one is being
 // built, that archive is kept and the files are appended to it (read and
 // compressed again, without calling on_entry a second time).
+  // A file that cannot fit where its entry would start (the entry, its
+  // header, data, name and NUL, must end within the first 2 GiB - 1 bytes,
+  // 0x7FFFFFFF, of the archive; a stored entry takes exactly its file's
+  // size, a compressed one never more) fails the call with
+  // Failure::TooLarge, unless this is set: then the file is skipped,
+  // leaving nothing of it in the archive, this is called with its path and
+  // `room`, the most data bytes its entry could have held there, and the
+  // call goes on with the next file. A call that skips every file fails
+  // with Failure::TooLarge all the same (no new archive is made).
+  std::function<void(const char* path, std::uint64_t room)> on_too_large;
 KESTRUN_API std::int32_t AddFiles(Context& ctx, const char* archive_path,
                       const char* const* paths, std::size_t count,
                       const AddOptions& options);
