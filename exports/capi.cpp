@@ -154,9 +154,10 @@ struct Item {
   chain::EntryPlace place;
 };
 
-}  // namespace
-
-struct kestrun_reader {
+// The objects behind the C handles: kestrun_reader and kestrun_writer are
+// only declared, and the entry points convert their pointers to these, so
+// that nothing of them is a global name of the library.
+struct Reader {
   kestrun::ContextPtr ctx;
   Detail detail;
   std::string path;                      // a path reader's archive ("" otherwise)
@@ -268,7 +269,7 @@ struct kestrun_reader {
   }
 };
 
-struct kestrun_writer {
+struct Writer {
   kestrun::ContextPtr ctx;
   Detail detail;
   platform::Dir dir = nullptr;      // a path writer's directory
@@ -281,7 +282,7 @@ struct kestrun_writer {
   bool ready = false;     // opened, not finished
   bool finished = false;
 
-  ~kestrun_writer() {
+  ~Writer() {
     file.Close();
     if (dir != nullptr) {
       if (temp[0] != '\0') platform::RemoveTemporaryAt(dir, temp);
@@ -310,8 +311,6 @@ struct kestrun_writer {
   }
 };
 
-namespace {
-
 // Runs a call's body, turning an escaping exception into KESTRUN_E_NO_MEMORY.
 template <typename Handle, typename Body>
 kestrun_result Guard(Handle* h, Body body) noexcept {
@@ -327,15 +326,20 @@ kestrun_result Guard(Handle* h, Body body) noexcept {
   }
 }
 
-kestrun_reader* NewReader() {
-  std::unique_ptr<kestrun_reader> r(new (std::nothrow) kestrun_reader);
+Reader* AsReader(kestrun_reader* h) { return reinterpret_cast<Reader*>(h); }
+const Reader* AsReader(const kestrun_reader* h) { return reinterpret_cast<const Reader*>(h); }
+Writer* AsWriter(kestrun_writer* h) { return reinterpret_cast<Writer*>(h); }
+const Writer* AsWriter(const kestrun_writer* h) { return reinterpret_cast<const Writer*>(h); }
+
+Reader* NewReader() {
+  std::unique_ptr<Reader> r(new (std::nothrow) Reader);
   if (!r) return nullptr;
   r->ctx = kestrun::NewContext();
   return r->ctx ? r.release() : nullptr;
 }
 
-kestrun_writer* NewWriter() {
-  std::unique_ptr<kestrun_writer> w(new (std::nothrow) kestrun_writer);
+Writer* NewWriter() {
+  std::unique_ptr<Writer> w(new (std::nothrow) Writer);
   if (!w) return nullptr;
   w->ctx = kestrun::NewContext();
   return w->ctx ? w.release() : nullptr;
@@ -376,8 +380,8 @@ KESTRUN_API const char* kestrun_result_text(kestrun_result result) {
 
 KESTRUN_API kestrun_result kestrun_reader_open_path(kestrun_reader** out, const char* path) {
   if (out == nullptr) return KESTRUN_E_BAD_ARGUMENT;
-  *out = NewReader();
-  kestrun_reader* r = *out;
+  Reader* r = NewReader();
+  *out = reinterpret_cast<kestrun_reader*>(r);
   if (r == nullptr) return KESTRUN_E_NO_MEMORY;
   return Guard(r, [&]() {
     if (path == nullptr || std::strlen(path) >= kestrun::kMaxPath) {
@@ -392,8 +396,8 @@ KESTRUN_API kestrun_result kestrun_reader_open_path(kestrun_reader** out, const 
 
 KESTRUN_API kestrun_result kestrun_reader_open_fd(kestrun_reader** out, int fd) {
   if (out == nullptr) return KESTRUN_E_BAD_ARGUMENT;
-  *out = NewReader();
-  kestrun_reader* r = *out;
+  Reader* r = NewReader();
+  *out = reinterpret_cast<kestrun_reader*>(r);
   if (r == nullptr) return KESTRUN_E_NO_MEMORY;
   return Guard(r, [&]() {
     if (fd < 0) return Fail(&r->detail, Failure::BadArgument, nullptr, nullptr);
@@ -411,8 +415,8 @@ KESTRUN_API kestrun_result kestrun_reader_open_fd(kestrun_reader** out, int fd) 
 
 KESTRUN_API kestrun_result kestrun_reader_open_memory(kestrun_reader** out, const void* data, std::size_t size) {
   if (out == nullptr) return KESTRUN_E_BAD_ARGUMENT;
-  *out = NewReader();
-  kestrun_reader* r = *out;
+  Reader* r = NewReader();
+  *out = reinterpret_cast<kestrun_reader*>(r);
   if (r == nullptr) return KESTRUN_E_NO_MEMORY;
   return Guard(r, [&]() {
     if (data == nullptr && size > 0) return Fail(&r->detail, Failure::BadArgument, nullptr, nullptr);
@@ -424,9 +428,10 @@ KESTRUN_API kestrun_result kestrun_reader_open_memory(kestrun_reader** out, cons
   });
 }
 
-KESTRUN_API void kestrun_reader_close(kestrun_reader* r) { delete r; }
+KESTRUN_API void kestrun_reader_close(kestrun_reader* r) { delete AsReader(r); }
 
-KESTRUN_API kestrun_result kestrun_reader_set(kestrun_reader* r, kestrun_option option, std::int64_t value) {
+KESTRUN_API kestrun_result kestrun_reader_set(kestrun_reader* handle, kestrun_option option, std::int64_t value) {
+  Reader* r = AsReader(handle);
   return Guard(r, [&]() {
     if (option != KESTRUN_OPT_OVERWRITE || (value != 0 && value != 1)) {
       return Fail(&r->detail, Failure::BadArgument, nullptr, nullptr);
@@ -436,9 +441,10 @@ KESTRUN_API kestrun_result kestrun_reader_set(kestrun_reader* r, kestrun_option 
   });
 }
 
-KESTRUN_API std::size_t kestrun_reader_count(const kestrun_reader* r) { return r ? r->entries.size() : 0; }
+KESTRUN_API std::size_t kestrun_reader_count(const kestrun_reader* r) { return r ? AsReader(r)->entries.size() : 0; }
 
-KESTRUN_API kestrun_result kestrun_reader_next(kestrun_reader* r) {
+KESTRUN_API kestrun_result kestrun_reader_next(kestrun_reader* handle) {
+  Reader* r = AsReader(handle);
   if (r == nullptr) return KESTRUN_E_BAD_ARGUMENT;
   r->detail.Ok();
   if (r->next >= r->entries.size()) {
@@ -451,13 +457,15 @@ KESTRUN_API kestrun_result kestrun_reader_next(kestrun_reader* r) {
   return KESTRUN_OK;
 }
 
-KESTRUN_API void kestrun_reader_rewind(kestrun_reader* r) {
+KESTRUN_API void kestrun_reader_rewind(kestrun_reader* handle) {
+  Reader* r = AsReader(handle);
   if (r == nullptr) return;
   r->next = 0;
   r->has_current = false;
 }
 
-KESTRUN_API kestrun_result kestrun_reader_find(kestrun_reader* r, const char* name) {
+KESTRUN_API kestrun_result kestrun_reader_find(kestrun_reader* handle, const char* name) {
+  Reader* r = AsReader(handle);
   return Guard(r, [&]() {
     r->has_current = false;
     r->next = 0;
@@ -473,12 +481,14 @@ KESTRUN_API kestrun_result kestrun_reader_find(kestrun_reader* r, const char* na
   });
 }
 
-KESTRUN_API const char* kestrun_reader_entry_name(const kestrun_reader* r) {
+KESTRUN_API const char* kestrun_reader_entry_name(const kestrun_reader* handle) {
+  const Reader* r = AsReader(handle);
   const Item* item = r != nullptr ? r->Current() : nullptr;
   return item != nullptr ? item->info.name : "";
 }
 
-KESTRUN_API std::int64_t kestrun_reader_entry_field(const kestrun_reader* r, kestrun_field field) {
+KESTRUN_API std::int64_t kestrun_reader_entry_field(const kestrun_reader* handle, kestrun_field field) {
+  const Reader* r = AsReader(handle);
   const Item* item = r != nullptr ? r->Current() : nullptr;
   if (item == nullptr) return -1;
   const kestrun::EntryHeader& e = item->info.header;
@@ -495,8 +505,9 @@ KESTRUN_API std::int64_t kestrun_reader_entry_field(const kestrun_reader* r, kes
   return -1;
 }
 
-KESTRUN_API kestrun_result kestrun_reader_read(kestrun_reader* r, void* buffer, std::size_t capacity,
+KESTRUN_API kestrun_result kestrun_reader_read(kestrun_reader* handle, void* buffer, std::size_t capacity,
                                                std::size_t* size) {
+  Reader* r = AsReader(handle);
   return Guard(r, [&]() {
     const Item* item = r->Current();
     if (size != nullptr) *size = item != nullptr ? item->info.header.original_size : 0;
@@ -513,7 +524,8 @@ KESTRUN_API kestrun_result kestrun_reader_read(kestrun_reader* r, void* buffer, 
   });
 }
 
-KESTRUN_API kestrun_result kestrun_reader_read_cb(kestrun_reader* r, kestrun_write_fn write, void* user) {
+KESTRUN_API kestrun_result kestrun_reader_read_cb(kestrun_reader* handle, kestrun_write_fn write, void* user) {
+  Reader* r = AsReader(handle);
   return Guard(r, [&]() {
     const Item* item = r->Current();
     if (item == nullptr || write == nullptr) return Fail(&r->detail, Failure::BadArgument, r->Where(), nullptr);
@@ -522,7 +534,8 @@ KESTRUN_API kestrun_result kestrun_reader_read_cb(kestrun_reader* r, kestrun_wri
   });
 }
 
-KESTRUN_API kestrun_result kestrun_reader_extract(kestrun_reader* r, const char* dir) {
+KESTRUN_API kestrun_result kestrun_reader_extract(kestrun_reader* handle, const char* dir) {
+  Reader* r = AsReader(handle);
   return Guard(r, [&]() {
     const Item* item = r->Current();
     if (item == nullptr || dir == nullptr) return Fail(&r->detail, Failure::BadArgument, dir, nullptr);
@@ -565,7 +578,8 @@ KESTRUN_API kestrun_result kestrun_reader_extract(kestrun_reader* r, const char*
   });
 }
 
-KESTRUN_API kestrun_result kestrun_reader_test(kestrun_reader* r) {
+KESTRUN_API kestrun_result kestrun_reader_test(kestrun_reader* handle) {
+  Reader* r = AsReader(handle);
   return Guard(r, [&]() {
     for (const Item& item : r->entries) {
       kestrun::codec::NullSink sink;
@@ -576,7 +590,8 @@ KESTRUN_API kestrun_result kestrun_reader_test(kestrun_reader* r) {
   });
 }
 
-KESTRUN_API kestrun_result kestrun_reader_delete(kestrun_reader* r, const char* name) {
+KESTRUN_API kestrun_result kestrun_reader_delete(kestrun_reader* handle, const char* name) {
+  Reader* r = AsReader(handle);
   return Guard(r, [&]() {
     if (name == nullptr || r->path.empty()) return Fail(&r->detail, Failure::BadArgument, r->Where(), name);
     const std::string pattern = ExactGlob(name);
@@ -604,11 +619,13 @@ KESTRUN_API kestrun_result kestrun_reader_delete(kestrun_reader* r, const char* 
   });
 }
 
-KESTRUN_API const char* kestrun_reader_detail(const kestrun_reader* r, kestrun_detail which) {
+KESTRUN_API const char* kestrun_reader_detail(const kestrun_reader* handle, kestrun_detail which) {
+  const Reader* r = AsReader(handle);
   return r != nullptr ? r->detail.Give(which) : "";
 }
 
-KESTRUN_API int kestrun_reader_errno(const kestrun_reader* r) {
+KESTRUN_API int kestrun_reader_errno(const kestrun_reader* handle) {
+  const Reader* r = AsReader(handle);
   return r != nullptr && r->detail.result != KESTRUN_OK && r->detail.error.system_error > 0
              ? r->detail.error.system_error
              : 0;
@@ -619,8 +636,8 @@ KESTRUN_API int kestrun_reader_errno(const kestrun_reader* r) {
 
 KESTRUN_API kestrun_result kestrun_writer_open_path(kestrun_writer** out, const char* path) {
   if (out == nullptr) return KESTRUN_E_BAD_ARGUMENT;
-  *out = NewWriter();
-  kestrun_writer* w = *out;
+  Writer* w = NewWriter();
+  *out = reinterpret_cast<kestrun_writer*>(w);
   if (w == nullptr) return KESTRUN_E_NO_MEMORY;
   return Guard(w, [&]() {
     if (path == nullptr) return Fail(&w->detail, Failure::BadArgument, nullptr, nullptr);
@@ -636,8 +653,8 @@ KESTRUN_API kestrun_result kestrun_writer_open_path(kestrun_writer** out, const 
 
 KESTRUN_API kestrun_result kestrun_writer_open_fd(kestrun_writer** out, int fd) {
   if (out == nullptr) return KESTRUN_E_BAD_ARGUMENT;
-  *out = NewWriter();
-  kestrun_writer* w = *out;
+  Writer* w = NewWriter();
+  *out = reinterpret_cast<kestrun_writer*>(w);
   if (w == nullptr) return KESTRUN_E_NO_MEMORY;
   return Guard(w, [&]() {
     if (fd < 0) return Fail(&w->detail, Failure::BadArgument, nullptr, nullptr);
@@ -654,7 +671,8 @@ KESTRUN_API kestrun_result kestrun_writer_open_fd(kestrun_writer** out, int fd) 
   });
 }
 
-KESTRUN_API kestrun_result kestrun_writer_set(kestrun_writer* w, kestrun_option option, std::int64_t value) {
+KESTRUN_API kestrun_result kestrun_writer_set(kestrun_writer* handle, kestrun_option option, std::int64_t value) {
+  Writer* w = AsWriter(handle);
   return Guard(w, [&]() {
     if (option != KESTRUN_OPT_COMPRESS || (value != 0 && value != 1)) {
       return Fail(&w->detail, Failure::BadArgument, nullptr, nullptr);
@@ -664,7 +682,8 @@ KESTRUN_API kestrun_result kestrun_writer_set(kestrun_writer* w, kestrun_option 
   });
 }
 
-KESTRUN_API kestrun_result kestrun_writer_add_path(kestrun_writer* w, const char* path) {
+KESTRUN_API kestrun_result kestrun_writer_add_path(kestrun_writer* handle, const char* path) {
+  Writer* w = AsWriter(handle);
   return Guard(w, [&]() {
     if (!w->ready || path == nullptr) return Fail(&w->detail, Failure::BadArgument, path, nullptr);
     if (w->count >= kestrun::kMaxEntries) return Fail(&w->detail, Failure::TooManyEntries, path, nullptr);
@@ -680,9 +699,10 @@ KESTRUN_API kestrun_result kestrun_writer_add_path(kestrun_writer* w, const char
   });
 }
 
-KESTRUN_API kestrun_result kestrun_writer_add_memory(kestrun_writer* w, const char* name, const void* data,
+KESTRUN_API kestrun_result kestrun_writer_add_memory(kestrun_writer* handle, const char* name, const void* data,
                                                      std::size_t size, std::int64_t mtime,
                                                      std::uint32_t attributes) {
+  Writer* w = AsWriter(handle);
   return Guard(w, [&]() {
     if (!w->ready || name == nullptr || (data == nullptr && size > 0)) {
       return Fail(&w->detail, Failure::BadArgument, nullptr, name);
@@ -753,7 +773,8 @@ KESTRUN_API kestrun_result kestrun_writer_add_memory(kestrun_writer* w, const ch
   });
 }
 
-KESTRUN_API kestrun_result kestrun_writer_finish(kestrun_writer* w) {
+KESTRUN_API kestrun_result kestrun_writer_finish(kestrun_writer* handle) {
+  Writer* w = AsWriter(handle);
   return Guard(w, [&]() {
     if (!w->ready) return Fail(&w->detail, Failure::BadArgument, nullptr, nullptr);
     w->ready = false;
@@ -780,13 +801,15 @@ KESTRUN_API kestrun_result kestrun_writer_finish(kestrun_writer* w) {
   });
 }
 
-KESTRUN_API void kestrun_writer_close(kestrun_writer* w) { delete w; }
+KESTRUN_API void kestrun_writer_close(kestrun_writer* w) { delete AsWriter(w); }
 
-KESTRUN_API const char* kestrun_writer_detail(const kestrun_writer* w, kestrun_detail which) {
+KESTRUN_API const char* kestrun_writer_detail(const kestrun_writer* handle, kestrun_detail which) {
+  const Writer* w = AsWriter(handle);
   return w != nullptr ? w->detail.Give(which) : "";
 }
 
-KESTRUN_API int kestrun_writer_errno(const kestrun_writer* w) {
+KESTRUN_API int kestrun_writer_errno(const kestrun_writer* handle) {
+  const Writer* w = AsWriter(handle);
   return w != nullptr && w->detail.result != KESTRUN_OK && w->detail.error.system_error > 0
              ? w->detail.error.system_error
              : 0;

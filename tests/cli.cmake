@@ -39,6 +39,8 @@ if(TARGET cli_tests AND TARGET kestrun_cli)
       -DOBJDUMP=${CMAKE_OBJDUMP}
       -DMAJOR=${KESTRUN_VERSION_MAJOR}
       -DCXXFILT=${KESTRUN_CXXFILT}
+      -DMAP=${PROJECT_SOURCE_DIR}/exports/kestrun.map
+      -DREADELF=${CMAKE_READELF}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/symbols_test.cmake)
   set_tests_properties(library_symbols PROPERTIES TIMEOUT 120)
 endif()
