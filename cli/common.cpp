@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 #include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/progress.h"
+#include "cli/room.h"
 
 namespace kestrun::cli {
 
@@ -25,7 +27,6 @@ namespace {
 // Positions in an archive are signed 32-bit distances: the archive, and so
 // every file in it, ends at or below this many bytes.
 constexpr std::uint64_t kMaxArchiveBytes = 0x7FFFFFFFu;
-constexpr std::uint64_t kMaxFileSize = kMaxArchiveBytes;
 
 // What a refused run leaves: nothing.
 std::string NothingWritten(const ArchiveStart& start) {
@@ -181,10 +182,11 @@ std::string Refusal(const std::string& path, const struct stat& st, const struct
   if (!unportable.empty()) {
     return unportable + ", which Windows cannot create (--allow-unportable-names stores it)";
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxFileSize) {
-    return Grouped(static_cast<std::uint64_t>(st.st_size)) +
-           " bytes, too large: a file in an archive stays below 2 GiB (" + Grouped(kMaxFileSize) +
-           " bytes at most)";
+  // Too large even for an archive of this one entry: the archive's 2 GiB
+  // hold its header and the entry's header and name too.
+  const std::uint64_t room = EntryRoom(kArchiveHeaderSize, path);
+  if (static_cast<std::uint64_t>(st.st_size) > room) {
+    return TooLargeReason(static_cast<std::uint64_t>(st.st_size), room, "");
   }
   // A file that cannot be read is found now, not after the files before it
   // have gone into the archive.
@@ -198,6 +200,10 @@ struct Selector {
   const InputRules& rules;
   const struct stat* archive;
   InputSelection* out;
+  // The files taken so far, by device and inode: one named twice (the same
+  // path, another spelling of it, a link to it), as overlapping globs or
+  // directories name them, is added once, at its first place, silently.
+  std::set<std::pair<dev_t, ino_t>> taken;
 
   void Skip(const std::string& path, const std::string& why) {
     Complain(path, "skipped: " + why);
@@ -205,6 +211,7 @@ struct Selector {
   }
 
   void Take(const std::string& path, const struct stat& st) {
+    if (!taken.emplace(st.st_dev, st.st_ino).second) return;
     const std::string why = Refusal(path, st, archive, rules.portable);
     if (!why.empty()) {
       Skip(path, why);
@@ -287,7 +294,7 @@ bool SelectInputFiles(const std::string& archive, const std::vector<std::string>
   *out = InputSelection();
   struct stat arc;
   const bool have_archive = ::stat(archive.c_str(), &arc) == 0;
-  Selector sel{rules, have_archive ? &arc : nullptr, out};
+  Selector sel{rules, have_archive ? &arc : nullptr, out, {}};
   for (const std::string& path : operands) {
     struct stat st;
     if (path.empty()) {

@@ -321,6 +321,16 @@ struct AddOptions {
   std::function<void(const EntryInfo&)> on_entry;
   // Called with bytes read so far of the current file (progress); may be empty.
   std::function<void(const char* path, std::uint64_t done, std::uint64_t total)> on_progress;
+  // A file that cannot fit where its entry would start (the entry, its
+  // header, data, name and NUL, must end within the first 2 GiB - 1 bytes,
+  // 0x7FFFFFFF, of the archive; a stored entry takes exactly its file's
+  // size, a compressed one never more) fails the call with
+  // Failure::TooLarge, unless this is set: then the file is skipped,
+  // leaving nothing of it in the archive, this is called with its path and
+  // `room`, the most data bytes its entry could have held there, and the
+  // call goes on with the next file. A call that skips every file fails
+  // with Failure::TooLarge all the same (no new archive is made).
+  std::function<void(const char* path, std::uint64_t room)> on_too_large;
 
   // UpdateFiles only; AddFiles ignores them.
   bool only_newer = false;     // replace an entry only when the file is newer than it
@@ -358,16 +368,6 @@ struct AddOptions {
 // a link. When another program creates the archive while a new one is being
 // built, that archive is kept and the files are appended to it (read and
 // compressed again, without calling on_entry a second time).
-  // A file that cannot fit where its entry would start (the entry, its
-  // header, data, name and NUL, must end within the first 2 GiB - 1 bytes,
-  // 0x7FFFFFFF, of the archive; a stored entry takes exactly its file's
-  // size, a compressed one never more) fails the call with
-  // Failure::TooLarge, unless this is set: then the file is skipped,
-  // leaving nothing of it in the archive, this is called with its path and
-  // `room`, the most data bytes its entry could have held there, and the
-  // call goes on with the next file. A call that skips every file fails
-  // with Failure::TooLarge all the same (no new archive is made).
-  std::function<void(const char* path, std::uint64_t room)> on_too_large;
 KESTRUN_API std::int32_t AddFiles(Context& ctx, const char* archive_path,
                       const char* const* paths, std::size_t count,
                       const AddOptions& options);
