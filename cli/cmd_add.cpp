@@ -19,9 +19,9 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/format.h"
-#include "cli/name_clash.h"
+#include "cli/json.h"
 #include "cli/progress.h"
-#include "cli/room.h"
+#include "cli/select.h"
 #include "cli/stamps.h"
 
 namespace kestrun::cli {
@@ -62,11 +62,38 @@ std::string SizeNote(std::uint64_t seen, std::uint64_t read) {
   return "size changed while it was read: " + std::to_string(seen) + " -> " + std::to_string(read) + " bytes";
 }
 
+// The --json records of the files the choice skipped, each with its reason.
+std::vector<EntryResult> SkippedResults(const std::vector<std::pair<std::string, std::string>>& skips) {
+  std::vector<EntryResult> results;
+  for (const auto& skip : skips) {
+    EntryResult result;
+    result.name = BaseName(skip.first);
+    result.path = skip.first;
+    result.outcome = "skipped";
+    result.reason = skip.second;
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
 // Adds the files; shared with `update` when the archive is missing. sizes
-// holds each file's size as it was chosen.
+// holds each file's size as it was chosen; skips the files the choice left
+// out, with why (for --json).
 int AddToArchive(const ParsedArgs& args, const std::string& archive,
                  const std::vector<std::string>& files, const std::vector<std::uint64_t>& sizes,
-                 std::uint8_t method, bool create_new, std::uint64_t total_bytes, std::size_t skipped) {
+                 std::uint8_t method, bool create_new, std::uint64_t total_bytes, std::size_t skipped,
+                 const std::vector<std::pair<std::string, std::string>>& skips) {
+  // --json: one record per file, added, replaced or skipped, in the order
+  // the run met them, on standard output; -v lines then go to stderr.
+  const bool update = args.command == "u" || args.command == "update";
+  const char* json_command = update ? "update" : "add";
+  const std::vector<const char*> json_outcomes = {"added", "replaced", "skipped"};
+  std::vector<EntryResult> results = SkippedResults(skips);
+  const auto write_json = [&](bool dry, const std::string& error) {
+    if (!args.json) return;
+    const std::string doc = JsonResults(json_command, archive, dry, results, json_outcomes, error);
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
+  };
   // Which of the names the archive holds already: those entries are replaced.
   // A file that is no archive of this format is left to the library to name.
   struct stat old;
@@ -86,41 +113,20 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   }
   const bool rewriting = !replacing.empty();
 
-  // The 2 GiB an archive holds: a file that cannot fit is skipped, named,
-  // and the run goes on with the rest. For stored files the plan is exact,
-  // so that -n says what the run does; the library skips whatever else does
-  // not fit as it goes (on_too_large below), and finds a rewrite's room.
-  if (!rewriting) {
-    const RoomPlan plan = PlanRoom(archive, LookAtArchive(archive, create_new), files, sizes, method == kMethodStored);
-    if (plan.skipped > 0) {
-      std::vector<std::string> fit;
-      std::vector<std::uint64_t> fit_sizes;
-      std::uint64_t fit_bytes = 0;
-      for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::uint64_t size = i < sizes.size() ? sizes[i] : 0;
-        if (plan.fits[i]) {
-          fit.push_back(files[i]);
-          fit_sizes.push_back(size);
-          fit_bytes += size;
-          continue;
-        }
-        Complain(files[i], "skipped: " + plan.reasons[i]);
-      }
-      if (fit.empty()) {
-        struct stat st;
-        Complain(archive, std::string("nothing to add: no file fits; ") +
-                              (::stat(archive.c_str(), &st) == 0 ? "the archive is unchanged" : "no archive was made"));
-        return FinishOutput(kExitError);
-      }
-      return AddToArchive(args, archive, fit, fit_sizes, method, create_new, fit_bytes, skipped + plan.skipped);
-    }
-  }
-
   if (args.dry_run) {
     for (const std::string& f : files) {
       const bool rep = replacing.count(NameKey(BaseName(f))) > 0;
-      std::printf("would %s %s\n", rep ? "replace" : "add", Printable(f).c_str());
+      if (args.json) {
+        EntryResult result;
+        result.name = BaseName(f);
+        result.path = f;
+        result.outcome = rep ? "replaced" : "added";
+        results.push_back(std::move(result));
+      } else {
+        std::printf("would %s %s\n", rep ? "replace" : "add", Printable(f).c_str());
+      }
     }
+    write_json(true, "");
     Summary(args, archive, AddSummary(files.size() - replacing.size(), replacing.size(), skipped, 0, 0, true));
     return FinishOutput(skipped > 0 ? kExitWarning : kExitOk);
   }
@@ -129,6 +135,7 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   // is refused before anything is read or written.
   ArchiveStart start = LookAtArchive(archive, create_new);
   if (!CheckEntryLimit(archive, start, files.size(), replacing.size())) return kExitError;
+  if (!rewriting && method == kMethodStored && !CheckStoredSize(archive, start, files)) return kExitError;
 
   Progress progress(DetectProgress(args.quiet), total_bytes);
   AddOptions options;
@@ -149,12 +156,22 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   std::vector<std::string> held_lines;
   std::size_t added = 0, replaced = 0;
   std::uint64_t bytes_in = 0, bytes_out = 0;
+  std::unordered_map<std::string, std::string> path_of;  // by name, for --json
+  if (args.json) {
+    for (const std::string& f : files) path_of[NameKey(BaseName(f))] = f;
+  }
+  const std::size_t skip_results = results.size();
   options.on_entry = [&](const EntryInfo& info) {
     const bool rep = replacing.count(NameKey(info.name)) > 0;
     (rep ? replaced : added) += 1;
     bytes_in += info.header.original_size;
     bytes_out += info.packed_size;
     progress.Finish(info.name, info.header.original_size);
+    if (args.json) {
+      const auto path = path_of.find(NameKey(info.name));
+      results.push_back(EntryResult{info.name, path == path_of.end() ? "" : path->second, rep ? "replaced" : "added",
+                                    "", true, info.header.original_size, info.packed_size});
+    }
     if (!args.verbose) return;
     std::string line = std::string(rep ? "replaced " : "added ") + Printable(info.name) + "  " +
                        std::to_string(info.header.original_size) + " -> " + std::to_string(info.packed_size) +
@@ -166,25 +183,11 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
     if (building) {
       held_lines.push_back(std::move(line));
     } else {
-      VerboseLine(line);
+      VerboseLine(line, args.json);
     }
   };
   options.on_progress = [&](const char* path, std::uint64_t done, std::uint64_t) {
     progress.Update(BaseName(path), done);
-  };
-  // A file the library finds no room for (the files before it took it, or
-  // it grew while it was read) is skipped there, and the run goes on.
-  std::size_t too_large = 0;
-  options.on_too_large = [&](const char* path, std::uint64_t room) {
-    const auto found = seen.find(NameKey(BaseName(path)));
-    const std::string why =
-        found != seen.end() && found->second > room
-            ? TooLargeReason(found->second, room, " after the files before it")
-            : "it grew while it was read, past the " + Grouped(room) + " bytes an archive of at most " +
-                  Grouped(kArchiveLimit) + " bytes, headers and names included, left for it";
-    progress.Clear();
-    Complain(path, "skipped: " + why);
-    ++too_large;
   };
 
   auto ctx = NewContext();
@@ -199,8 +202,7 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   if (r < 0 || (!rewriting && r != 0)) {
     const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
     const Failure f = failed.failure;
-    std::string what = f == Failure::TooLarge && too_large == files.size() ? "nothing to add: no file fits"
-                                                                          : DescribeFailure(failed, archive);
+    std::string what = DescribeFailure(failed, archive);
     if (building) {
       what += exists ? "; the archive is unchanged" : "; no archive was made";
     } else if (added > 0) {
@@ -210,17 +212,21 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
       what += "; nothing was added";
     }
     Complain(archive, what);
+    // A new archive or a rewrite that failed keeps none of its entries.
+    if (building) results.resize(skip_results);
+    write_json(false, what);
     return StatusFor(f);
   }
-  for (const std::string& line : held_lines) VerboseLine(line);
-  skipped += too_large;
+  write_json(false, "");
+  for (const std::string& line : held_lines) VerboseLine(line, args.json);
   Summary(args, archive, AddSummary(added, replaced, skipped, bytes_in, bytes_out, false));
   return skipped > 0 ? kExitWarning : kExitOk;
 }
 
 int RunAdd(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
-  std::vector<std::string> operands(args.operands.begin() + 1, args.operands.end());
+  std::vector<std::string> operands;
+  if (!GatherNames(args, &operands)) return kExitError;
   if (!CheckArchivePath(archive, false)) return kExitError;
   {
     StampChoice stamps;
@@ -233,19 +239,25 @@ int RunAdd(const ParsedArgs& args) {
   InputRules rules;
   rules.recursive = args.recursive;
   rules.portable = !args.allow_unportable_names;
+  // -x: a file's name (the entry it would make) or the path it is found at.
+  const EntrySelection excludes(args, {});
+  rules.excluded = [&](const std::string& path) { return excludes.Excluded(BaseName(path), path); };
   InputSelection sel;
   if (!SelectInputFiles(archive, operands, rules, &sel)) return kExitError;
   if (sel.files.empty()) {
     struct stat st;
-    Complain(archive, std::string("nothing to add; ") +
-                          (::stat(archive.c_str(), &st) == 0 ? "the archive is unchanged" : "no archive was made"));
-    return kExitError;
+    const std::string what = std::string("nothing to add; ") +
+                             (::stat(archive.c_str(), &st) == 0 ? "the archive is unchanged" : "no archive was made");
+    Complain(archive, what);
+    if (args.json) {
+      const std::string doc = JsonResults("add", archive, args.dry_run, SkippedResults(sel.skips),
+                                          {"added", "replaced", "skipped"}, what);
+      std::fwrite(doc.data(), 1, doc.size(), stdout);
+    }
+    return FinishOutput(kExitError);
   }
-  // Names that are two files here but one on Windows or macOS, or one 8.3
-  // alias: still added, each pair named.
-  for (const std::string& line : NameClashWarnings(sel.files)) Complain("", line);
   int status = AddToArchive(args, archive, sel.files, sel.sizes, args.store ? kMethodStored : kMethodCompressed,
-                            args.create_new, sel.total_bytes, sel.skipped);
+                            args.create_new, sel.total_bytes, sel.skipped, sel.skips);
   return FinishOutput(status);
 }
 

@@ -9,6 +9,7 @@
 #include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/json.h"
+#include "cli/select.h"
 #include "cli/stamps.h"
 
 namespace kestrun::cli {
@@ -143,12 +144,13 @@ std::string JsonListing(const std::string& archive, const std::vector<Shown>& en
 
 int RunList(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
-  std::vector<std::string> patterns(args.operands.begin() + 1, args.operands.end());
+  std::vector<std::string> patterns;
+  if (!GatherNames(args, &patterns)) return kExitError;
   if (!CheckArchivePath(archive, true)) return kExitError;
 
   // One scan: the counted chain as every reader walks it, and what lies
   // after it (or, with --salvage, every entry that verifies anywhere).
-  PatternTracker tracker(patterns, RuleOf(args));
+  EntrySelection tracker(args, patterns);
   std::vector<Shown> entries;
   auto ctx = NewContext();
   ScanReport report;
@@ -187,6 +189,14 @@ int RunList(const ParsedArgs& args) {
   std::string text;
   if (args.json) {
     text = JsonListing(archive, entries, report, args.salvage);
+  } else if (args.null_names) {
+    // Names exactly as the archive holds them, each ended by a NUL: a name
+    // may hold any other byte, a newline too, and `x -T - --null --literal`
+    // takes them back as they are.
+    for (const Shown& s : entries) {
+      text += s.info.name;
+      text += '\0';
+    }
   } else if (args.bare) {
     // One name per line, for scripts. A name with a line break in it would
     // read as two: names are shown as the table shows them.

@@ -19,7 +19,9 @@
 #include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/interrupt.h"
+#include "cli/json.h"
 #include "cli/progress.h"
+#include "cli/select.h"
 
 namespace kestrun::cli {
 
@@ -115,24 +117,36 @@ bool MakeDirectories(const std::string& dir, std::string* why) {
 // walk of the chain; nothing is made, not even the output directory.
 int DryExtract(const ParsedArgs& args, const std::string& archive, const std::vector<std::string>& patterns,
                const std::string& out_dir) {
-  PatternTracker tracker(patterns, RuleOf(args));
+  EntrySelection tracker(args, patterns);
   auto ctx = NewContext();
   SetStampZone(*ctx, args.utc ? StampZone::Utc : StampZone::Local);
   std::size_t extract = 0, keep = 0, refuse = 0;
   std::uint64_t bytes = 0;
+  std::vector<EntryResult> results;
   auto visit = [&](const EntryInfo& e) {
     if (!tracker.Match(e.name)) return true;
     const std::string path = out_dir + e.name;
     const std::string choice = DryChoice(*ctx, path, e, args.overwrite);
+    EntryResult result{e.name, path, "extracted", "", true, e.header.original_size, e.packed_size};
     if (choice == "keep") {
       ++keep;
+      result.outcome = "kept";
+      result.reason = "a file of its name exists";
     } else if (choice == "refuse") {
       ++refuse;
+      result.outcome = "refused";
+      result.path.clear();
+      result.reason = UnsafeNameReason(e.name);
     } else {
       ++extract;
       bytes += e.header.original_size;
+      if (choice == "replace") result.reason = "replaces the file of its name";
     }
-    std::printf("would %s %s\n", choice.c_str(), Printable(choice == "refuse" ? e.name : path).c_str());
+    if (args.json) {
+      results.push_back(std::move(result));
+    } else {
+      std::printf("would %s %s\n", choice.c_str(), Printable(choice == "refuse" ? e.name : path).c_str());
+    }
     return true;
   };
   // --salvage: the entries every verifying scan finds, as extraction would
@@ -149,11 +163,18 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
   }
   int status = kExitOk;
   if (r == 0 && args.salvage) status = ReportSalvage(archive, report);
+  std::string error;
   if (r != 0) {
     const ErrorInfo failed = FailureOr(*ctx, Failure::Damaged);
     const Failure f = failed.failure;
-    Complain(archive, DescribeFailure(failed, archive));
+    error = DescribeFailure(failed, archive);
+    Complain(archive, error);
     status = StatusFor(f);
+  }
+  if (args.json) {
+    const std::string doc =
+        JsonResults("extract", archive, true, results, {"extracted", "kept", "refused"}, error);
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
   }
   if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);
   if (keep > 0 && !args.overwrite_chosen) status = WorseStatus(status, kExitWarning);
@@ -168,7 +189,8 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
 
 int RunRead(const ParsedArgs& args, ReadMode mode) {
   const std::string& archive = args.operands[0];
-  std::vector<std::string> patterns(args.operands.begin() + 1, args.operands.end());
+  std::vector<std::string> patterns;
+  if (!GatherNames(args, &patterns)) return kExitError;
   if (!CheckArchivePath(archive, true)) return kExitError;
   // The output directory as a prefix, as messages and -v lines name files.
   std::string out_dir;
@@ -204,7 +226,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   std::uint64_t total = 0;
   std::size_t entry_count = 0, matching = 0;
   {
-    PatternTracker counting(patterns, RuleOf(args));
+    EntrySelection counting(args, patterns);
     for (const ScannedEntry& s : report.entries) {
       if (!args.salvage && !s.counted) continue;
       if (counting.Match(s.info.name)) {
@@ -227,7 +249,11 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   // --overwrite=newer compares.
   SetStampZone(*ctx, args.utc ? StampZone::Utc : StampZone::Local);
 
-  PatternTracker tracker(patterns, RuleOf(args));
+  EntrySelection tracker(args, patterns);
+  std::vector<const char*> plain_patterns;
+  if (tracker.PlainPatterns()) {
+    for (const std::string& p : tracker.patterns()) plain_patterns.push_back(p.c_str());
+  }
   ProgressSettings settings = DetectProgress(args.quiet);
   // Contents printed on the terminal itself would be torn by the line.
   if (mode == ReadMode::Print && ::isatty(STDOUT_FILENO)) settings.enabled = false;
@@ -242,9 +268,12 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   options.mode = mode;
   options.out_dir = out_dir.c_str();
   options.overwrite = args.overwrite;
-  options.patterns = tracker.data();
-  options.pattern_count = tracker.size();
-  options.rule = tracker.rule();
+  // Plain patterns go to the library as they are; -x, --literal and -T
+  // lists choose each entry here.
+  options.patterns = plain_patterns.empty() ? nullptr : plain_patterns.data();
+  options.pattern_count = plain_patterns.size();
+  options.rule = RuleOf(args);
+  if (!tracker.PlainPatterns()) options.select = [&](const char* name) { return tracker.Match(name); };
   options.jobs = args.jobs;  // 0 when not given: the library's default
   options.sink = mode == ReadMode::Print ? &sink : nullptr;
   options.salvage = args.salvage;
@@ -257,27 +286,38 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   // the call's first failure, which is reported only when no entry message
   // said it already (a chain that breaks, an archive that cannot be read).
   std::set<std::string> reported;
+  // --json: one record per entry, from the outcome the library gives it.
+  std::vector<EntryResult> results;
+  const bool to_stderr = args.json || mode == ReadMode::Print;
   options.on_entry = [&](const EntryInfo& info, int outcome) {
-    tracker.Match(info.name);
+    if (tracker.PlainPatterns()) tracker.Match(info.name);
     progress.Finish(info.name, info.header.original_size);
+    EntryResult result{info.name, mode == ReadMode::Extract ? out_dir + info.name : "", "", "", true,
+                       info.header.original_size, info.packed_size};
     if (outcome == 0) {
       ++done;
       bytes_done += info.header.original_size;
+      result.outcome = mode == ReadMode::Test ? "tested" : "extracted";
       if (args.verbose) {
-        if (mode == ReadMode::Test) VerboseLine("OK     " + Printable(info.name));
-        if (mode == ReadMode::Extract) VerboseLine("x " + Printable(out_dir + info.name));
+        if (mode == ReadMode::Test) VerboseLine("OK     " + Printable(info.name), to_stderr);
+        if (mode == ReadMode::Extract) VerboseLine("x " + Printable(out_dir + info.name), to_stderr);
         if (mode == ReadMode::Print) VerboseLine("p " + Printable(info.name), true);
       }
     } else if (outcome == 1 && AlreadyThere(*ctx, out_dir + info.name, info)) {
       // The file is the entry's already (an earlier x made it): counted, not
       // warned about, whatever the policy.
       ++already;
-      if (args.verbose) VerboseLine("already there " + Printable(out_dir + info.name));
+      result.outcome = "kept";
+      result.reason = "already there: a file of its size and time";
+      if (args.verbose) VerboseLine("already there " + Printable(out_dir + info.name), to_stderr);
     } else if (outcome == 1) {
       ++kept;
+      result.outcome = "kept";
+      result.reason = args.overwrite == Overwrite::Newer ? "a file of its name exists, as new as the entry"
+                                                         : "a file of its name exists";
       if (args.overwrite_chosen) {
         // The policy the user chose did what it says: no warning.
-        if (args.verbose) VerboseLine("kept " + Printable(out_dir + info.name));
+        if (args.verbose) VerboseLine("kept " + Printable(out_dir + info.name), to_stderr);
       } else {
         if (kept_warnings.Take()) {
           Complain(out_dir + info.name,
@@ -291,6 +331,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
       return false;
     } else if (CaughtSignal() != 0) {
       // Stopped by a signal, not damaged: said once, below.
+      return true;
     } else {
       ++failed;
       ErrorInfo e = LastFailure(*ctx);
@@ -301,7 +342,13 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
       Complain(archive, message);
       reported.insert(message);
       status = WorseStatus(status, StatusFor(e.failure));
+      result.outcome = e.failure == Failure::UnsafeName ? "refused"
+                       : e.failure == Failure::Damaged  ? "damaged"
+                                                        : "failed";
+      result.reason = e.failure == Failure::UnsafeName ? UnsafeNameReason(info.name) : message;
+      if (e.failure == Failure::UnsafeName) result.path.clear();
     }
+    if (args.json) results.push_back(std::move(result));
     return true;
   };
 
@@ -309,7 +356,15 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   progress.Clear();
   kept_warnings.Finish(archive, "kept");
   if (mode == ReadMode::Print) std::fflush(stdout);
+  const char* json_command = mode == ReadMode::Test ? "test" : "extract";
+  const std::vector<const char*> json_outcomes =
+      mode == ReadMode::Test ? std::vector<const char*>{"tested", "damaged", "failed"}
+                             : std::vector<const char*>{"extracted", "kept", "refused", "damaged", "failed"};
   if (CaughtSignal() != 0) {
+    if (args.json) {
+      const std::string doc = JsonResults(json_command, archive, false, results, json_outcomes, "interrupted");
+      std::fwrite(doc.data(), 1, doc.size(), stdout);
+    }
     // What was finished stays: each extracted file is whole, and the one
     // being written when the signal came is gone.
     const char* verb = mode == ReadMode::Extract ? " extracted" : mode == ReadMode::Test ? " tested" : " printed";
@@ -323,6 +378,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     Complain("", std::string("write error on standard output: ") + std::strerror(sink.error));
     return kExitError;
   }
+  std::string run_error;
   if (r < 0) {
     const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
     const Failure f = failed.failure;
@@ -331,14 +387,23 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     bool said = reported.count(message) > 0 || (chain_broken && f == Failure::Damaged &&
                                                 failed.entry[0] == '\0');
     if (!said) Complain(archive, message);
+    if (chain_broken) {
+      run_error = ChainBreakText(report);
+    } else if (!said) {
+      run_error = message;
+    }
     status = WorseStatus(status, StatusFor(f));
+  }
+  if (args.json && mode != ReadMode::Print) {
+    const std::string doc = JsonResults(json_command, archive, false, results, json_outcomes, run_error);
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
   }
   status = WorseStatus(status, args.salvage ? ReportSalvage(archive, report)
                                             : ReportChainState(archive, report, salvage_verb, ""));
-  const bool empty = entry_count == 0 && patterns.empty() && !chain_broken;
+  const bool empty = entry_count == 0 && patterns.empty() && args.files_from.empty() && !chain_broken;
   if (empty && mode == ReadMode::Test) {
     // Nothing to check is not a fault of the archive: one line says so.
-    if (!args.quiet) std::printf("%s: no entries\n", Printable(archive).c_str());
+    if (!args.quiet) std::fprintf(args.json ? stderr : stdout, "%s: no entries\n", Printable(archive).c_str());
     return FinishOutput(status);
   }
   if (empty) {
@@ -363,7 +428,8 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     line += std::to_string(tested) + (tested == 1 ? " entry " : " entries ");
     line += failed > 0 ? "damaged" : "OK";
     if (chain_broken) line += ", then " + ChainBreakText(report);
-    std::printf("%s\n", line.c_str());
+    // With --json standard output carries the document alone.
+    std::fprintf(args.json ? stderr : stdout, "%s\n", line.c_str());
   }
   return FinishOutput(status);
 }

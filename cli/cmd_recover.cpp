@@ -63,6 +63,8 @@ std::string JsonReport(const std::string& archive, const std::string& output, co
   for (const ScannedEntry& s : report.entries) {
     w.BeginObject();
     w.Text("name", s.info.name);
+    w.Key("outcome");  // as in the documents of a, t, x: what became of the entry
+    w.String("kept");
     w.Key("offset");
     w.Number(s.info.offset);
     w.Key("end");

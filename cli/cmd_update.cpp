@@ -18,14 +18,18 @@
 #include "cli/commands.h"
 #include "cli/exit_codes.h"
 #include "cli/format.h"
+#include "cli/json.h"
 #include "cli/progress.h"
+#include "cli/select.h"
 #include "cli/stamps.h"
 
 namespace kestrun::cli {
 
 int AddToArchive(const ParsedArgs& args, const std::string& archive,
                  const std::vector<std::string>& files, const std::vector<std::uint64_t>& sizes,
-                 std::uint8_t method, bool create_new, std::uint64_t total_bytes, std::size_t skipped);
+                 std::uint8_t method, bool create_new, std::uint64_t total_bytes, std::size_t skipped,
+                 const std::vector<std::pair<std::string, std::string>>& skips);
+std::vector<EntryResult> SkippedResults(const std::vector<std::pair<std::string, std::string>>& skips);
 std::string SizeNote(std::uint64_t seen, std::uint64_t read);
 
 namespace {
@@ -59,7 +63,8 @@ std::string UpdateSummary(const Tally& t, std::size_t skipped, bool dry) {
 
 int RunUpdate(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
-  std::vector<std::string> operands(args.operands.begin() + 1, args.operands.end());
+  std::vector<std::string> operands;
+  if (!GatherNames(args, &operands)) return kExitError;
   if (!CheckArchivePath(archive, false)) return kExitError;
   StampChoice stamps;
   {
@@ -72,8 +77,11 @@ int RunUpdate(const ParsedArgs& args) {
   InputRules rules;
   rules.recursive = args.recursive;
   rules.portable = !args.allow_unportable_names;
-  rules.expand_globs = true;
+  rules.expand_globs = !args.literal;  // --literal: every FILE is a path as written
   rules.rule = RuleOf(args);
+  // -x: a file's name (the entry it would make) or the path it is found at.
+  const EntrySelection excludes(args, {});
+  rules.excluded = [&](const std::string& path) { return excludes.Excluded(BaseName(path), path); };
   InputSelection sel;
   if (!SelectInputFiles(archive, operands, rules, &sel)) return kExitError;
   const int partial = sel.skipped > 0 ? kExitWarning : kExitOk;
@@ -89,7 +97,7 @@ int RunUpdate(const ParsedArgs& args) {
       return kExitError;
     }
     return FinishOutput(AddToArchive(args, archive, sel.files, sel.sizes, kMethodCompressed, false, sel.total_bytes,
-                                     sel.skipped));
+                                     sel.skipped, sel.skips));
   }
   if (sel.files.empty()) {
     Complain(archive, "nothing to update; the archive is unchanged");
@@ -119,9 +127,22 @@ int RunUpdate(const ParsedArgs& args) {
   for (std::size_t i = 0; i < sel.files.size() && i < sel.sizes.size(); ++i) {
     seen[Upper(BaseName(sel.files[i]))] = sel.sizes[i];
   }
+  // --json: one record per file, from the library's choice for it.
+  std::vector<EntryResult> results = SkippedResults(sel.skips);
+  std::map<std::string, std::size_t> result_of;  // by name: the record on_entry completes
   options.on_choice = [&](const char* path, UpdateChoice choice) {
     const std::string name = Printable(BaseName(path));
     const std::string would = args.dry_run ? "would " : "";
+    if (args.json) {
+      EntryResult result;
+      result.name = BaseName(path);
+      result.path = path;
+      result.outcome = choice == UpdateChoice::Replace ? "updated" : choice == UpdateChoice::Add ? "added" : "skipped";
+      if (choice == UpdateChoice::NotNewer) result.reason = "not newer";
+      if (choice == UpdateChoice::NotInArchive) result.reason = "not in the archive";
+      result_of[Upper(result.name)] = results.size();
+      results.push_back(std::move(result));
+    }
     switch (choice) {
       case UpdateChoice::Replace:
         ++tally.updated;
@@ -146,6 +167,13 @@ int RunUpdate(const ParsedArgs& args) {
   options.on_entry = [&](const EntryInfo& info) {
     progress.Finish(info.name, info.header.original_size);
     const std::string key = Upper(info.name);
+    const auto record = result_of.find(key);
+    if (record != result_of.end()) {
+      EntryResult& result = results[record->second];
+      result.sized = true;
+      result.size = info.header.original_size;
+      result.packed_size = info.packed_size;
+    }
     const auto size = seen.find(key);
     const auto line = line_of.find(key);
     if (size == seen.end() || line == line_of.end()) return;
@@ -189,16 +217,30 @@ int RunUpdate(const ParsedArgs& args) {
     progress.Clear();
     if (r < 0) {
       const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
-      Complain(archive, DescribeFailure(failed, archive) + "; the archive is unchanged");
+      const std::string what = DescribeFailure(failed, archive) + "; the archive is unchanged";
+      Complain(archive, what);
+      if (args.json) {
+        // All or nothing: no file went in.
+        std::vector<EntryResult> kept;
+        for (EntryResult& result : results) {
+          if (std::string(result.outcome) == "skipped") kept.push_back(std::move(result));
+        }
+        const std::string doc = JsonResults("update", archive, false, kept, {"updated", "added", "skipped"}, what);
+        std::fwrite(doc.data(), 1, doc.size(), stdout);
+      }
       return FinishOutput(StatusFor(failed.failure));
     }
   }
-  if (args.verbose || args.dry_run) {
+  if (args.json) {
+    const std::string doc = JsonResults("update", archive, args.dry_run, results, {"updated", "added", "skipped"});
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
+  }
+  if (args.verbose || (args.dry_run && !args.json)) {
     for (const std::string& line : lines) {
-      if (args.dry_run) {
+      if (args.dry_run && !args.json) {
         std::printf("%s\n", line.c_str());
       } else {
-        VerboseLine(line);
+        VerboseLine(line, args.json);
       }
     }
   }

@@ -208,9 +208,13 @@ struct Selector {
   void Skip(const std::string& path, const std::string& why) {
     Complain(path, "skipped: " + why);
     ++out->skipped;
+    out->skips.emplace_back(path, why);
   }
 
+  bool Excluded(const std::string& path) const { return rules.excluded && rules.excluded(path); }
+
   void Take(const std::string& path, const struct stat& st) {
+    if (Excluded(path)) return;
     if (!taken.emplace(st.st_dev, st.st_ino).second) return;
     const std::string why = Refusal(path, st, archive, rules.portable);
     if (!why.empty()) {
@@ -238,7 +242,7 @@ struct Selector {
         continue;
       }
       if (S_ISDIR(lst.st_mode)) {
-        Walk(path);
+        if (!Excluded(path)) Walk(path);
         continue;
       }
       struct stat st;
@@ -281,6 +285,7 @@ struct Selector {
     if (taken == 0) {
       Complain(operand, "no file matches");
       ++out->skipped;
+      out->skips.emplace_back(operand, "no file matches");
     }
   }
 };
@@ -297,6 +302,7 @@ bool SelectInputFiles(const std::string& archive, const std::vector<std::string>
   Selector sel{rules, have_archive ? &arc : nullptr, out, {}};
   for (const std::string& path : operands) {
     struct stat st;
+    if (sel.Excluded(path)) continue;
     if (path.empty()) {
       sel.Skip(path, std::strerror(ENOENT));
       continue;

@@ -15,6 +15,7 @@
 #include "cli/format.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "cli/select.h"
 #include "kestrun_version.h"
 
 namespace kestrun::cli {
@@ -34,6 +35,9 @@ struct Command {
 };
 
 constexpr std::size_t kAny = 0;
+
+// Choosing entries or files (cli/select.h): every command that takes them.
+constexpr unsigned kSelectOptions = kOptExclude | kOptFilesFrom | kOptNull | kOptLiteral;
 
 // The stamps of the entries a run adds (cli/stamps.h).
 constexpr unsigned kStampOptions = kOptMtime | kOptClampMtime | kOptUtc;
@@ -79,7 +83,7 @@ constexpr Command kCommands[] = {
      "options then give the same archive, byte for byte, on any machine, in any\n"
      "time zone, at any -j.\n",
      kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun | kOptDiscardTail | kOptAllowUnportable |
-         kOptNoLock | kStampOptions,
+         kOptNoLock | kSelectOptions | kOptJson | kStampOptions,
      2,
      kAny, RunAdd},
     {"list", "l", "l ARCHIVE [PATTERN...]",
@@ -99,7 +103,7 @@ constexpr Command kCommands[] = {
      "                  past a break and after the counted ones, and the\n"
      "                  ranges of bytes that hold none\n"
      "      --utc       read the entries' times as UTC and show them in local time\n",
-     kOptJson | kOptBare | kOptDosWildcards | kOptSalvage | kOptUtc, 1, kAny, RunList},
+     kOptJson | kOptBare | kOptDosWildcards | kOptSalvage | kSelectOptions | kOptUtc, 1, kAny, RunList},
     {"test", "t", "t ARCHIVE [PATTERN...]",
      "check entries, name damaged ones",
      "Expands every matching entry without writing it and checks its CRC. Each\n"
@@ -112,7 +116,7 @@ constexpr Command kCommands[] = {
      "                        process may use, said below, up to 5)\n"
      "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n"
      "      --salvage        test every entry that verifies anywhere in the file\n",
-     kOptDosWildcards | kOptJobs | kOptSalvage, 1, kAny, RunTest},
+     kOptDosWildcards | kOptJobs | kOptSalvage | kSelectOptions | kOptJson, 1, kAny, RunTest},
     {"extract", "x", "x ARCHIVE [PATTERN...] [-o DIR]",
      "extract, keeping existing files",
      "Extracts the matching entries with their time stamps and attributes. An\n"
@@ -138,7 +142,8 @@ constexpr Command kCommands[] = {
      "      --utc                   read the entries' times as UTC (an archive\n"
      "                              made with --utc), for the files' times and\n"
      "                              --overwrite=newer\n",
-     kOptOutput | kOptOverwrite | kOptForce | kOptDryRun | kOptDosWildcards | kOptJobs | kOptSalvage | kOptUtc,
+     kOptOutput | kOptOverwrite | kOptForce | kOptDryRun | kOptDosWildcards | kOptJobs | kOptSalvage |
+         kSelectOptions | kOptJson | kOptUtc,
      1, kAny, RunExtract},
     {"print", "p", "p ARCHIVE [PATTERN...]",
      "write contents to standard output",
@@ -147,7 +152,7 @@ constexpr Command kCommands[] = {
      "\n"
      "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n"
      "      --salvage        print every entry that verifies anywhere in the file\n",
-     kOptDosWildcards | kOptSalvage, 1, kAny, RunPrint},
+     kOptDosWildcards | kOptSalvage | kSelectOptions, 1, kAny, RunPrint},
     {"delete", "d", "d ARCHIVE PATTERN...",
      "delete entries",
      "Deletes the entries matching any PATTERN. The archive is rewritten only when\n"
@@ -160,7 +165,8 @@ constexpr Command kCommands[] = {
      "                       left as it is: 'kestrun recover' keeps them)\n"
      "      --no-lock        where the file system cannot lock, write with no\n"
      "                       lock file either (only with no other writer)\n",
-     kOptDryRun | kOptDosWildcards | kOptDiscardTail | kOptNoLock, 2, kAny, RunDelete},
+     kOptDryRun | kOptDosWildcards | kOptDiscardTail | kOptNoLock | kSelectOptions | kOptJson, 2, kAny,
+     RunDelete},
     {"update", "u", "u ARCHIVE FILE...",
      "refresh entries from files",
      "Brings ARCHIVE up to date with the files: a file replaces the entry of its\n"
@@ -190,7 +196,7 @@ constexpr Command kCommands[] = {
      "                       newer-than comparison takes the files' times as\n"
      "                       they would be stored\n",
      kOptJobs | kOptFreshen | kOptAll | kOptRecursive | kOptDryRun | kOptDosWildcards | kOptDiscardTail |
-         kOptAllowUnportable | kOptNoLock | kStampOptions,
+         kOptAllowUnportable | kOptNoLock | kSelectOptions | kOptJson | kStampOptions,
      2, kAny, RunUpdate},
     {"recover", nullptr, "recover ARCHIVE [-o OUT]",
      "keep every entry that verifies",
@@ -342,8 +348,21 @@ int Run(int argc, char** argv) {
   if ((args.seen & kOptForce) && (args.seen & kOptOverwrite)) {
     return UsageError("give either -f or --overwrite, not both", command);
   }
+  if ((args.seen & kOptNull) && args.files_from.empty() && command->run != RunList) {
+    return UsageError("-0/--null says how -T lists are read; give it with -T", command);
+  }
+  if ((args.seen & kOptNull) && args.json && command->run == RunList) {
+    return UsageError("give either -0 or --json, not both", command);
+  }
+  if (args.literal && args.dos_wildcards) {
+    return UsageError("give either --literal or --dos-wildcards, not both", command);
+  }
+  const std::string clash = StdinClash(args, command->run == RunAdd || command->run == RunUpdate);
+  if (!clash.empty()) return UsageError(clash, command);
   std::size_t n = args.operands.size();
-  if (n < command->min_operands) {
+  // Names from a -T list stand for the FILE or PATTERN operands.
+  const std::size_t need = args.files_from.empty() ? command->min_operands : 1;
+  if (n < need) {
     bool volumes = command->run == RunSplit || command->run == RunJoin;
     std::string what = n == 0 ? (volumes ? "missing file" : "missing archive")
                               : (command->run == RunDelete ? "missing pattern" : "missing files");
