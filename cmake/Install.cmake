@@ -92,3 +92,21 @@ foreach(_pc kestrun kestrun-static)
     list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_pc_file}\")
   ")
 endforeach()
+
+# The Python module (python/kestrun), where Debian's python3 looks:
+# /usr/lib/python3/dist-packages for the prefix /usr, else
+# PREFIX/lib/python3/dist-packages (on PYTHONPATH). It finds the library by
+# the path recorded here at install time, so no compiler or ldconfig is needed.
+install(CODE "
+  set(_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(_py \"\${_prefix}/lib/python3/dist-packages/kestrun\")
+  if(IS_ABSOLUTE \"${CMAKE_INSTALL_LIBDIR}\")
+    set(KESTRUN_INSTALLED_LIBRARY \"${CMAKE_INSTALL_LIBDIR}/libkestrun.so.${KESTRUN_VERSION_MAJOR}\")
+  else()
+    set(KESTRUN_INSTALLED_LIBRARY \"\${_prefix}/${CMAKE_INSTALL_LIBDIR}/libkestrun.so.${KESTRUN_VERSION_MAJOR}\")
+  endif()
+  set(_file \"\$ENV{DESTDIR}\${_py}/__init__.py\")
+  message(STATUS \"Installing: \${_file}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/python/kestrun/__init__.py\" \"\${_file}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_file}\")
+")

@@ -31,3 +31,16 @@ if(NOT WIN32 AND TARGET kestrun)
   add_test(NAME capi COMMAND capi_test ${CMAKE_BINARY_DIR}/test-dirs/capi)
   set_tests_properties(capi PROPERTIES ENVIRONMENT "TZ=UTC" TIMEOUT 300)
 endif()
+
+# python_module: the Python module (python/kestrun) over the built shared
+# library, with pytest. Not under the sanitizers: their runtimes cannot be
+# loaded into the interpreter after it has started.
+# The system's interpreter first: Debian's python3-pytest serves it.
+find_program(KESTRUN_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(KESTRUN_PYTHON3 NAMES python3)
+if(NOT WIN32 AND TARGET kestrun_shared AND KESTRUN_PYTHON3 AND NOT KESTRUN_SANITIZE)
+  add_test(NAME python_module
+    COMMAND ${KESTRUN_PYTHON3} -m pytest -q -p no:cacheprovider ${PROJECT_SOURCE_DIR}/python/tests)
+  set_tests_properties(python_module PROPERTIES TIMEOUT 300
+    ENVIRONMENT "TZ=UTC;PYTHONPATH=${PROJECT_SOURCE_DIR}/python;KESTRUN_LIBRARY=$<TARGET_FILE:kestrun_shared>;PYTHONDONTWRITEBYTECODE=1")
+endif()
