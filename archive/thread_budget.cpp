@@ -12,6 +12,7 @@ ThreadBudget::ThreadBudget(unsigned threads, unsigned cores) : total_(threads < 
   // More finders than the other cores would only take turns on them.
   if (cores != 0 && finders > cores - 1) finders = cores - 1;
   if (finders > kMostFinders) finders = kMostFinders;
+  if (finders < kFindersSharingFrom && finders > kMinFinders) finders = kMinFinders;
   finders_ = finders >= kMinFinders ? finders : 0;
 }
 

@@ -11,12 +11,15 @@
 
 namespace kestrun {
 
-// Files larger than this are coded with finder threads when the budget
-// allows kMinFinders of them: up to it (the largest file the workers take
-// whole), or with fewer finders, whole files per thread use the cores better
-// (measured on text and binaries).
+// Files larger than this are coded with finder threads (up to it, the
+// largest file the workers take whole, whole files per thread use the cores
+// better). One finder parses while the writer only codes (1.1-1.2 x one
+// thread on 10 MiB of C headers or shared libraries); two that share the
+// buckets were no faster than it on text and slower on binaries, so a budget
+// of three takes one; from three finders on they share the buckets.
 constexpr unsigned long long kThreadedFileMin = 1ull << 20;
-constexpr unsigned kMinFinders = 3;
+constexpr unsigned kMinFinders = 1;
+constexpr unsigned kFindersSharingFrom = 3;
 // At most this many finders for one file, whatever the budget: past it the
 // coder's reads of the finders' results, spread over more cores' caches, and
 // each finder's replay of the whole slide cost more than another finder

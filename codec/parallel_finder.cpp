@@ -49,7 +49,7 @@ void WaitWord::Sleep(std::uint32_t seen) {
 }
 
 void WaitWord::WakeAll() {
-  value_.fetch_add(1, std::memory_order_relaxed);
+  value_.fetch_add(1, std::memory_order_release);
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&value_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
           nullptr, 0);
 }
@@ -65,7 +65,7 @@ void WaitWord::WakeAll() {
     // Under the lock, so that no sleeper is between its look at value_
     // and its wait.
     std::lock_guard<std::mutex> lock(mutex_);
-    value_.fetch_add(1, std::memory_order_relaxed);
+    value_.fetch_add(1, std::memory_order_release);
   }
   changed_.notify_all();
 }
@@ -94,6 +94,7 @@ constexpr unsigned kCoderSpins = 1024;
 bool ParallelFinder::Start(unsigned finders) {
   if (finders < 1 || finders > kMaxFinders) return false;
   const unsigned all = finders + 1;  // and the calling thread's
+  parse_ = finders == 1;
   input_ = static_cast<std::uint8_t*>(platform::Allocate(kInputRing));
   owner_ = static_cast<std::uint8_t*>(platform::Allocate(HASH_HEAD_COUNT));
   finder_ = new (std::nothrow) Finder[all];
@@ -137,6 +138,7 @@ bool ParallelFinder::Start(unsigned finders) {
 void ParallelFinder::Stop() {
   stop_.store(true, std::memory_order_release);
   input_word_.Wake();
+  parser_word_.Wake();
   if (finder_ != nullptr) {
     for (unsigned i = 0; i < count_; ++i) {
       Finder& f = finder_[i];
@@ -184,6 +186,7 @@ bool ParallelFinder::ReadMore() {
   available_.store(read_, std::memory_order_release);
   if (ended_) input_ended_.store(true, std::memory_order_release);
   input_word_.Wake();
+  if (parse_) parser_word_.Wake();
   return !failed_;
 }
 
@@ -287,7 +290,8 @@ bool ParallelFinder::Begin(Source& source, std::uint16_t* crc) {
   crc_ = crc;
   // The first ringful decides the shares, so it is read whole before they are.
   const bool ok = ReadMore();
-  if (ok) ShareBuckets();
+  // (The parser owns every bucket and reads none of the shares.)
+  if (ok && !parse_) ShareBuckets();
   if (alone_) {
     // The finder threads end without a step; the calling thread codes alone.
     stop_.store(true, std::memory_order_release);
@@ -342,6 +346,7 @@ std::uint64_t ParallelFinder::WaitFor(std::uint64_t j) {
 }
 
 std::uint64_t ParallelFinder::Known() const {
+  if (parse_) return finder_[0].done.load(std::memory_order_acquire);
   std::uint64_t least = ~std::uint64_t{0};
   for (unsigned t = 0; t < count_; ++t) {
     const std::uint64_t d = finder_[t].done.load(std::memory_order_acquire);
@@ -464,6 +469,10 @@ void ParallelFinder::Advance(Finder& f, std::uint64_t limit, std::uint64_t avail
   f.next = j;
   f.current = current;
   f.fill = fill;
+  Publish(f, j);
+}
+
+void ParallelFinder::Publish(Finder& f, std::uint64_t j) {
   const std::uint64_t before = f.done.load(std::memory_order_relaxed);
   f.done.store(j, std::memory_order_release);
   // Wake the coder when it sleeps for a position that these results pass
@@ -491,6 +500,10 @@ void ParallelFinder::Run(Finder& f) {
     wait([this] { return go_.load(std::memory_order_acquire) || stop_.load(std::memory_order_acquire); });
   }
   if (stop_.load(std::memory_order_acquire)) return;
+  if (parse_) {
+    ParseAll(f);
+    return;
+  }
   bool ended = input_ended_.load(std::memory_order_acquire);
   std::uint64_t available = available_.load(std::memory_order_acquire);
   StartSlide(f, available);
@@ -510,6 +523,120 @@ void ParallelFinder::Run(Finder& f) {
     spins = 0;
     Advance(f, limit, available);
   }
+}
+
+// The input ring as the parser reads it: the bytes the coder has read, as
+// they come; nothing more once the input has ended or the finders stop.
+// (The ring keeps every byte from the coder's released position on, and the
+// parser reads ahead of the items it has published, so of what the coder has
+// not released.)
+class ParallelFinder::RingSource final : public Source {
+ public:
+  explicit RingSource(ParallelFinder& pf) : pf_(pf) {}
+
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
+    unsigned spins = 0;
+    for (;;) {
+      const bool ended = pf_.input_ended_.load(std::memory_order_acquire);
+      const std::uint64_t available = pf_.available_.load(std::memory_order_acquire);
+      if (available > at_) {
+        std::uint64_t take = available - at_ < n ? available - at_ : n;
+        const std::uint32_t from = static_cast<std::uint32_t>(at_ & (kInputRing - 1));
+        if (take > kInputRing - from) take = kInputRing - from;
+        std::memcpy(buffer, pf_.input_ + from, static_cast<std::size_t>(take));
+        at_ += take;
+        return static_cast<std::int64_t>(take);
+      }
+      if (ended || pf_.stop_.load(std::memory_order_acquire)) return 0;
+      if (spins < kFinderSpins) {
+        ++spins;
+        SpinPause();
+      } else {
+        pf_.parser_word_.SleepUnless([&] {
+          return pf_.available_.load(std::memory_order_acquire) > at_ ||
+                 pf_.input_ended_.load(std::memory_order_acquire) ||
+                 pf_.stop_.load(std::memory_order_acquire);
+        });
+      }
+    }
+  }
+
+ private:
+  ParallelFinder& pf_;
+  std::uint64_t at_ = 0;
+};
+
+// The loop of the one-thread coder (CompressEntry) on the finder's own
+// state, the same searches and slides; where it would code an item, it
+// writes the item's match at its first position, and every 4,096 positions
+// it publishes the items so far. A position's match is written only once
+// the coder has released the ringful before it.
+void ParallelFinder::ParseAll(Finder& f) {
+  CodecState& st = *f.state;
+  RingSource ring(*this);
+  st.source = &ring;
+  st.sink = nullptr;
+  StartCodec(st, /*compressing=*/true);
+  PrefillWindow(st.window);
+  for (int i = 0; i < MIRROR_LENGTH + WINDOW_PAD; ++i) st.window[WINDOW_SIZE + i] = 0;
+  int count = 0;
+  while (count < MAX_MATCH) {
+    const int b = NextInputByte(st);
+    if (b == END) break;
+    st.window[WINDOW_START + count++] = static_cast<std::uint8_t>(b);
+  }
+  st.lookahead_count = count;
+  for (int p = WINDOW_START - 1; p >= WINDOW_START - MAX_MATCH; --p) InsertPosition(st, p);
+  int current = WINDOW_START;
+  InsertAndMatch(st, current);
+  int fill = 0;
+  std::uint8_t* const results = f.results;
+  std::uint64_t j = 0;
+  std::uint64_t published = 0;
+  unsigned spins = 0;
+  while (st.lookahead_count > 0) {
+    if (j >= released_.load(std::memory_order_acquire) + kResultRing) {
+      // No room: the coder has the items up to here, and makes room as it
+      // codes them.
+      if (published != j) {
+        Publish(f, j);
+        published = j;
+      }
+      if (stop_.load(std::memory_order_acquire)) return;
+      if (spins < kFinderSpins) {
+        ++spins;
+        SpinPause();
+      } else {
+        parser_word_.SleepUnless([&] {
+          return j < released_.load(std::memory_order_acquire) + kResultRing ||
+                 stop_.load(std::memory_order_acquire);
+        });
+      }
+      continue;
+    }
+    spins = 0;
+    int len = st.best_length;
+    if (len > st.lookahead_count) len = st.lookahead_count;
+    std::uint8_t* const e = results + (j & (kResultRing - 1)) * kResultBytes;
+    if (len <= MATCH_THRESHOLD) {
+      e[0] = 0;
+      len = 1;
+      SlideByOne(st, &current, &fill);
+      InsertAndMatch(st, current);
+    } else {
+      e[0] = static_cast<std::uint8_t>(len);
+      e[1] = static_cast<std::uint8_t>(st.best_back_offset);
+      e[2] = static_cast<std::uint8_t>(st.best_back_offset >> 8);
+      SlideOverMatch(st, len, &current, &fill);
+    }
+    j += static_cast<std::uint64_t>(len);
+    if (j - published >= 4096) {
+      Publish(f, j);
+      published = j;
+      if (stop_.load(std::memory_order_acquire)) return;
+    }
+  }
+  Publish(f, j);
 }
 
 }  // namespace kestrun::codec

@@ -53,21 +53,21 @@ class WaitWord {
   // looks again when it returns.
   template <class Ready>
   void SleepUnless(Ready ready) {
-    sleepers_.fetch_add(1, std::memory_order_seq_cst);
-    // Paired with the fence in Sleepers: either this thread sees the
-    // publisher's stores, or the publisher sees it asleep and changes value_.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const std::uint32_t seen = value_.load(std::memory_order_relaxed);
+    // Paired with the read-modify-write in Sleepers: the two are ordered on
+    // sleepers_, so either the publisher's comes later and sees this thread
+    // asleep (and changes value_), or it comes first and this one sees the
+    // publisher's stores. (Read-modify-writes rather than fences, which
+    // ThreadSanitizer does not follow; they cost the same locked
+    // instruction.)
+    sleepers_.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint32_t seen = value_.load(std::memory_order_acquire);
     if (!ready()) Sleep(seen);
     sleepers_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // True when a thread may be asleep on the word; call after the stores that
   // may make it ready.
-  bool Sleepers() {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    return sleepers_.load(std::memory_order_relaxed) != 0;
-  }
+  bool Sleepers() { return sleepers_.fetch_add(0, std::memory_order_acq_rel) != 0; }
 
   // Wakes every thread asleep on the word.
   void WakeAll();
@@ -111,7 +111,11 @@ class ParallelFinder {
 
   // Allocates everything and starts `finders` (1..kMaxFinders) threads,
   // which wait for Begin. The calling thread finds the matches of a few
-  // buckets itself, while it would otherwise wait. False, with nothing
+  // buckets itself, while it would otherwise wait. One finder thread alone
+  // does not share the buckets (parsing()): it makes the one-thread coder's
+  // choices itself, so that the two threads split one thread's work with
+  // none added (a lone finder searching at every position of most buckets
+  // would take longer than one thread). False, with nothing
   // running and nothing read, when memory or a thread cannot be had: the
   // caller codes on one thread.
   bool Start(unsigned finders);
@@ -139,10 +143,17 @@ class ParallelFinder {
   std::uint8_t Byte(std::uint64_t j) const { return input_[j & (kInputRing - 1)]; }
 
   // The match at position j, known per WaitFor; j + 2 must lie before the end
-  // of the input (the last two positions cannot start a match).
+  // of the input (the last two positions cannot start a match). When a
+  // parser takes the greedy choices (parsing()), j must be where an item
+  // starts, and the match is the one it chose there (0: a literal).
   PackedMatch MatchAt(std::uint64_t j) const {
-    const unsigned h = Byte(j) + 256u * ((Byte(j + 1) ^ Byte(j + 2)) & 0x7Fu);
-    const std::uint8_t* e = finder_[owner_[h]].results + (j & (kResultRing - 1)) * kResultBytes;
+    const std::uint8_t* e;
+    if (parse_) {
+      e = finder_[0].results + (j & (kResultRing - 1)) * kResultBytes;
+    } else {
+      const unsigned h = Byte(j) + 256u * ((Byte(j + 1) ^ Byte(j + 2)) & 0x7Fu);
+      e = finder_[owner_[h]].results + (j & (kResultRing - 1)) * kResultBytes;
+    }
     // (The offset's bytes are stale when there is no match: the mask keeps
     // them out of the length.)
     return static_cast<PackedMatch>(e[0]) << 12 | (static_cast<PackedMatch>(e[2]) & 0xFu) << 8 | e[1];
@@ -153,12 +164,18 @@ class ParallelFinder {
   std::uint64_t size() const { return read_; }
 
   // The coder is done with every position below j: their bytes and results
-  // may be overwritten. Reads into the room this makes. False when a read
-  // failed.
+  // may be overwritten. Reads into the room this makes (which a parsing
+  // finder may wait for). False when a read failed.
   bool Release(std::uint64_t j) {
     released_.store(j, std::memory_order_release);
-    return ReadMore();
+    const bool ok = ReadMore();
+    if (parse_) parser_word_.Wake();  // it may wait for the room
+    return ok;
   }
+
+  // True when the one finder thread takes the greedy choices itself (see
+  // Start), and the coder only codes.
+  bool parsing() const { return parse_; }
 
   bool failed() const { return failed_; }
 
@@ -195,6 +212,14 @@ class ParallelFinder {
   void StartSlide(Finder& f, std::uint64_t available);
   // Takes up to 4,096 steps of the slide, to below `limit`, and publishes them.
   void Advance(Finder& f, std::uint64_t limit, std::uint64_t available);
+  // The one finder thread's work when it parses: the one-thread coder's
+  // search and slide over the input ring, with each item's match (0 for a
+  // literal) written where the item starts instead of coded.
+  void ParseAll(Finder& f);
+  // Publishes f's results below j and wakes the coder if it waits for them.
+  void Publish(Finder& f, std::uint64_t j);
+  // The parser's reads of the input ring (see ParseAll).
+  class RingSource;
   // The finder may take steps below this (0 when it must wait).
   std::uint64_t Limit(std::uint64_t available, bool ended) const;
   bool ReadMore();
@@ -216,6 +241,7 @@ class ParallelFinder {
   std::uint64_t known_ = 0;  // results the slowest finder had written, last seen
   bool own_active_ = false;  // the calling thread's finder owns buckets
   bool alone_ = false;       // the finders would not pay (see Begin)
+  bool parse_ = false;       // finder_[0] parses (see parsing())
 
   alignas(64) std::atomic<std::uint64_t> available_{0};  // input bytes readable by the finders
   std::atomic<bool> input_ended_{false};                  // set with the last available_
@@ -228,6 +254,8 @@ class ParallelFinder {
   alignas(64) WaitWord coder_word_;
   std::atomic<std::uint64_t> coder_wants_{0};
   alignas(64) WaitWord input_word_;
+  // A parsing finder sleeps on parser_word_ for input, room and the stop.
+  alignas(64) WaitWord parser_word_;
 };
 
 }  // namespace kestrun::codec

@@ -16,8 +16,9 @@ TEST(ThreadBudget, FindersOnlyWhenEnoughThreadsAndCores) {
     unsigned threads, cores, finders;
   };
   const Case cases[] = {
-      {1, 8, 0},   {3, 8, 0},  // one writer and two finders: whole files do better
-      {4, 8, 3},   {8, 8, 7},  {8, 4, 3},  {8, 3, 0},  // held to the other cores
+      {1, 8, 0},   {2, 8, 1},  {3, 8, 1},  // one finder parses; two do no better
+      {2, 1, 0},   {8, 2, 1},  // one core: no finder; two: one
+      {4, 8, 3},   {8, 8, 7},  {8, 4, 3},  {8, 3, 1},  // held to the other cores
       {8, 0, 7},   // cores not known: the jobs decide
       {10, 16, 9}, {15, 15, 9}, {40, 64, 9},  // no more than pay for one file
   };

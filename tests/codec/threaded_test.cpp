@@ -110,6 +110,48 @@ TEST(ThreadedCoder, InputsWhereOneBucketBindsCodeAsOneThread) {
   }
 }
 
+// One finder thread makes the one-thread coder's choices itself and the
+// coder only codes what it publishes: sizes at the steps where it publishes
+// (4,096 positions), where the coder reads (64 KiB) and where the rings
+// wrap, so that it waits for input and for room; a bucket that holds all
+// the work (coded there, not alone); reads of any length.
+TEST(ThreadedCoder, OneParsingFinderCodesAsOneThread) {
+  struct Case {
+    const char* what;
+    Bytes input;
+    std::uint32_t chunk;
+  };
+  const Case cases[] = {
+      {"1 byte", Generate(1, 1), BLOCK_SIZE},
+      {"3 bytes", Generate(2, 3), BLOCK_SIZE},
+      {"4,097 bytes", Generate(3, 4097), BLOCK_SIZE},
+      {"4,096 + 60 bytes", Generate(4, 4096 + 60), 1},
+      {"64 KiB + 1", Generate(5, 65537), BLOCK_SIZE},
+      {"a ringful + 1", Generate(6, (1u << 20) + 1), 777},
+      {"2.5 ringfuls", Generate(7, 5u << 19), 65535},
+      {"3 MB of zeros", Bytes(3000000, 0), 65535},
+      {"random", testing::RandomBytes(1300000, 9), BLOCK_SIZE},
+  };
+  for (const Case& c : cases) {
+    const Compressed one = Compress(c.input);
+    const Compressed many = Compress(c.input, 1, c.chunk);
+    ASSERT_EQ(many.result, 0) << c.what;
+    EXPECT_EQ(many.stream, one.stream) << c.what;
+    EXPECT_EQ(many.crc, one.crc) << c.what;
+    EXPECT_EQ(many.size, one.size) << c.what;
+  }
+}
+
+// Every number of finders a file can get, on one input that matches much
+// and little by turns.
+TEST(ThreadedCoder, EveryFinderCountCodesAsOneThread) {
+  Bytes input = Generate(44, 200000);
+  const Bytes noise = testing::RandomBytes(70000, 45);
+  input.insert(input.end(), noise.begin(), noise.end());
+  input.insert(input.end(), 30000, 0);
+  ExpectSameAsOneThread(input, "text, noise, zeros", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+}
+
 // Reads shorter than asked leave the next one anywhere in the input ring;
 // the input is longer than the ring, so reads come to its end unaligned.
 TEST(ThreadedCoder, ShortReadsCodeAsOneThread) {
@@ -129,26 +171,30 @@ TEST(ThreadedCoder, FailedTransfersReturnMinusOne) {
   const Bytes input = Generate(8, 2000000);
   // (Zeros: the reads after the first ringful are the one-thread coder's.)
   const Bytes zeros(2000000, 0);
-  for (const Bytes* in : {&input, &zeros}) {
-    for (const int fail_at : {1, 2, 20}) {
-      auto st = NewState();
-      BufferSource source(*in, BLOCK_SIZE * 16, fail_at);
-      BufferSink sink;
-      std::uint32_t size = static_cast<std::uint32_t>(in->size());
-      std::uint16_t crc = 0;
-      EXPECT_EQ(CompressEntryThreaded(*st, sink, source, size, crc, 4), -1)
-          << (in == &zeros ? "zeros, " : "") << "read " << fail_at;
+  // (One finder parses; four share the buckets.)
+  for (const unsigned finders : {1u, 4u}) {
+    for (const Bytes* in : {&input, &zeros}) {
+      for (const int fail_at : {1, 2, 20}) {
+        auto st = NewState();
+        BufferSource source(*in, BLOCK_SIZE * 16, fail_at);
+        BufferSink sink;
+        std::uint32_t size = static_cast<std::uint32_t>(in->size());
+        std::uint16_t crc = 0;
+        EXPECT_EQ(CompressEntryThreaded(*st, sink, source, size, crc, finders), -1)
+            << finders << " finders, " << (in == &zeros ? "zeros, " : "") << "read " << fail_at;
+      }
     }
-  }
-  for (const int fail_at : {1, 30}) {
-    for (const bool short_write : {false, true}) {
-      auto st = NewState();
-      BufferSource source(input);
-      BufferSink sink(fail_at, short_write);
-      std::uint32_t size = static_cast<std::uint32_t>(input.size());
-      std::uint16_t crc = 0;
-      EXPECT_EQ(CompressEntryThreaded(*st, sink, source, size, crc, 4), -1) << "write " << fail_at;
-      EXPECT_EQ(sink.writes(), fail_at) << "nothing is written after the failed write";
+    for (const int fail_at : {1, 30}) {
+      for (const bool short_write : {false, true}) {
+        auto st = NewState();
+        BufferSource source(input);
+        BufferSink sink(fail_at, short_write);
+        std::uint32_t size = static_cast<std::uint32_t>(input.size());
+        std::uint16_t crc = 0;
+        EXPECT_EQ(CompressEntryThreaded(*st, sink, source, size, crc, finders), -1)
+            << finders << " finders, write " << fail_at;
+        EXPECT_EQ(sink.writes(), fail_at) << "nothing is written after the failed write";
+      }
     }
   }
 }
