@@ -20,7 +20,9 @@
 #include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/json.h"
+#include "cli/name_clash.h"
 #include "cli/progress.h"
+#include "cli/room.h"
 #include "cli/select.h"
 #include "cli/stamps.h"
 
@@ -113,6 +115,41 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   }
   const bool rewriting = !replacing.empty();
 
+  // The 2 GiB an archive holds: a file that cannot fit is skipped, named,
+  // and the run goes on with the rest. For stored files the plan is exact,
+  // so that -n says what the run does; the library skips whatever else does
+  // not fit as it goes (on_too_large below), and finds a rewrite's room.
+  if (!rewriting) {
+    const RoomPlan plan = PlanRoom(archive, LookAtArchive(archive, create_new), files, sizes, method == kMethodStored);
+    if (plan.skipped > 0) {
+      std::vector<std::string> fit;
+      std::vector<std::uint64_t> fit_sizes;
+      std::uint64_t fit_bytes = 0;
+      std::vector<std::pair<std::string, std::string>> all_skips = skips;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::uint64_t size = i < sizes.size() ? sizes[i] : 0;
+        if (plan.fits[i]) {
+          fit.push_back(files[i]);
+          fit_sizes.push_back(size);
+          fit_bytes += size;
+          continue;
+        }
+        Complain(files[i], "skipped: " + plan.reasons[i]);
+        all_skips.emplace_back(files[i], plan.reasons[i]);
+      }
+      if (fit.empty()) {
+        struct stat st;
+        Complain(archive, std::string("nothing to add: no file fits; ") +
+                              (::stat(archive.c_str(), &st) == 0 ? "the archive is unchanged" : "no archive was made"));
+        results = SkippedResults(all_skips);
+        write_json(args.dry_run, "nothing to add: no file fits");
+        return FinishOutput(kExitError);
+      }
+      return AddToArchive(args, archive, fit, fit_sizes, method, create_new, fit_bytes, skipped + plan.skipped,
+                          all_skips);
+    }
+  }
+
   if (args.dry_run) {
     for (const std::string& f : files) {
       const bool rep = replacing.count(NameKey(BaseName(f))) > 0;
@@ -135,7 +172,6 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   // is refused before anything is read or written.
   ArchiveStart start = LookAtArchive(archive, create_new);
   if (!CheckEntryLimit(archive, start, files.size(), replacing.size())) return kExitError;
-  if (!rewriting && method == kMethodStored && !CheckStoredSize(archive, start, files)) return kExitError;
 
   Progress progress(DetectProgress(args.quiet), total_bytes);
   AddOptions options;
@@ -189,6 +225,26 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   options.on_progress = [&](const char* path, std::uint64_t done, std::uint64_t) {
     progress.Update(BaseName(path), done);
   };
+  // A file the library finds no room for (the files before it took it, or
+  // it grew while it was read) is skipped there, and the run goes on.
+  std::size_t too_large = 0;
+  options.on_too_large = [&](const char* path, std::uint64_t room) {
+    const auto found = seen.find(NameKey(BaseName(path)));
+    const std::string why =
+        found != seen.end() && found->second > room
+            ? TooLargeReason(found->second, room, " after the files before it")
+            : "it grew while it was read, past the " + Grouped(room) + " bytes an archive of at most " +
+                  Grouped(kArchiveLimit) + " bytes, headers and names included, left for it";
+    progress.Clear();
+    Complain(path, "skipped: " + why);
+    ++too_large;
+    EntryResult result;
+    result.name = BaseName(path);
+    result.path = path;
+    result.outcome = "skipped";
+    result.reason = why;
+    results.push_back(std::move(result));
+  };
 
   auto ctx = NewContext();
   SetLockFallback(*ctx, args.no_lock ? LockFallback::None : LockFallback::LockFile);
@@ -202,7 +258,8 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   if (r < 0 || (!rewriting && r != 0)) {
     const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
     const Failure f = failed.failure;
-    std::string what = DescribeFailure(failed, archive);
+    std::string what = f == Failure::TooLarge && too_large == files.size() ? "nothing to add: no file fits"
+                                                                          : DescribeFailure(failed, archive);
     if (building) {
       what += exists ? "; the archive is unchanged" : "; no archive was made";
     } else if (added > 0) {
@@ -219,6 +276,7 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   }
   write_json(false, "");
   for (const std::string& line : held_lines) VerboseLine(line, args.json);
+  skipped += too_large;
   Summary(args, archive, AddSummary(added, replaced, skipped, bytes_in, bytes_out, false));
   return skipped > 0 ? kExitWarning : kExitOk;
 }
@@ -256,6 +314,9 @@ int RunAdd(const ParsedArgs& args) {
     }
     return FinishOutput(kExitError);
   }
+  // Names that are two files here but one on Windows or macOS, or one 8.3
+  // alias: still added, each pair named.
+  for (const std::string& line : NameClashWarnings(sel.files)) Complain("", line);
   int status = AddToArchive(args, archive, sel.files, sel.sizes, args.store ? kMethodStored : kMethodCompressed,
                             args.create_new, sel.total_bytes, sel.skipped, sel.skips);
   return FinishOutput(status);
