@@ -189,6 +189,15 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
   const bool building = create_new || !exists || rewriting;
   std::unordered_map<std::string, std::uint64_t> seen;  // by name: names are unique in a run
   for (std::size_t i = 0; i < files.size() && i < sizes.size(); ++i) seen[NameKey(BaseName(files[i]))] = sizes[i];
+  // -v: an entry keeps the DOS attributes only, so a file's execute bits
+  // are lost; each file that has any is noted on its line.
+  std::unordered_set<std::string> executable;
+  for (std::size_t i = 0; args.verbose && i < files.size(); ++i) {
+    struct stat st;
+    if (::stat(files[i].c_str(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+      executable.insert(NameKey(BaseName(files[i])));
+    }
+  }
   std::vector<std::string> held_lines;
   std::size_t added = 0, replaced = 0;
   std::uint64_t bytes_in = 0, bytes_out = 0;
@@ -215,7 +224,9 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
                        MethodWord(info.header.method);
     const auto found = seen.find(NameKey(info.name));
     const std::string note = found == seen.end() ? "" : SizeNote(found->second, info.header.original_size);
-    line += (note.empty() ? "" : "; " + note) + ")";
+    line += (note.empty() ? "" : "; " + note);
+    if (executable.count(NameKey(info.name)) > 0) line += "; execute bits not kept";
+    line += ")";
     if (building) {
       held_lines.push_back(std::move(line));
     } else {
