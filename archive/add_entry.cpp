@@ -423,8 +423,9 @@ bool FinishEntry(Context& ctx, const SourceFile& src, Handle archive,
 
 // The whole of a file opened for PrepareEntry, read to its end as AddEntry
 // reads it (a file can hold more than its size says, or less); TooLarge once
-// it passes kPreparedFileLimit, for AddEntry to stream.
-PrepareResult ReadWhole(Context& ctx, const SourceFile& src, std::vector<std::uint8_t>* input) {
+// it passes `limit`, for AddEntry to stream.
+PrepareResult ReadWhole(Context& ctx, const SourceFile& src, std::vector<std::uint8_t>* input,
+                        std::uint64_t limit) {
   input->resize(static_cast<std::size_t>(src.size));
   std::uint32_t got = 0;
   if (!chain::ReadFull(src.handle.get(), input->data(), static_cast<std::uint32_t>(input->size()),
@@ -440,7 +441,7 @@ PrepareResult ReadWhole(Context& ctx, const SourceFile& src, std::vector<std::ui
       return PrepareResult::Failed;
     }
     if (more == 0) return PrepareResult::Ready;
-    if (input->size() + more > kPreparedFileLimit) return PrepareResult::TooLarge;
+    if (input->size() + more > limit) return PrepareResult::TooLarge;
     input->insert(input->end(), ctx.scratch, ctx.scratch + more);
   }
 }
@@ -484,12 +485,12 @@ std::int32_t AddEntry(Context& ctx, const char* path, std::uint8_t method, Handl
 }
 
 PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
-                           PreparedEntry* out) {
+                           PreparedEntry* out, std::uint64_t limit) {
   SourceFile src;
   if (!OpenSource(ctx, path, &src)) return PrepareResult::Failed;
-  if (src.size > kPreparedFileLimit) return PrepareResult::TooLarge;
+  if (src.size > limit) return PrepareResult::TooLarge;
   std::vector<std::uint8_t> input;
-  const PrepareResult read = ReadWhole(ctx, src, &input);
+  const PrepareResult read = ReadWhole(ctx, src, &input, limit);
   src.handle.Close();
   if (read != PrepareResult::Ready) return read;
 
@@ -520,16 +521,10 @@ PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
   return PrepareResult::Ready;
 }
 
-std::int32_t WritePreparedEntry(Context& ctx, const PreparedEntry& entry, const char* path,
-                                Handle archive) {
-  const std::int64_t start = platform::Seek(archive, 0, platform::Origin::Current);
-  if (start < 0) {
-    FailFromPlatform(ctx, path);
-    return -1;
-  }
-  if (!EntryFits(static_cast<std::uint64_t>(start), entry.data.size(), entry.long_name.size())) {
+bool PreparedHeader(Context& ctx, const PreparedEntry& entry, const char* path, std::uint64_t start) {
+  if (!EntryFits(start, entry.data.size(), entry.long_name.size())) {
     Fail(ctx, Failure::TooLarge, path);
-    return -1;
+    return false;
   }
   EntryHeader& e = ctx.entry;
   e = entry.header;
@@ -542,6 +537,18 @@ std::int32_t WritePreparedEntry(Context& ctx, const PreparedEntry& entry, const 
   EntryStampOf(ctx, facts, &e.dos_date, &e.dos_time);
   e.next_offset = static_cast<std::uint32_t>(start + kEntryHeaderSize + entry.data.size() +
                                              entry.long_name.size() + 1);
+  return true;
+}
+
+std::int32_t WritePreparedEntry(Context& ctx, const PreparedEntry& entry, const char* path,
+                                Handle archive) {
+  const std::int64_t start = platform::Seek(archive, 0, platform::Origin::Current);
+  if (start < 0) {
+    FailFromPlatform(ctx, path);
+    return -1;
+  }
+  if (!PreparedHeader(ctx, entry, path, static_cast<std::uint64_t>(start))) return -1;
+  const EntryHeader& e = ctx.entry;
   // The header goes first in its final form. A stored fall-back cuts the file
   // right after it, as AddEntry does when it drops a stream, so the archive
   // ends where it would have ended without workers.

@@ -1,6 +1,8 @@
 // The shared chain walk, name taking and block copies (see chain.h).
 #include "archive/chain.h"
 
+#include "archive/stream.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -99,6 +101,20 @@ bool WriteEntryHeader(platform::Handle archive, const EntryHeader& h) {
   return WriteFull(archive, bytes, kEntryHeaderSize);
 }
 
+namespace {
+
+// What the first `count` bytes of a file say it is.
+HeaderResult JudgeHeader(const ArchiveHeader& header, std::uint32_t count, bool check_data_offset) {
+  if (count < kHeaderPrefixSize) return HeaderResult::Short;
+  if (HeaderFormatTag(header) != kFormatTag) return HeaderResult::NotArchive;
+  if (check_data_offset && HeaderDataOffset(header) > kArchiveHeaderSize) {
+    return HeaderResult::NotArchive;
+  }
+  return HeaderResult::Ok;
+}
+
+}  // namespace
+
 HeaderResult ReadHeaderPrefix(platform::Handle archive, std::uint32_t max_bytes,
                               bool check_data_offset, ArchiveHeader* header,
                               std::uint32_t* got) {
@@ -110,12 +126,20 @@ HeaderResult ReadHeaderPrefix(platform::Handle archive, std::uint32_t max_bytes,
   if (platform::Seek(archive, 0, platform::Origin::Begin) != 0) return HeaderResult::ReadFailed;
   if (!ReadFull(archive, header->bytes, max_bytes, &count)) return HeaderResult::ReadFailed;
   if (got != nullptr) *got = count;
-  if (count < kHeaderPrefixSize) return HeaderResult::Short;
-  if (HeaderFormatTag(*header) != kFormatTag) return HeaderResult::NotArchive;
-  if (check_data_offset && HeaderDataOffset(*header) > kArchiveHeaderSize) {
-    return HeaderResult::NotArchive;
-  }
-  return HeaderResult::Ok;
+  return JudgeHeader(*header, count, check_data_offset);
+}
+
+HeaderResult ReadHeaderPrefix(ArchiveReader& reader, std::uint32_t max_bytes,
+                              bool check_data_offset, ArchiveHeader* header,
+                              std::uint32_t* got) {
+  if (max_bytes < kHeaderPrefixSize) max_bytes = kHeaderPrefixSize;
+  if (max_bytes > kArchiveHeaderSize) max_bytes = kArchiveHeaderSize;
+  std::memset(header->bytes, 0, sizeof header->bytes);
+  std::uint32_t count = 0;
+  if (got != nullptr) *got = 0;
+  if (!reader.ReadAt(0, header->bytes, max_bytes, &count)) return HeaderResult::ReadFailed;
+  if (got != nullptr) *got = count;
+  return JudgeHeader(*header, count, check_data_offset);
 }
 
 void PlaceEntry(const EntryHeader& entry, std::uint32_t start, std::uint32_t end, EntryPlace* place) {
@@ -145,9 +169,16 @@ Step NextEntry(Walk* w, EntryHeader* entry, EntryPlace* place) {
   const std::uint32_t start = w->next;
   // Anything but a good entry ends the walk for good.
   w->remaining = 0;
+  stream::Spool* const spool = w->reader != nullptr ? w->reader->spool() : nullptr;
   // Fewer than 32 bytes left where a header should start (also a data_offset
-  // beyond the file): the archive is cut short here.
-  if (static_cast<std::uint64_t>(start) + kEntryHeaderSize > w->file_size) return Step::Truncated;
+  // beyond the file): the archive is cut short here. A stream is read on to
+  // see; whatever lies before the header is given up.
+  if (spool != nullptr) {
+    const stream::Check c = stream::BeforeHeader(*spool, start);
+    if (c != stream::Check::Go) return c == stream::Check::Failed ? Step::ReadFailed : Step::Truncated;
+  } else if (static_cast<std::uint64_t>(start) + kEntryHeaderSize > w->file_size) {
+    return Step::Truncated;
+  }
   std::uint8_t bytes[kEntryHeaderSize];
   std::uint32_t got = 0;
   if (w->reader != nullptr) {
@@ -165,7 +196,14 @@ Step NextEntry(Walk* w, EntryHeader* entry, EntryPlace* place) {
   // since it is then beyond start, every step moves forward and no chain can
   // loop or revisit an entry.
   const std::uint64_t data_start = static_cast<std::uint64_t>(start) + kEntryHeaderSize;
-  if (entry->next_offset < data_start || entry->next_offset > w->file_size) return Step::BadOffset;
+  if (spool != nullptr) {
+    // The whole entry is held before anyone acts on it: its name lies last.
+    if (entry->next_offset < data_start) return Step::BadOffset;
+    const stream::Check c = stream::AfterHeader(*spool, entry->next_offset);
+    if (c != stream::Check::Go) return c == stream::Check::Failed ? Step::ReadFailed : Step::BadOffset;
+  } else if (entry->next_offset < data_start || entry->next_offset > w->file_size) {
+    return Step::BadOffset;
+  }
 
   PlaceEntry(*entry, start, entry->next_offset, place);
 
@@ -245,6 +283,7 @@ bool TakeName(ArchiveReader& reader, const EntryHeader& entry, const EntryPlace&
 }
 
 bool ArchiveReader::ReadAt(std::uint64_t offset, void* out, std::uint32_t n, std::uint32_t* got) {
+  if (spool_ != nullptr) return spool_->ReadAt(offset, out, n, got);
   std::uint8_t* const to = static_cast<std::uint8_t*>(out);
   if (in_memory_) {
     const std::uint64_t there = offset < memory_size_ ? memory_size_ - offset : 0;
@@ -267,21 +306,16 @@ bool ArchiveReader::ReadAt(std::uint64_t offset, void* out, std::uint32_t n, std
       continue;
     }
     const bool direct = block_ == nullptr || n - done >= kBlock / 2;
-    if (at > static_cast<std::uint64_t>(INT64_MAX) ||
-        platform::Seek(archive_, static_cast<std::int64_t>(at), platform::Origin::Begin) !=
-            static_cast<std::int64_t>(at)) {
-      held_ = 0;
-      *got = done;
-      return false;
-    }
+    // Positioned reads: the extraction's threads read their own entries
+    // through the same handle meanwhile.
     std::uint32_t part = 0;
     if (direct) {
-      const bool ok = ReadFull(archive_, to + done, n - done, &part);
+      const bool ok = platform::ReadFileAt(archive_, at, to + done, n - done, &part);
       *got = done + part;
       return ok;
     }
     held_ = 0;
-    if (!ReadFull(archive_, block_, kBlock, &part)) {
+    if (!platform::ReadFileAt(archive_, at, block_, kBlock, &part)) {
       *got = done;
       return false;
     }

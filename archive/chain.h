@@ -24,6 +24,10 @@
 #include "codec/memory_io.h"
 #include "platform/platform.h"
 
+namespace kestrun::stream {
+class Spool;
+}
+
 namespace kestrun::chain {
 
 // Stored data and kept entries move in blocks of this size through the
@@ -115,6 +119,13 @@ HeaderResult ReadHeaderPrefix(platform::Handle archive, std::uint32_t max_bytes,
                               bool check_data_offset, ArchiveHeader* header,
                               std::uint32_t* got);
 
+class ArchiveReader;
+// The same through a walk's reader (a file's, or a stream's, whose first
+// bytes it then holds for the walk).
+HeaderResult ReadHeaderPrefix(ArchiveReader& reader, std::uint32_t max_bytes,
+                              bool check_data_offset, ArchiveHeader* header,
+                              std::uint32_t* got);
+
 // ---------------------------------------------------------------------------
 // The walk
 
@@ -137,14 +148,20 @@ struct EntryPlace {
 // every piece that lies inside the block, so a walk over small entries makes
 // a few system calls per block instead of a seek and a read per piece. A
 // piece of kBlock / 2 bytes or more that is not held is read straight into
-// the caller's buffer. The reader seeks before every read it makes, so
-// others may move the file position between its calls; what it holds is the
+// the caller's buffer. The reader reads at its offsets (platform::
+// ReadFileAt), so others may move the file position between its calls, and
+// other threads may read the handle at the same time; what it holds is the
 // file as it was read. Without its block (the allocation failed) every piece
 // is read on its own, with the same results.
+//
+// Made over a stream's Spool instead of a handle, it reads what the spool
+// holds (archive/stream.h), and a walk through it judges every next_offset
+// against the bytes the stream gives instead of a file's size.
 class ArchiveReader {
  public:
   static constexpr std::uint32_t kBlock = 256 * 1024;
   explicit ArchiveReader(platform::Handle archive) : archive_(archive) {}
+  explicit ArchiveReader(stream::Spool* spool) : spool_(spool) {}
   // Over an archive held in memory (the C API's readers of a buffer): every
   // read is served from the caller's `size` bytes, never beyond them, and a
   // read past their end gives what lies before it, as the end of a file does.
@@ -159,8 +176,12 @@ class ArchiveReader {
   // where the file ends.
   bool ReadAt(std::uint64_t offset, void* out, std::uint32_t n, std::uint32_t* got);
 
+  // The stream read through, or null for a file.
+  stream::Spool* spool() const { return spool_; }
+
  private:
-  platform::Handle archive_;
+  platform::Handle archive_ = platform::kInvalidHandle;
+  stream::Spool* spool_ = nullptr;
   std::uint8_t* block_ = nullptr;
   bool tried_ = false;        // the block was asked for (block_ null: refused)
   std::uint64_t base_ = 0;    // the file offset of block_[0]

@@ -52,6 +52,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -60,6 +61,7 @@
 #include "archive/chain.h"
 #include "archive/extract_ahead.h"
 #include "archive/salvage.h"
+#include "archive/stream.h"
 #include "codec/codec.h"
 #include "platform/platform.h"
 
@@ -71,10 +73,13 @@ using chain::NameBuffer;
 using ahead::AheadJob;
 using ahead::Block;
 using ahead::Expander;
+using ahead::JobKind;
 using ahead::kAheadBytes;
 using ahead::kAheadLimit;
 using ahead::kAheadWindow;
 using ahead::kKeptBlock;
+using ahead::kStreamBlock;
+using ahead::kStreamsAhead;
 
 // A path and its NUL: 260 in the DLL, the system's PATH_MAX natively.
 constexpr std::size_t kPathSize = platform::kMaxPath;
@@ -121,6 +126,12 @@ struct EngineSettings {
   // chain (ScanArchive, Full).
   bool salvage = false;
   const ScanReport* salvage_report = nullptr;  // the caller's scan, or null: scan
+  // The archive comes from this stream instead of a file (never with
+  // salvage): it is read once, in order, through the walk's reader, which
+  // holds the entry being taken until the walk moves on (stream.h); so
+  // every read of an entry is made before the next one is taken.
+  codec::Source* source = nullptr;
+  ScanReport* source_report = nullptr;  // with source: what the pass saw
 };
 
 struct EngineResult {
@@ -223,11 +234,25 @@ class Engine {
  private:
   // Handles one matching entry; returns its outcome (kDone, kKept, kFailed).
   // job: the entry's data expanded ahead, or null to expand it as it goes.
-  int HandleEntry(const chain::EntryPlace& place, const char* name, const AheadJob* job);
+  int HandleEntry(const chain::EntryPlace& place, const char* name, AheadJob* job);
   // Whether the entry HandleEntry would write out can be expanded ahead,
-  // and if so reads its compressed bytes into t->job (false: it cannot, or a
-  // buffer could not be had; the entry is then handled as it comes).
+  // and if so reads its compressed bytes into t->job, or for a streamed one
+  // makes its output (false: it cannot, or a buffer or the output could not
+  // be had; the entry is then handled as it comes).
   bool PrepareAhead(TakenEntry* t);
+  // Whether an entry is too large to be expanded ahead in memory: it is
+  // streamed instead.
+  static bool Streams(const TakenEntry& t) {
+    return t.header.original_size > kAheadLimit || chain::DataLength(t.place) > kAheadLimit;
+  }
+  // Judges a streamed entry's expansion as WriteData judges one into its
+  // file; false when the entry failed (recorded).
+  bool StreamSound(const AheadJob& job, const char* name);
+  // Closes a streamed entry's output if the entry has not taken it, and
+  // removes it if it has a name.
+  void Discard(AheadJob* job);
+  // ExtractEntry for a streamed entry, whose output is written already.
+  int ExtractStreamed(const char* name, const char* path, AheadJob* job);
   // Judges the result of an expansion ahead; false when the entry failed
   // (recorded as if it had been expanded into its file).
   bool AheadSound(const AheadJob& job, const char* name);
@@ -275,7 +300,7 @@ class Engine {
   void OpenOutput();
   // Writes an entry out to a temporary in the output directory and puts it
   // in place under name; path (prefix + name) only names it in messages.
-  int ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path, const AheadJob* job);
+  int ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path, AheadJob* job);
   // Whether something may be at name in the output directory: when
   // names_there_ is not known, or holds it.
   bool MayBeThere(const char* name) const;
@@ -302,6 +327,7 @@ class Engine {
   std::size_t temp_room_ = 0;    // the longest temporary name that fits
   bool placed_ = false;          // a rename in the output directory has happened
   bool crc_mismatch_ = false;    // the current entry failed on its CRC alone
+  bool file_reads_ = false;      // the walk reads a file, which threads may read at offsets
   // With a policy that keeps files: the names the output directory held
   // when the call began, and those the call has put there since. A name
   // not among them is taken to be free without a look, which only skips
@@ -388,7 +414,7 @@ bool Engine::WriteData(const chain::EntryPlace& place, const char* name, codec::
   return false;
 }
 
-int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, const AheadJob* job) {
+int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, AheadJob* job) {
   const EntryHeader& e = ctx_.entry;
   if (s_.mode == ReadMode::Extract && !platform::IsSafeFileName(name)) {
     return Fail(Failure::UnsafeName, archive_path_, name);
@@ -402,6 +428,11 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, const 
 
   if (s_.mode == ReadMode::Test) {
     chain::NullSink null_sink;
+    if (job != nullptr && job->kind == JobKind::Stream) {
+      if (!StreamSound(*job, name)) return kFailed;
+      if (s_.on_progress != nullptr && *s_.on_progress) (*s_.on_progress)(name, e.original_size, e.original_size);
+      return kDone;
+    }
     if (job != nullptr) {
       if (!AheadSound(*job, name)) return kFailed;
       ProgressSink progress(null_sink, s_, name, e.original_size);
@@ -456,7 +487,7 @@ bool Engine::PrepareAhead(TakenEntry* t) {
   const EntryHeader& e = t->header;
   // Only an entry that HandleEntry tests, or takes all the way to its file.
   if ((s_.mode != ReadMode::Extract && s_.mode != ReadMode::Test) || e.method != METHOD_COMPRESSED ||
-      e.original_size == 0 || e.original_size > kAheadLimit || chain::DataLength(t->place) > kAheadLimit) {
+      e.original_size == 0) {
     return false;
   }
   if (s_.mode == ReadMode::Extract &&
@@ -466,18 +497,121 @@ bool Engine::PrepareAhead(TakenEntry* t) {
   }
   AheadJob& job = t->job;
   job.limit = chain::DataLength(t->place);
-  if (!expander_.Ready(s_.jobs) || !job.packed.Reserve(job.limit) || !job.plain.Reserve(e.original_size)) return false;
   job.original_size = e.original_size;
   job.stored_crc = e.crc;
   job.result = 0;
   job.packed_got = 0;
   job.read_failed = false;
   job.read_error = platform::Reason{};
+  if (Streams(*t)) {
+    job.kind = JobKind::Stream;
+    // Only a file can be read at offsets. A name the policy may keep is
+    // written as it comes, if at all.
+    if (!file_reads_ || (s_.mode == ReadMode::Extract && s_.overwrite != Overwrite::Always && MayBeThere(t->name))) {
+      return false;
+    }
+    if (!expander_.Ready(s_.jobs) || !job.packed.Reserve(kStreamBlock)) return false;
+    job.archive = archive_;
+    job.data_start = t->place.data_start;
+    job.out = platform::kInvalidHandle;
+    job.unnamed = false;
+    job.temp[0] = '\0';
+    job.sink_failed = false;
+    job.sink_error = platform::Reason{};
+    if (s_.mode == ReadMode::Extract) {
+      if (!job.plain.Reserve(kStreamBlock)) return false;
+      // Unnamed where the system allows it, so that not even a crash leaves
+      // a part of it; ExtractStreamed names it as the policy says.
+      job.out = platform::CreateUnnamedAt(dir_, platform::NewFileAccess::Default);
+      job.unnamed = job.out != platform::kInvalidHandle;
+      if (!job.unnamed) {
+        job.out = platform::CreateTemporaryAt(dir_, temp_room_, t->name, platform::NewFileAccess::Default, job.temp);
+      }
+      // What made that fail is met again, in its turn, as the entry comes.
+      if (job.out == platform::kInvalidHandle) return false;
+    }
+    return true;
+  }
+  job.kind = JobKind::Memory;
+  if (!expander_.Ready(s_.jobs) || !job.packed.Reserve(job.limit) || !job.plain.Reserve(e.original_size)) return false;
   if (!reader_->ReadAt(t->place.data_start, job.packed.data(), job.limit, &job.packed_got)) {
     job.read_failed = true;
     job.read_error = platform::LastReason();
   }
   return true;
+}
+
+bool Engine::StreamSound(const AheadJob& job, const char* name) {
+  const int r = job.result;
+  if (r == 0 && (job.original_size != 0 || job.stored_crc == 0 || !kCheckCrc)) return true;
+  if (r == codec::kExpandCrcMismatch && !kCheckCrc) return true;
+  if (r == -1 && job.read_failed) {
+    platform::SetLastReason(job.read_error);
+    Fail(chain::FailureFromLastError(), archive_path_, name);
+  } else if (r == -1) {
+    if (job.sink_failed) platform::SetLastReason(job.sink_error);
+    Fail(chain::FailureFromLastError(), nullptr, name);
+  } else if (r == codec::kExpandCrcMismatch || r == 0) {
+    FailCrc(name);
+  } else {  // a stream that ran out of its entry's bytes
+    Fail(Failure::Damaged, archive_path_, name);
+  }
+  return false;
+}
+
+void Engine::Discard(AheadJob* job) {
+  if (job->kind != JobKind::Stream || job->out == platform::kInvalidHandle) return;
+  platform::Close(job->out);  // and with it an unnamed file
+  job->out = platform::kInvalidHandle;
+  if (!job->unnamed) platform::RemoveTemporaryAt(dir_, job->temp);
+}
+
+int Engine::ExtractStreamed(const char* name, const char* path, AheadJob* job) {
+  const EntryHeader& e = ctx_.entry;
+  // The same steps as ExtractEntry's, in the same order, on the output the
+  // entry was streamed into.
+  const bool existed = MayBeThere(name) && platform::ExistsAt(dir_, name);
+  const bool kept = existed && (s_.overwrite == Overwrite::Never ||
+                                (s_.overwrite == Overwrite::Newer && ExistingIsNewer(dir_, name, e, PlatformZone(ctx_))));
+  if (kept || !StreamSound(*job, name)) {
+    Discard(job);
+    return kept ? Keep(path, name) : kFailed;
+  }
+  const bool keeps = s_.overwrite == Overwrite::Never || (s_.overwrite == Overwrite::Newer && !existed);
+  const platform::Handle out = job->out;
+  job->out = platform::kInvalidHandle;
+  if (s_.on_progress != nullptr && *s_.on_progress) (*s_.on_progress)(name, e.original_size, e.original_size);
+  platform::SetLastWriteDos(out, e.dos_date, e.dos_time, PlatformZone(ctx_));
+  bool ok = true;
+  if (existed && !platform::Flush(out)) {
+    Fail(chain::FailureFromLastError(), path, name);
+    ok = false;
+  }
+  if (ok) platform::SetAttributesOpen(out, e.attributes);
+  if (job->unnamed && keeps) return PlaceUnnamed(out, ok, name, path, e);
+  if (job->unnamed) {
+    // It replaces what is there: it takes a temporary name to be renamed
+    // over it.
+    if (!ok) {
+      platform::Close(out);
+      return kFailed;
+    }
+    const bool linked = platform::LinkUnnamedAsTemporaryAt(dir_, out, temp_room_, job->temp);
+    const bool closed = platform::Close(out);
+    if (!linked || !closed) {
+      Fail(chain::FailureFromLastError(), path, name);
+      if (linked) platform::RemoveTemporaryAt(dir_, job->temp);
+      return kFailed;
+    }
+  } else if (!platform::Close(out) && ok) {
+    Fail(chain::FailureFromLastError(), path, name);
+    ok = false;
+  }
+  if (!ok) {
+    platform::RemoveTemporaryAt(dir_, job->temp);
+    return kFailed;
+  }
+  return PlaceNamed(job->temp, keeps, name, path, e);
 }
 
 bool Engine::AheadSound(const AheadJob& job, const char* name) {
@@ -498,7 +632,8 @@ bool Engine::AheadSound(const AheadJob& job, const char* name) {
 }
 
 int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path,
-                         const AheadJob* job) {
+                         AheadJob* job) {
+  if (job != nullptr && job->kind == JobKind::Stream) return ExtractStreamed(name, path, job);
   const EntryHeader& e = ctx_.entry;
   // A fast path for the files the policy keeps: nothing is written for them
   // (nor decompressed, unless that happened ahead). The rename below still
@@ -656,20 +791,37 @@ bool Engine::Finish(TakenEntry* t, EngineResult* result) {
 
 EngineResult Engine::Walk() {
   EngineResult result;
-  archive_file_ = platform::FileHandle(platform::OpenFile(archive_path_, platform::OpenMode::Read));
-  archive_ = archive_file_.get();
-  if (!archive_file_.valid()) {
-    Fail(chain::FailureFromLastError(), archive_path_, nullptr);
-    return result;
+  std::optional<stream::Spool> spool;
+  if (s_.source != nullptr) {
+    spool.emplace(*s_.source);
+  } else {
+    archive_file_ = platform::FileHandle(platform::OpenFile(archive_path_, platform::OpenMode::Read));
+    archive_ = archive_file_.get();
+    if (!archive_file_.valid()) {
+      Fail(chain::FailureFromLastError(), archive_path_, nullptr);
+      return result;
+    }
   }
-  chain::ArchiveReader reader(archive_);
+  std::optional<chain::ArchiveReader> reader_record;
+  if (spool) {
+    reader_record.emplace(&*spool);
+  } else {
+    reader_record.emplace(archive_);
+  }
+  chain::ArchiveReader& reader = *reader_record;
   reader_ = &reader;
+  // Large entries are streamed by reading the file at their offsets; a
+  // stream cannot be read so.
+  file_reads_ = !spool && archive_ != platform::kInvalidHandle;
   chain::Walk walk;
   walk.reader = &reader;
   if (s_.salvage) {
     if (!ScanForEntries(&result)) return result;
   } else {
-    switch (chain::ReadHeaderPrefix(archive_, kHeaderPrefixSize, false, &ctx_.header, nullptr)) {
+    const chain::HeaderResult header =
+        spool ? chain::ReadHeaderPrefix(reader, kHeaderPrefixSize, false, &ctx_.header, nullptr)
+              : chain::ReadHeaderPrefix(archive_, kHeaderPrefixSize, false, &ctx_.header, nullptr);
+    switch (header) {
       case chain::HeaderResult::Ok:
         break;
       case chain::HeaderResult::ReadFailed:
@@ -684,7 +836,14 @@ EngineResult Engine::Walk() {
         return result;
     }
     const std::int16_t count = HeaderEntryCount(ctx_.header);
-    if (count < 0 || !chain::StartWalk(&walk, archive_, HeaderDataOffset(ctx_.header), count)) {
+    if (spool) {
+      const Failure f = stream::StartWalk(&walk, &reader, ctx_.header, s_.source_report);
+      if (f != Failure::None) {
+        Fail(f, archive_path_, nullptr);
+        if (f == Failure::NotArchive) result.end = EngineResult::End::NotArchive;
+        return result;
+      }
+    } else if (count < 0 || !chain::StartWalk(&walk, archive_, HeaderDataOffset(ctx_.header), count)) {
       Fail(count < 0 ? Failure::Damaged : chain::FailureFromLastError(), archive_path_, nullptr);
       return result;
     }
@@ -699,6 +858,7 @@ EngineResult Engine::Walk() {
   std::size_t first = 0;
   std::size_t pending = 0;
   std::uint64_t ahead_bytes = 0;  // of the pending entries
+  std::size_t streams = 0;        // pending entries that stream
   // Finishes the oldest waiting entry, once its expansion is over; false
   // when the walk ends after it.
   auto finish_oldest = [&]() {
@@ -707,7 +867,9 @@ EngineResult Engine::Walk() {
     --pending;
     expander_.Wait(h.job, ctx_.codec);
     ahead_bytes -= h.ahead_bytes;
+    if (h.job.kind == JobKind::Stream) --streams;
     const bool more = Finish(&h, &result);
+    Discard(&h.job);
     h.job.packed.Trim(kKeptBlock);
     h.job.plain.Trim(kKeptBlock);
     return more;
@@ -757,14 +919,19 @@ EngineResult Engine::Walk() {
 
     // Room for it among the entries ahead (finishing the oldest makes it;
     // the slot t stays the one after them).
-    t.ahead_bytes = std::uint64_t{t.header.original_size} + chain::DataLength(t.place);
-    while (go_on && pending > 0 && ahead_bytes + t.ahead_bytes > kAheadBytes) go_on = finish_oldest();
+    const bool streams_it = Streams(t);
+    t.ahead_bytes = streams_it ? 0 : std::uint64_t{t.header.original_size} + chain::DataLength(t.place);
+    while (go_on && pending > 0 &&
+           (streams_it ? streams >= kStreamsAhead : ahead_bytes + t.ahead_bytes > kAheadBytes)) {
+      go_on = finish_oldest();
+    }
     if (!go_on) break;
     t.ahead = PrepareAhead(&t);
     if (t.ahead) {
       expander_.Submit(&t.job);
       ++pending;
       ahead_bytes += t.ahead_bytes;
+      if (streams_it) ++streams;
       if (pending == kAheadWindow) go_on = finish_oldest();
       continue;
     }
@@ -775,8 +942,15 @@ EngineResult Engine::Walk() {
   // writing into their buffers.
   while (pending > 0) {
     expander_.Wait(taken_[first].job, ctx_.codec);
+    Discard(&taken_[first].job);
     first = (first + 1) % kAheadWindow;
     --pending;
+  }
+  // A stream is read to its end, unless the walk was stopped.
+  if (spool && result.end != EngineResult::End::Stopped && !platform::CancelRequested() &&
+      !stream::FinishWalk(*spool, walk, s_.source_report)) {
+    Fail(chain::FailureFromLastError(), archive_path_, nullptr);
+    result.end = EngineResult::End::Failed;
   }
   reader_ = nullptr;
   archive_file_.Close();
@@ -909,11 +1083,13 @@ std::int32_t Desarchive(Context& ctx, const char* archive_path, const char* targ
 std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptions& options) {
   const platform::CancelScope cancel_scope(ctx.cancel);
   ctx.error = ErrorInfo{};
-  if (archive_path == nullptr || (options.mode == ReadMode::Print && options.sink == nullptr)) {
+  if (archive_path == nullptr || (options.mode == ReadMode::Print && options.sink == nullptr) ||
+      (options.source != nullptr && options.salvage)) {
     chain::SetError(&ctx.error, Failure::BadArgument, nullptr, nullptr);
     return -1;
   }
-  chain::RemoveStaleBeside(archive_path);
+  if (options.source == nullptr) chain::RemoveStaleBeside(archive_path);
+  if (options.source_report != nullptr) *options.source_report = ScanReport();
   // The output directory as a prefix that ends in a separator.
   char prefix[kPathSize] = "";
   if (options.mode == ReadMode::Extract && options.out_dir != nullptr && options.out_dir[0] != '\0') {
@@ -975,6 +1151,8 @@ std::int32_t ReadEntries(Context& ctx, const char* archive_path, const ReadOptio
   s.jobs = options.jobs;
   s.salvage = options.salvage;
   s.salvage_report = options.salvage_report;
+  s.source = options.source;
+  s.source_report = options.source_report;
 
   Engine engine(ctx, archive_path, s);
   const EngineResult r = engine.Run();

@@ -74,10 +74,17 @@ enum class PrepareResult {
 };
 
 // Builds the entry for `path` in memory, using ctx's codec record and scratch,
-// reading the file to its end as AddEntry does.
+// reading the file to its end as AddEntry does; TooLarge for a file of more
+// than `limit` bytes.
 // Touches no archive; safe to run on several threads with distinct contexts.
 PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
-                           PreparedEntry* out);
+                           PreparedEntry* out, std::uint64_t limit = kPreparedFileLimit);
+
+// The header a prepared entry gets when it starts at `start`, into
+// ctx.entry: its stamp as ctx says (SetStampZone, SetForcedStamp) and its
+// next_offset. false with ctx.error set (TooLarge) when the entry would take
+// the archive past kMaxArchiveSize.
+bool PreparedHeader(Context& ctx, const PreparedEntry& entry, const char* path, std::uint64_t start);
 
 // Writes a prepared entry at the archive's current position, as AddEntry
 // would have; on success ctx.entry holds the entry as written.

@@ -22,6 +22,7 @@
 #include "cli/json.h"
 #include "cli/name_clash.h"
 #include "cli/progress.h"
+#include "cli/streams.h"
 #include "cli/room.h"
 #include "cli/select.h"
 #include "cli/stamps.h"
@@ -295,8 +296,14 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
 int RunAdd(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
   std::vector<std::string> operands;
+  // "a - FILE...": the archive goes to standard output; a FILE "-" is
+  // standard input as an entry (cli/streams.h).
+  const bool to_stdout = archive == "-";
+  if (!StdinEntryOnce(args)) return kExitUsage;
   if (!GatherNames(args, &operands)) return kExitError;
-  if (!CheckArchivePath(archive, false)) return kExitError;
+  if (!to_stdout && !CheckArchivePath(archive, false)) return kExitError;
+  StdinEntry stdin_entry;
+  if (const int taken = TakeStdinOperand(args, &operands, &stdin_entry); taken != kExitOk) return taken;
   {
     StampChoice stamps;
     std::string why;
@@ -328,6 +335,9 @@ int RunAdd(const ParsedArgs& args) {
   // Names that are two files here but one on Windows or macOS, or one 8.3
   // alias: still added, each pair named.
   for (const std::string& line : NameClashWarnings(sel.files)) Complain("", line);
+  if (to_stdout) {
+    return FinishOutput(AddToStandardOutput(args, sel, args.store ? kMethodStored : kMethodCompressed));
+  }
   int status = AddToArchive(args, archive, sel.files, sel.sizes, args.store ? kMethodStored : kMethodCompressed,
                             args.create_new, sel.total_bytes, sel.skipped, sel.skips);
   return FinishOutput(status);

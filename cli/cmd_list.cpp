@@ -9,6 +9,7 @@
 #include "cli/exit_codes.h"
 #include "cli/format.h"
 #include "cli/json.h"
+#include "cli/streams.h"
 #include "cli/select.h"
 #include "cli/stamps.h"
 
@@ -145,8 +146,18 @@ std::string JsonListing(const std::string& archive, const std::vector<Shown>& en
 int RunList(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
   std::vector<std::string> patterns;
+  if (!StdinOnce(args, archive)) return kExitUsage;
   if (!GatherNames(args, &patterns)) return kExitError;
-  if (!CheckArchivePath(archive, true)) return kExitError;
+  // An archive on standard input or a pipe is listed as it comes, in one
+  // pass (cli/streams.h).
+  const bool streamed = IsStreamArchive(archive);
+  ArchiveStream input;
+  if (streamed) {
+    if (args.salvage) return RefuseSalvage(archive);
+    if (!input.Open(archive)) return kExitError;
+  } else if (!CheckArchivePath(archive, true)) {
+    return kExitError;
+  }
 
   // One scan: the counted chain as every reader walks it, and what lies
   // after it (or, with --salvage, every entry that verifies anywhere).
@@ -154,7 +165,21 @@ int RunList(const ParsedArgs& args) {
   std::vector<Shown> entries;
   auto ctx = NewContext();
   ScanReport report;
-  std::int32_t r = ScanArchive(*ctx, archive.c_str(), args.salvage ? ScanDepth::Full : ScanDepth::Tail, &report);
+  std::int32_t r = 0;
+  if (streamed) {
+    r = ListEntriesFrom(*ctx, archive.c_str(), input, [&](const EntryInfo& e) {
+      if (tracker.Match(e.name)) entries.push_back(Shown{e, true, false});
+      return true;
+    }, &report);
+    if (r != 0 && input.error() != 0) {
+      Complain(archive, input.ErrorText());
+      return kExitError;
+    }
+    // A break in the chain is said with what the pass saw, below.
+    if (r != 0) r = LastFailure(*ctx).failure == Failure::NotArchive ? 1 : 0;
+  } else {
+    r = ScanArchive(*ctx, archive.c_str(), args.salvage ? ScanDepth::Full : ScanDepth::Tail, &report);
+  }
   if (r == 1) {
     Complain(archive, FailureText(Failure::NotArchive));
     return kExitError;
@@ -166,7 +191,9 @@ int RunList(const ParsedArgs& args) {
   // A file whose header is not an archive's is no archive to list, though
   // it may hold entries --salvage can list.
   if (!args.salvage && !report.header_sound) return ReportChainState(archive, report, "lists", "");
-  if (args.salvage || report.chain_whole) {
+  if (streamed) {
+    // Listed as the pass went.
+  } else if (args.salvage || report.chain_whole) {
     for (const ScannedEntry& s : report.entries) {
       if (!args.salvage && !s.counted) continue;
       if (tracker.Match(s.info.name)) entries.push_back(Shown{s.info, s.counted, s.repaired});
@@ -205,8 +232,9 @@ int RunList(const ParsedArgs& args) {
     text = TextListing(entries, !args.quiet);
   }
   std::fwrite(text.data(), 1, text.size(), stdout);
-  int status = args.salvage ? ReportSalvage(archive, report)
-                            : ReportChainState(archive, report, "lists", "; the listing stops there");
+  int status = args.salvage  ? ReportSalvage(archive, report)
+               : streamed    ? ReportStreamState(archive, report, "; the listing stops there")
+                             : ReportChainState(archive, report, "lists", "; the listing stops there");
   if (tracker.WarnUnmatched(archive) > 0) status = WorseStatus(status, kExitWarning);
   return FinishOutput(status);
 }

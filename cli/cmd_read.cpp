@@ -22,6 +22,7 @@
 #include "cli/json.h"
 #include "cli/progress.h"
 #include "cli/select.h"
+#include "cli/streams.h"
 
 namespace kestrun::cli {
 
@@ -116,7 +117,7 @@ bool MakeDirectories(const std::string& dir, std::string* why) {
 // x -n: every matching entry and what extraction would do with it, from a
 // walk of the chain; nothing is made, not even the output directory.
 int DryExtract(const ParsedArgs& args, const std::string& archive, const std::vector<std::string>& patterns,
-               const std::string& out_dir) {
+               const std::string& out_dir, ArchiveStream* input) {
   EntrySelection tracker(args, patterns);
   auto ctx = NewContext();
   SetStampZone(*ctx, args.utc ? StampZone::Utc : StampZone::Local);
@@ -158,6 +159,8 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
     if (r == 0) {
       for (const ScannedEntry& s : report.entries) visit(s.info);
     }
+  } else if (input != nullptr) {
+    r = ListEntriesFrom(*ctx, archive.c_str(), *input, visit, &report);
   } else {
     r = ListEntries(*ctx, archive.c_str(), visit);
   }
@@ -167,7 +170,7 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
   if (r != 0) {
     const ErrorInfo failed = FailureOr(*ctx, Failure::Damaged);
     const Failure f = failed.failure;
-    error = DescribeFailure(failed, archive);
+    error = input != nullptr && input->error() != 0 ? input->ErrorText() : DescribeFailure(failed, archive);
     Complain(archive, error);
     status = StatusFor(f);
   }
@@ -190,8 +193,18 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
 int RunRead(const ParsedArgs& args, ReadMode mode) {
   const std::string& archive = args.operands[0];
   std::vector<std::string> patterns;
+  if (!StdinOnce(args, archive)) return kExitUsage;
   if (!GatherNames(args, &patterns)) return kExitError;
-  if (!CheckArchivePath(archive, true)) return kExitError;
+  // An archive on standard input or a pipe is read once, as it comes: no
+  // scan goes first (cli/streams.h).
+  const bool streamed = IsStreamArchive(archive);
+  ArchiveStream input;
+  if (streamed) {
+    if (args.salvage) return RefuseSalvage(archive);
+    if (!input.Open(archive)) return kExitError;
+  } else if (!CheckArchivePath(archive, true)) {
+    return kExitError;
+  }
   // The output directory as a prefix, as messages and -v lines name files.
   std::string out_dir;
   if (mode == ReadMode::Extract && !args.out_dir.empty()) {
@@ -199,7 +212,9 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     if (out_dir.back() != '/') out_dir += '/';
   }
   // A dry run walks the chain once, on its own, and makes nothing.
-  if (mode == ReadMode::Extract && args.dry_run) return DryExtract(args, archive, patterns, out_dir);
+  if (mode == ReadMode::Extract && args.dry_run) {
+    return DryExtract(args, archive, patterns, out_dir, streamed ? &input : nullptr);
+  }
 
   // One scan first: clear messages for files that are no archive, the byte
   // total for the progress line, and what lies outside the counted chain
@@ -209,7 +224,7 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   auto ctx = NewContext();
   ScanReport report;
   const char* salvage_verb = mode == ReadMode::Test ? "tests" : mode == ReadMode::Extract ? "extracts" : "prints";
-  {
+  if (!streamed) {
     std::int32_t sr =
         ScanArchive(*ctx, archive.c_str(), args.salvage ? ScanDepth::Full : ScanDepth::Tail, &report);
     if (sr == 1) {
@@ -237,13 +252,14 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     }
   }
 
-  // The output directory is made only once there is something to put in it.
+  // The output directory is made only once there is something to put in it
+  // (before reading a stream, which cannot be looked at first).
   std::string why;
-  if (!out_dir.empty() && matching > 0 && !MakeDirectories(args.out_dir, &why)) {
+  if (!out_dir.empty() && (matching > 0 || streamed) && !MakeDirectories(args.out_dir, &why)) {
     Complain(args.out_dir, why);
     return kExitError;
   }
-  const bool chain_broken = !args.salvage && !report.chain_whole;
+  bool chain_broken = !args.salvage && !report.chain_whole;
   ResetContext(*ctx);
   // --utc: the stamps are UTC, both those given to files and those that
   // --overwrite=newer compares.
@@ -273,6 +289,10 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   options.patterns = plain_patterns.empty() ? nullptr : plain_patterns.data();
   options.pattern_count = plain_patterns.size();
   options.rule = RuleOf(args);
+  if (streamed) {
+    options.source = &input;
+    options.source_report = &report;
+  }
   if (!tracker.PlainPatterns()) options.select = [&](const char* name) { return tracker.Match(name); };
   options.jobs = args.jobs;  // 0 when not given: the library's default
   options.sink = mode == ReadMode::Print ? &sink : nullptr;
@@ -354,6 +374,16 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
 
   std::int32_t r = ReadEntries(*ctx, archive.c_str(), options);
   progress.Clear();
+  if (streamed) {
+    // What the one pass saw stands for the scan of a file.
+    if (r < 0 && LastFailure(*ctx).failure == Failure::NotArchive && input.error() == 0) {
+      Complain(archive, FailureText(Failure::NotArchive));
+      return kExitError;
+    }
+    chain_broken = !report.chain_whole;
+    entry_count = static_cast<std::size_t>(report.chain_entries);
+    matching = done + kept + already + failed;
+  }
   kept_warnings.Finish(archive, "kept");
   if (mode == ReadMode::Print) std::fflush(stdout);
   const char* json_command = mode == ReadMode::Test ? "test" : "extract";
@@ -382,7 +412,8 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   if (r < 0) {
     const ErrorInfo failed = FailureOr(*ctx, Failure::Io);
     const Failure f = failed.failure;
-    std::string message = DescribeFailure(failed, archive);
+    std::string message =
+        streamed && input.error() != 0 ? input.ErrorText() : DescribeFailure(failed, archive);
     // A break in the chain is reported once, below, from the first walk.
     bool said = reported.count(message) > 0 || (chain_broken && f == Failure::Damaged &&
                                                 failed.entry[0] == '\0');
@@ -398,8 +429,9 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     const std::string doc = JsonResults(json_command, archive, false, results, json_outcomes, run_error);
     std::fwrite(doc.data(), 1, doc.size(), stdout);
   }
-  status = WorseStatus(status, args.salvage ? ReportSalvage(archive, report)
-                                            : ReportChainState(archive, report, salvage_verb, ""));
+  status = WorseStatus(status, args.salvage   ? ReportSalvage(archive, report)
+                              : streamed ? ReportStreamState(archive, report, "")
+                                         : ReportChainState(archive, report, salvage_verb, ""));
   const bool empty = entry_count == 0 && patterns.empty() && args.files_from.empty() && !chain_broken;
   if (empty && mode == ReadMode::Test) {
     // Nothing to check is not a fault of the archive: one line says so.

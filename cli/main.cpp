@@ -55,6 +55,11 @@ constexpr Command kCommands[] = {
      "cannot create (one holding < > \" | ? *), so that every reader can extract\n"
      "the archive. Files are compressed on several threads; the archive is the\n"
      "same, byte for byte, whatever the number.\n"
+     "An ARCHIVE of - writes a new archive to standard output (never a terminal),\n"
+     "byte for byte what a new file would get; each entry is made whole before it\n"
+     "goes out, in memory up to 64 MiB, beyond that in an unnamed temporary file\n"
+     "in $TMPDIR. A FILE of - adds standard input as one entry, named by\n"
+     "--stdin-name and stamped now (or by --mtime).\n"
      "\n"
      "  -s, --store      store the files without compression\n"
      "      --new        replace an existing ARCHIVE instead of adding to it\n"
@@ -72,6 +77,8 @@ constexpr Command kCommands[] = {
      "      --no-lock    where the file system cannot lock (NFS without its lock\n"
      "                   daemon), write with neither a lock nor a lock file\n"
      "                   beside ARCHIVE: only when no other program writes it\n"
+     "      --stdin-name=NAME  the name of the entry FILE - makes of standard\n"
+     "                   input (required with it; the rules of a file's name)\n"
      "      --mtime=DATE  give every entry this time: @SECONDS (since 1970,\n"
      "                   UTC), YYYY-MM-DD, 'YYYY-MM-DD HH:MM[:SS]' or\n"
      "                   YYYY-MM-DDTHH:MM:SS[Z], read as UTC, 1980 to 2107\n"
@@ -83,7 +90,7 @@ constexpr Command kCommands[] = {
      "options then give the same archive, byte for byte, on any machine, in any\n"
      "time zone, at any -j.\n",
      kOptStore | kOptNew | kOptJobs | kOptRecursive | kOptDryRun | kOptDiscardTail | kOptAllowUnportable |
-         kOptNoLock | kSelectOptions | kOptJson | kStampOptions,
+         kOptNoLock | kSelectOptions | kOptJson | kStampOptions | kOptStdinName,
      2,
      kAny, RunAdd},
     {"list", "l", "l ARCHIVE [PATTERN...]",
@@ -266,6 +273,11 @@ void PrintGeneralHelp(std::FILE* f) {
                "characters (dots too), ? one, [a-z] a class, \\ makes the next one literal.\n"
                "No pattern means every entry. Quote them from the shell; --dos-wildcards\n"
                "reads them by the archive's own 8.3 rule. 'kestrun COMMAND --help' says more.\n"
+               "\n"
+               "An ARCHIVE of - is standard input for l, t, x and p (a named pipe is read the\n"
+               "same way): one pass, no seeking, so --salvage needs a file. 'kestrun a -\n"
+               "FILE...' writes a new archive to standard output; a FILE of - with\n"
+               "--stdin-name=NAME adds standard input as one entry.\n"
                "\n"
                "Exit status:\n"
                "  0      success\n"

@@ -286,6 +286,43 @@ struct EntryInfo {
 KESTRUN_API std::int32_t ListEntries(Context& ctx, const char* archive_path,
                          const std::function<bool(const EntryInfo&)>& visit);
 
+// ---------------------------------------------------------------------------
+// Archives as streams (standard input and output, pipes)
+//
+// A stream is read once, front to back, and never seeked. An entry's name
+// lies after its data, so the bytes of the entry being read are held until
+// the walk moves past it: in memory up to the stream bound (64 MiB, below),
+// beyond it in an unnamed temporary file, readable by its owner alone, in
+// $TMPDIR (else /tmp). The chain's offsets are judged against the bytes the
+// stream gives: a next_offset that goes back or lies beyond the stream's
+// end breaks the chain (Failure::Damaged), as one that goes back or past a
+// file's end does; bytes between the header and data_offset are read and
+// thrown away. A header whose data_offset is not 128 to 480 is no archive
+// (the tool's scan of a file judges it so). After the chain the rest of the
+// stream is read, and counted, not searched for entries.
+
+struct ScanReport;
+
+// The most bytes of one entry a stream reader or writer holds in memory.
+constexpr std::uint64_t kStreamMemoryBound = 64u << 20;
+
+// Sets that bound for the calls that follow, in every thread (0: back to
+// kStreamMemoryBound): for a program that must hold less, and for tests of
+// the temporary's path with small inputs.
+KESTRUN_API void SetStreamMemoryBound(std::uint64_t bytes);
+
+// ListEntries over an archive read from `source`; `name` (may be null: "-")
+// only names it in failures. *report (may be null) receives what the one
+// pass saw, as ScanArchive(ScanDepth::Tail) fills it as far as one pass can
+// tell: header_sound, entry_count, chain_entries, chain_whole, chain_end,
+// break_offset, file_size (the stream's bytes; the rest is read once the
+// chain ends, or breaks) and trailing_bytes; entries and lost stay empty and
+// uncounted_entries 0. When visit stops the walk, the rest is not read and
+// the report is not complete. 0 / 1 / -1 as ListEntries.
+KESTRUN_API std::int32_t ListEntriesFrom(Context& ctx, const char* name, codec::Source& source,
+                                         const std::function<bool(const EntryInfo&)>& visit,
+                                         ScanReport* report);
+
 // What UpdateFiles does with one file.
 enum class UpdateChoice {
   Add,           // no entry of its name: added
@@ -372,6 +409,23 @@ KESTRUN_API std::int32_t AddFiles(Context& ctx, const char* archive_path,
                       const char* const* paths, std::size_t count,
                       const AddOptions& options);
 
+// Writes a new archive of the files to `out`, front to back, never going
+// back: byte for byte the archive AddFiles makes at a free path with the same
+// files, stamps and options (method, jobs, on_entry, on_progress, and the
+// context's stamp zone and forced stamp; the other fields are ignored). The
+// header goes first, so it counts `count` entries from the start: count
+// must be 1 to 32,767 (NothingMatched, TooManyEntries otherwise, with
+// nothing written). Each entry is made whole before its first byte is
+// written: in memory when the file holds at most the stream bound
+// (kStreamMemoryBound), else in an unnamed temporary of its own in $TMPDIR,
+// readable by its owner alone. A failure (a file that cannot be read, a
+// sink that refuses a write, Failure::TooLarge past 2 GiB) ends the call
+// with -1 and LastFailure(ctx) set; what was written stays written and its
+// last entry is incomplete, so that a reader of it finds the chain broken.
+// 0 when every file was written.
+KESTRUN_API std::int32_t WriteArchiveTo(Context& ctx, codec::Sink& out, const char* const* paths,
+                                        std::size_t count, const AddOptions& options);
+
 // Refreshes an existing archive from the files, in one rewrite, all or
 // nothing: every entry whose name equals (ignoring case, as Remplace compares)
 // the last component of one of the paths is dropped, and the files are
@@ -405,7 +459,6 @@ enum class ReadMode {
   Print,    // write contents to `sink`, CRC checked
 };
 
-struct ScanReport;
 
 struct ReadOptions {
   ReadMode mode = ReadMode::Extract;
@@ -438,6 +491,12 @@ struct ReadOptions {
   // that no longer lies inside the file is damaged); null: the call scans.
   // It must outlive the call.
   const ScanReport* salvage_report = nullptr;
+  // When set, the archive is read from this stream, once, front to back
+  // (see ListEntriesFrom), and archive_path only names it in failures.
+  // salvage cannot be had then (BadArgument): it needs to seek.
+  codec::Source* source = nullptr;
+  // With source: receives what the pass saw, as ListEntriesFrom fills it.
+  ScanReport* source_report = nullptr;
 };
 
 // Reads every matching entry. Unlike Desarchive it goes on after a damaged
