@@ -257,6 +257,9 @@ struct Reader {
       return detail.Ok();
     }
     if (e.method != kestrun::kMethodCompressed) return Fail(&detail, Failure::Damaged, Where(), name);
+    // The codec expands nothing for an empty entry, so its CRC is judged
+    // here: an empty file's is 0, as a stored one's is checked above.
+    if (e.original_size == 0 && e.crc != 0) return Fail(&detail, Failure::Damaged, Where(), name);
     const std::uint32_t limit = chain::DataLength(item.place);
     chain::ReaderSource source(*reader, item.place.data_start, limit);
     std::uint32_t size = e.original_size;

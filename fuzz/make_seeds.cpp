@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     Seed("archive_read_fuzz", "archive" + std::to_string(i), archives[i]);
     Seed("extract_strict_fuzz", "archive" + std::to_string(i), archives[i]);
     Seed("recover_strict_fuzz", "archive" + std::to_string(i), archives[i]);
+    Seed("capi_reader_strict_fuzz", "archive" + std::to_string(i), archives[i]);
     // The same archive with its count lowered, its second link broken and
     // bytes after it: what a killed append or a bad disk leaves.
     if (archives[i].size() > 512) {

@@ -157,7 +157,7 @@ static int stop_at_once(void* user, const void* data, size_t size) {
 /* The fixture's bytes with one change, as a reader over memory, which
  * borrows them until the next call. */
 static unsigned char* patched = NULL;
-enum Patch { kNone, kCut, kBadTag, kNegativeCount, kDataByte, kUnsafeName, kBadMethod };
+enum Patch { kNone, kCut, kBadTag, kNegativeCount, kDataByte, kUnsafeName, kBadMethod, kEmptyCrc };
 
 static kestrun_result OpenPatched(const char* archive, enum Patch patch, kestrun_reader** r) {
   size_t size;
@@ -174,6 +174,9 @@ static kestrun_result OpenPatched(const char* archive, enum Patch patch, kestrun
     case kDataByte: bytes[second + 32] ^= 1; break; /* raw.bin's stored bytes */
     case kUnsafeName: memcpy(bytes + second + 32 + 12, "../x", 5); break; /* over its long name "raw.bin" */
     case kBadMethod: bytes[second + 18] = 7; break;
+    case kEmptyCrc: /* "empty", compressed and of no bytes, claims a CRC */
+      bytes[((size_t)bytes[second + 19] | (size_t)bytes[second + 20] << 8) + 27] = 1;
+      break;
   }
   return kestrun_reader_open_memory(r, bytes, size);
 }
@@ -231,6 +234,7 @@ static void ResultCodes(const char* archive) {
         {NULL, kDataByte, 6, KESTRUN_E_DAMAGED},
         {"../x", kUnsafeName, 2, KESTRUN_E_UNSAFE_NAME},
         {"raw.bin", kBadMethod, 0, KESTRUN_E_DAMAGED},
+        {"empty", kEmptyCrc, 0, KESTRUN_E_DAMAGED},
         {NULL, kNone, 3, KESTRUN_E_NOT_FOUND},
         {NULL, kNone, 4, KESTRUN_E_BAD_ARGUMENT},
         {NULL, kNone, 5, KESTRUN_E_BAD_ARGUMENT},
