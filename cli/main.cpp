@@ -113,6 +113,9 @@ constexpr Command kCommands[] = {
      "breaks, at its byte offset (status 2).\n"
      "\n"
      "  -b, --bare      one name per line, nothing else (for scripts)\n"
+     "  -0, --null      each name as it is stored, ended by a NUL byte, nothing\n"
+     "                  else: names with newlines too ('| kestrun x A -T - --null\n"
+     "                  --literal' takes back exactly these)\n"
      "      --json      the same facts as one JSON document\n"
      "      --dos-wildcards  read PATTERNs by the archive's own 8.3 rule\n"
      "      --salvage   list every entry that verifies anywhere in the file,\n"
@@ -305,6 +308,42 @@ void PrintCommandHelp(const Command& c) {
   std::printf("Usage: kestrun %s\n", c.synopsis);
   if (c.alias) std::printf("       (%s is short for %s)\n", c.alias, c.name);
   std::printf("\n%s", c.help);
+  // Choosing what a run takes, and its results as data: alike for every
+  // command that has them.
+  if (c.options & kOptExclude) {
+    const bool files = c.run == RunAdd || c.run == RunUpdate;
+    std::printf("\nChoosing %s:\n", files ? "files" : "entries");
+    if (files) {
+      std::printf(
+          "  -x, --exclude=PAT      leave out a file whose name or path PAT matches (a\n"
+          "                         directory left out is not walked); repeatable\n"
+          "  -T, --files-from=LIST  the files LIST names too, one a line (-: standard\n"
+          "                         input); a LIST that cannot be read is an error\n");
+    } else {
+      std::printf(
+          "  -x, --exclude=PAT      leave out the entries PAT matches; repeatable\n"
+          "  -T, --files-from=LIST  the patterns LIST names too, one a line (-: standard\n"
+          "                         input); a LIST that names nothing takes nothing\n");
+    }
+    std::printf(
+        "  -0, --null             LIST's names each end with a NUL byte, not a line\n"
+        "      --literal          every pattern, -x ones too, is an exact name:\n"
+        "                         '[a].txt' takes only [a].txt, '*' only *\n");
+  }
+  if ((c.options & kOptJson) && c.run != RunList && c.run != RunRecover) {
+    const char* outcomes = c.run == RunAdd      ? "added, replaced, skipped"
+                           : c.run == RunUpdate ? "updated, added, skipped"
+                           : c.run == RunTest   ? "tested, damaged, failed"
+                           : c.run == RunDelete ? "deleted"
+                                                : "extracted, kept, refused, damaged, failed";
+    std::printf(
+        "\n      --json  one JSON document on standard output: a record per entry\n"
+        "              (name, name_hex when it is not UTF-8, path, outcome, the\n"
+        "              reason where it is not plain success, sizes) and the totals.\n"
+        "              Outcomes: %s.\n"
+        "              The status and the summary on standard error stay as they are\n",
+        outcomes);
+  }
   std::printf("\n  -q, --quiet     no progress line, no summary\n");
   std::printf("  -v, --verbose   one line per entry\n");
   // The count -j defaults to here, which a container, a cpuset or taskset
