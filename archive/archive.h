@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "codec/codec.h"
+#include "archive/tool.h"
 #include "kestrun/archive.h"
 #include "platform/platform.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/tool.h"  // the deletions as the tool wants them, InitContext
 #include "kestrun/archive.h"
 #include "cli/args.h"
 

@@ -3,7 +3,8 @@
 // One header for everything a program needs: the archive operations
 // (kestrun/archive.h), volume splitting (kestrun/volumes.h), the reasons of
 // failures (kestrun/failure.h) and the version (kestrun_version.h). The
-// `kestrun` command-line tool is built on exactly these calls.
+// `kestrun` command-line tool is built on these calls (and on a few that
+// only it needs, which the library keeps to itself).
 //
 //   #include <kestrun/kestrun.hpp>
 //

@@ -55,9 +55,6 @@ struct EntryHeader {
   std::uint8_t reserved;           // 0
 };
 
-KESTRUN_API void EncodeEntryHeader(const EntryHeader& h, std::uint8_t out[kEntryHeaderSize]);
-KESTRUN_API void DecodeEntryHeader(const std::uint8_t in[kEntryHeaderSize], EntryHeader* h);
-
 // The header image as bytes: operations that copy it keep every byte, also the
 // ones no reader looks at.
 struct ArchiveHeader {
@@ -69,7 +66,6 @@ KESTRUN_API void FillNewArchiveHeader(ArchiveHeader* h);
 KESTRUN_API std::uint32_t HeaderFormatTag(const ArchiveHeader& h);
 KESTRUN_API std::uint32_t HeaderDataOffset(const ArchiveHeader& h);
 KESTRUN_API std::int16_t HeaderEntryCount(const ArchiveHeader& h);
-KESTRUN_API void SetHeaderEntryCount(ArchiveHeader* h, std::int16_t count);
 
 // ---------------------------------------------------------------------------
 // The working record
@@ -91,13 +87,10 @@ using ContextPtr = std::unique_ptr<Context, ContextDeleter>;
 // when there is not the memory for it. Never throws.
 KESTRUN_API ContextPtr NewContext();
 
-// Puts a record back to its starting state: no failure recorded, and no
-// cancel flag.
-KESTRUN_API void InitContext(Context& ctx);
 
 // Why the last failed call on ctx failed: a Failure reason and the path and
 // entry name concerned (Failure::None when nothing has failed since
-// InitContext). Valid until the next call on ctx.
+// NewContext). Valid until the next call on ctx.
 KESTRUN_API const ErrorInfo& LastFailure(const Context& ctx);
 
 // The caller's cancel flag, or null (the starting state). Once it is set
@@ -114,7 +107,7 @@ KESTRUN_API void SetCancelFlag(Context& ctx, const std::atomic<bool>* cancel);
 // system keeps no locks (on POSIX, the lock call fails with ENOLCK, as NFS
 // without its lock daemon answers, EOPNOTSUPP or ENOSYS), instead of the
 // lock that keeps other writers, in other processes too, off the archive:
-//   LockFile (the starting state; InitContext puts it back): a lock file
+//   LockFile (the starting state): a lock file
 //     beside the archive, ".NAME.lock" for an archive named NAME (a hash of
 //     NAME in its place when that would be too long a name), made with
 //     O_EXCL and holding three lines, "host HOST", "pid PID" and "pidns X",
@@ -133,7 +126,7 @@ enum class LockFallback { LockFile, None };
 KESTRUN_API void SetLockFallback(Context& ctx, LockFallback fallback);
 
 // How a call on ctx reads and writes entries' DOS stamps: in the machine's
-// local time (Local, the starting state; InitContext puts it back), as the
+// local time (Local, the starting state), as the
 // format has always kept them, or in UTC (Utc), so that an archive made and
 // read this way does not depend on the zone of either machine. It holds for
 // every call on ctx: the stamps entries are given when files are added, the
@@ -145,7 +138,7 @@ KESTRUN_API void SetStampZone(Context& ctx, StampZone zone);
 // A stamp forced on the entries that calls on ctx add (AddFiles, UpdateFiles,
 // and the list-file operations), for archives that must not depend on when
 // their files were written:
-//   None (the starting state; InitContext puts it back): each entry gets
+//   None (the starting state): each entry gets
 //     its file's last write, in ctx's zone;
 //   Set: every entry gets `seconds` (since 1970-01-01 UTC);
 //   Clamp: an entry whose file was written after `seconds` gets `seconds`,
@@ -256,18 +249,15 @@ KESTRUN_API std::int32_t Remplace(Context& ctx, const char* archive_path, const 
 // 8.3-style wildcard match of an (upper-cased) entry name: 1 or 0.
 KESTRUN_API int MatchPattern(const char* name, const char* pattern);
 
-// Shell-glob match of a name, ignoring ASCII case: 1 or 0. `*` matches any
-// run of characters (dots too), `?` exactly one, `[...]` one of a class
-// (`[!...]` or `[^...]` one not in it, `a-z` a range), and a backslash makes
-// the next character literal. A `[` without its `]` is a literal.
-KESTRUN_API int MatchGlob(const char* name, const char* pattern);
-
 // How the programs' calls below read patterns: the archive's own 8.3 rule
-// (MatchPattern, what the nine operations use) or shell globs (MatchGlob).
-// Under either, no pattern means every entry.
+// (MatchPattern, what the nine operations use) or shell globs, ignoring ASCII
+// case: `*` matches any run of characters (dots too), `?` exactly one,
+// `[...]` one of a class (`[!...]` or `[^...]` one not in it, `a-z` a range),
+// and a backslash makes the next character literal; a `[` without its `]` is
+// a literal. Under either, no pattern means every entry.
 enum class PatternRule { Dos, Glob };
 
-// MatchPattern or MatchGlob, by rule.
+// The match of an (upper-cased) name by rule: 1 or 0.
 KESTRUN_API int MatchEntryName(PatternRule rule, const char* upper_name, const char* upper_pattern);
 
 // ---------------------------------------------------------------------------
@@ -602,33 +592,5 @@ KESTRUN_API std::int32_t RecoverArchive(Context& ctx, const char* archive_path,
 KESTRUN_API std::int32_t DeleteEntries(Context& ctx, const char* archive_path,
                            const char* const* patterns, std::size_t count);
 
-// DeleteEntries as the tool wants it: the archive is looked up once, and its
-// entries are matched and deleted under one open of it, so that the archive
-// matched is the archive rewritten even if its path is pointed elsewhere
-// meanwhile. When no entry matches, the archive is not rewritten at all
-// (result 0, LastFailure(ctx) NothingMatched). on_deleted (may be empty) is called
-// with each deleted entry's name, in chain order, before the new archive
-// takes the old one's place. A dry run names them and writes nothing.
-// Complete entries after the counted chain (what a killed append leaves)
-// make the call fail (-1, Failure::TailEntries) with nothing changed, unless
-// discard_tail gives them up: the rewrite copies only the counted chain, so
-// they would be lost. Bytes there that hold no complete entry are dropped;
-// Supprime and DeleteEntries drop whatever lies there, as they always have.
-// 0 / 1 / -1 as Supprime otherwise.
-KESTRUN_API std::int32_t DeleteMatchingEntries(Context& ctx, const char* archive_path,
-                                   const char* const* patterns, std::size_t count,
-                                   const std::function<void(const char* name)>& on_deleted,
-                                   PatternRule rule = PatternRule::Dos, bool dry_run = false,
-                                   bool discard_tail = false);
-
-// DeleteMatchingEntries with the entries chosen by select(name) (true: it
-// goes) instead of by patterns: the tool's excludes, exact names and lists
-// of names. Called once per entry of the chain in each pass over it, on the
-// calling thread. An empty select deletes nothing. 0 / 1 / -1 as
-// DeleteMatchingEntries.
-KESTRUN_API std::int32_t DeleteSelectedEntries(Context& ctx, const char* archive_path,
-                                   const std::function<bool(const char* name)>& select,
-                                   const std::function<void(const char* name)>& on_deleted,
-                                   bool dry_run = false, bool discard_tail = false);
 
 }  // namespace kestrun

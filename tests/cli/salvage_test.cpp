@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli/cli_runner.h"
+#include "archive/tool.h"
 #include "kestrun/archive.h"
 #include "support/test_support.h"
 

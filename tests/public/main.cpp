@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   if (e.failure != kestrun::Failure::NotFound || std::strstr(e.path, "missing.kst") == nullptr) return 6;
   if (std::strcmp(kestrun::FailureText(e.failure), "not found") != 0) return 7;
 
-  // A set cancel flag stops the next call, which makes nothing; InitContext
-  // forgets flag and failure.
+  // A set cancel flag stops the next call, which makes nothing; a new
+  // record knows neither flag nor failure.
   std::string file = std::string(argv[1]) + "/notes.txt";
   std::string archive = std::string(argv[1]) + "/notes.kst";
   std::FILE* f = std::fopen(file.c_str(), "wb");
@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     std::fclose(made);
     return 12;
   }
-  kestrun::InitContext(*ctx);
-  if (kestrun::LastFailure(*ctx).failure != kestrun::Failure::None) return 9;
+  ctx = kestrun::NewContext();
+  if (!ctx || kestrun::LastFailure(*ctx).failure != kestrun::Failure::None) return 9;
   if (kestrun::IsSafeEntryName("nul.txt") || !kestrun::IsSafeEntryName("notes.txt")) return 10;
   std::printf("public ok\n");
   return 0;
