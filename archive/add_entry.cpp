@@ -522,7 +522,11 @@ PrepareResult PrepareEntry(Context& ctx, const char* path, std::uint8_t method,
 }
 
 bool PreparedHeader(Context& ctx, const PreparedEntry& entry, const char* path, std::uint64_t start) {
-  if (!EntryFits(start, entry.data.size(), entry.long_name.size())) {
+  // The rule AddEntry applies before it reads: the file's stored form must
+  // fit, however well it compressed, so that where an archive's room ends
+  // does not depend on whether a worker or the writing thread coded a file.
+  if (!EntryFits(start, entry.header.original_size, entry.long_name.size()) ||
+      !EntryFits(start, entry.data.size(), entry.long_name.size())) {
     Fail(ctx, Failure::TooLarge, path);
     return false;
   }

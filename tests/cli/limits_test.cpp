@@ -1,7 +1,8 @@
 // The archive's limits as the tool meets them: a run that would pass 32,767
-// entries or 2 GiB is refused before anything is read or written, with a
-// message naming the limit, and a run that fits exactly goes through. Large
-// files are sparse, so these tests take neither time nor disk.
+// entries is refused before anything is read or written, with a message
+// naming the limit; a file that cannot fit in the 2 GiB is skipped, named
+// with the real bound, and the rest is added; a run that fits exactly goes
+// through. Large files are sparse, so these tests take neither time nor disk.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "archive/archive.h"
 #include "cli/cli_runner.h"
+#include "cli/commands.h"
 #include "support/test_support.h"
 
 namespace kestrun::testing {
@@ -241,59 +243,144 @@ TEST_F(LimitsTest, RunsNearTheEntryLimitAreDecidedByTheCountAfterThem) {
   EXPECT_EQ(ListDir(dir()).size(), 8u + 2u + 1u) << "a temporary was left";
 }
 
-// A stored entry's size is known in advance: a stored run that would take
-// the archive past 2 GiB is refused before a byte is copied, and one that
-// ends exactly at the last byte a position reaches goes through. Bytes lying
-// after the chain, which an append writes over, do not count.
-TEST_F(LimitsTest, StoredRunsAreMeasuredBeforeTheyStart) {
-  // Two files of 1.1 GB: 480 + 2 x (32 + 1,100,000,000 + 6 + 1) bytes.
+// A file that cannot fit is skipped, named with the real bound (the archive
+// with its headers, names and their NULs ends at byte 2,147,483,647 at the
+// latest), and the rest goes in, status 1. A stored entry's size is known in
+// advance, so `a -n` says exactly what `a` does; a file that ends the archive
+// exactly at its last byte goes in. Bytes lying after the chain, which an
+// append writes over, do not count.
+TEST_F(LimitsTest, FilesThatCannotFitAreSkippedAndTheRestAdded) {
+  // Two files of 1.1 GB: the first fits, then the second does not (480 + 32
+  // + 1,100,000,000 + 7 before it, 32 + 7 for its own header and name). Only
+  // predicted: the run itself would write a gigabyte.
   Sparse("half_a", 1100000000);
   Sparse("half_b", 1100000000);
   double seconds = 0;
-  CliResult r = Run({"a", "-s", "two.kst", "half_a", "half_b"}, &seconds);
-  EXPECT_EQ(r.status, 2) << r.err;
-  EXPECT_TRUE(Has(r.err, "two.kst: the 2 files given, stored, would take the archive to "
-                         "2,200,000,558 bytes, past the 2 GiB an archive holds "
-                         "(2,147,483,647 bytes at most); no archive was made"))
+  CliResult r = Run({"a", "-s", "-n", "two.kst", "half_a", "half_b"}, &seconds);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "would add half_a\n");
+  EXPECT_TRUE(Has(r.err, "half_b: skipped: 1,100,000,000 bytes, too large: an archive holds at most "
+                         "2,147,483,647 bytes, headers and names included, which leaves 1,047,483,089 "
+                         "for this file after the files before it"))
       << r.err;
+  EXPECT_TRUE(Has(r.err, "would add 1 file, skip 1; nothing changed")) << r.err;
   EXPECT_LT(seconds, 1.0) << "the limit was found only after work";
   EXPECT_FALSE(Exists(Path("two.kst")));
 
-  // An archive whose chain ends close to the limit: a file that fills the
-  // rest exactly fits, one byte more does not.
+  // An archive whose chain ends close to the limit: `last` fills the rest
+  // exactly, or is one byte too many, beside a small file that fits either
+  // way; -n first, then the run, which must do what -n said.
   struct Case {
     const char* name;
     std::uint64_t junk;   // hole after the chain
-    std::uint64_t extra;  // bytes beyond what fits
-    bool accepted;
+    std::uint64_t extra;  // bytes of `last` beyond what fits
+    bool with_small;      // "tiny" given after it
+    int status;
+    bool last_added;
   };
   const Case cases[] = {
-      {"fills the archive exactly", 0, 0, true},
-      {"one byte too many", 0, 1, false},
-      {"fits before bytes after the chain", 3000, 0, true},
-      {"one byte too many, bytes after the chain", 3000, 1, false},
+      {"fills the archive exactly", 0, 0, false, 0, true},
+      {"one byte too many, alone", 0, 1, false, 2, false},
+      {"one byte too many, a small file after it", 0, 1, true, 1, false},
+      {"fits before bytes after the chain", 3000, 0, false, 0, true},
+      {"one byte too many, bytes after the chain", 3000, 1, true, 1, false},
   };
+  WriteText(Path("tiny"), "t");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint64_t end = SparseArchive("near.kst", kMaxArchiveBytes - 480 - 4000, c.junk);
     const std::uint64_t room = kMaxArchiveBytes - end - kEntryHeaderSize - sizeof "last";
     WriteBytes(Path("last"), Bytes(room + c.extra, 'x'));
+    std::vector<std::string> args = {"a", "-s", "near.kst", "last"};
+    if (c.with_small) args.push_back("tiny");
     const std::string before = Fingerprint("near.kst");
-    r = Run({"a", "-s", "near.kst", "last"}, &seconds);
-    if (c.accepted) {
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(EntryCount("near.kst"), 2);
-      CliResult l = Run({"l", "near.kst"});
-      EXPECT_TRUE(Has(l.out, "last")) << l.out << l.err;
-    } else {
-      EXPECT_EQ(r.status, 2) << r.err;
-      EXPECT_TRUE(Has(r.err, "would take the archive to 2,147,483,648 bytes, past the 2 GiB an "
-                             "archive holds"))
-          << r.err;
+    std::vector<std::string> dry = args;
+    dry.insert(dry.begin() + 1, "-n");
+    CliResult n = Run(dry);
+    EXPECT_EQ(n.status, c.status) << n.err;
+    EXPECT_EQ(Has(n.out, "would add last"), c.last_added) << n.out;
+    EXPECT_EQ(Has(n.out, "would add tiny"), c.with_small) << n.out;
+    EXPECT_EQ(Fingerprint("near.kst"), before);
+    r = Run(args, &seconds);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string skip = "last: skipped: " + cli::Grouped(room + c.extra) +
+                             " bytes, too large: an archive holds at most 2,147,483,647 bytes, headers and "
+                             "names included, which leaves " + cli::Grouped(room) + " for this file after the "
+                             "archive's entries";
+    EXPECT_EQ(Has(r.err, skip), !c.last_added) << r.err;
+    EXPECT_EQ(Has(n.err, skip), !c.last_added) << n.err;
+    CliResult l = Run({"l", "-b", "near.kst"});
+    const std::string want = std::string("hole.bin\n") + (c.last_added ? "last\n" : "") + (c.with_small ? "tiny\n" : "");
+    EXPECT_EQ(l.out, want) << l.err;
+    if (c.status == 2) {
+      EXPECT_TRUE(Has(r.err, "near.kst: nothing to add: no file fits; the archive is unchanged")) << r.err;
       EXPECT_LT(seconds, 1.0) << "the limit was found only after work";
       EXPECT_EQ(Fingerprint("near.kst"), before);
     }
   }
+}
+
+// Compressed files: a file that fits only if the ones before it are stored
+// whole is added by -n's reckoning, but the run finds the room the first
+// file's compressed entry left, and skips the second there with the bound,
+// adding the first. Both are named before the run, in -n; only the run knows
+// how well a file compresses.
+TEST_F(LimitsTest, ACompressedRunSkipsWhatTheFilesBeforeItLeftNoRoomFor) {
+  const std::uint64_t end = SparseArchive("near.kst", kMaxArchiveBytes - 480 - 4000, 0);
+  WriteBytes(Path("a1"), Bytes(2000, 'x'));  // compresses to a few bytes
+  // What is left after a1's header and name and a2's: a2 fits only if a1's
+  // data takes no byte.
+  const std::uint64_t a2_size = kMaxArchiveBytes - end - 2 * (kEntryHeaderSize + 3);
+  WriteBytes(Path("a2"), Bytes(a2_size, 'y'));
+  CliResult n = Run({"a", "-n", "near.kst", "a1", "a2"});
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_EQ(n.out, "would add a1\nwould add a2\n");
+  // The same on one thread and with workers, which code small files whole.
+  for (const char* jobs : {"-j1", "-j4"}) {
+    SCOPED_TRACE(jobs);
+    SparseArchive("near.kst", kMaxArchiveBytes - 480 - 4000, 0);
+    CliResult r = Run({"a", jobs, "near.kst", "a1", "a2"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, "a2: skipped: " + cli::Grouped(a2_size) +
+                               " bytes, too large: an archive holds at most 2,147,483,647 bytes, headers and "
+                               "names included, which leaves "))
+        << r.err;
+    EXPECT_TRUE(Has(r.err, "added 1 file, skipped 1")) << r.err;
+    EXPECT_EQ(Run({"l", "-b", "near.kst"}).out, "hole.bin\na1\n");
+  }
+}
+
+// The report's case: a file of 2,147,483,131 bytes named with 4 characters
+// can never fit (480 + 32 + the file + 5 is 2,147,483,648), so `a -n` and
+// `a` alike skip it at once with the real bound and add the file beside it;
+// one byte less would fit. Compressed or stored, the bound is the same.
+TEST_F(LimitsTest, TheBoundOfAFileCountsTheHeadersAndItsName) {
+  Sparse("big4", 2147483131);
+  Sparse("fit4", 2147483130);
+  WriteText(Path("small.txt"), "small");
+  const std::string skip = "big4: skipped: 2,147,483,131 bytes, too large: an archive holds at most "
+                           "2,147,483,647 bytes, headers and names included, which leaves 2,147,483,130 for "
+                           "this file\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"a", "-n", "new.kst", "big4", "small.txt"},
+        std::vector<std::string>{"a", "new.kst", "big4", "small.txt"},
+        std::vector<std::string>{"a", "-s", "new.kst", "big4", "small.txt"}}) {
+    SCOPED_TRACE(args[1]);
+    std::remove(Path("new.kst").c_str());
+    double seconds = 0;
+    CliResult r = Run(args, &seconds);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(Has(r.err, skip)) << r.err;
+    EXPECT_LT(seconds, 1.0) << "the limit was found only after work";
+    if (args[1] == "-n") {
+      EXPECT_EQ(r.out, "would add small.txt\n");
+    } else {
+      EXPECT_EQ(Run({"l", "-b", "new.kst"}).out, "small.txt\n");
+    }
+  }
+  CliResult r = Run({"a", "-s", "-n", "new2.kst", "fit4"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "would add fit4\n");
 }
 
 // A file of 2 GiB can never go into an archive, stored or compressed: it is
@@ -322,8 +409,9 @@ TEST_F(LimitsTest, AFileOfTwoGiBIsSkippedAtOnceCompressedOrNot) {
     double seconds = 0;
     CliResult r = Run(args, &seconds);
     EXPECT_EQ(r.status, run.status) << r.err;
-    EXPECT_TRUE(Has(r.err, "huge.bin: skipped: 2,147,483,648 bytes, too large: a file in an archive stays "
-                           "below 2 GiB (2,147,483,647 bytes at most)"))
+    EXPECT_TRUE(Has(r.err, "huge.bin: skipped: 2,147,483,648 bytes, too large: an archive holds at most "
+                           "2,147,483,647 bytes, headers and names included, which leaves 2,147,483,126 for "
+                           "this file"))
         << r.err;
     EXPECT_TRUE(Has(r.err, run.summary)) << r.err;
     EXPECT_LT(seconds, 1.0) << "the limit was found only after work";
