@@ -273,11 +273,13 @@ KESTRUN_API kestrun_result kestrun_writer_add_path(kestrun_writer* w, const char
 
 /* Adds `size` bytes at `data` as the next entry named `name` (one plain file
  * name of at most 255 bytes: IsSafeEntryName's rule), with the time stamp
- * `mtime` (seconds since 1970, stored as a local DOS stamp, 2-second steps,
- * 1980 to 2107) and the attribute bits `attributes` (low 16 bits; 0x20, the
- * archive bit, is what files usually carry).
- * Results: KESTRUN_OK; KESTRUN_E_UNSAFE_NAME; KESTRUN_E_BAD_ARGUMENT (a time
- * outside the DOS range, NULL data with a size); KESTRUN_E_TOO_MANY_ENTRIES,
+ * `mtime` (seconds since 1970, stored as a local DOS stamp, 2-second steps;
+ * a time before 1980 or after 2107 is held to those years, as a file's is)
+ * and the attribute bits `attributes` (low 16 bits; 0x20, the archive bit,
+ * is what files usually carry).
+ * Results: KESTRUN_OK; KESTRUN_E_UNSAFE_NAME (also a name longer than 255
+ * bytes); KESTRUN_E_BAD_ARGUMENT (NULL data with a size, a writer that is
+ * not open or already finished); KESTRUN_E_TOO_MANY_ENTRIES,
  * KESTRUN_E_TOO_LARGE; KESTRUN_E_NO_MEMORY; KESTRUN_E_IO, KESTRUN_E_DISK_FULL.
  * Partial output: as kestrun_writer_add_path(). */
 KESTRUN_API kestrun_result kestrun_writer_add_memory(kestrun_writer* w, const char* name, const void* data,

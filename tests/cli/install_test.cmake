@@ -125,5 +125,23 @@ foreach(kind static shared)
   endif()
 endforeach()
 
+# The Python module, as installed: found where the prefix puts it, and
+# finding the installed library by itself (no KESTRUN_LIBRARY). Not for a
+# sanitized library, whose runtime the interpreter cannot load late.
+find_program(python3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(python3 AND NOT EXTRA_FLAGS)
+  if(NOT EXISTS ${prefix}/lib/python3/dist-packages/kestrun/__init__.py)
+    message(FATAL_ERROR "the Python module is not installed under ${prefix}/lib/python3/dist-packages")
+  endif()
+  file(WRITE ${WORK_DIR}/list.py
+       "import sys\nimport kestrun\nwith kestrun.open(sys.argv[1]) as a:\n"
+       "    print([e.name for e in a], kestrun.__version__)\n")
+  run(${CMAKE_COMMAND} -E env --unset=KESTRUN_LIBRARY PYTHONPATH=${prefix}/lib/python3/dist-packages
+      ${python3} ${WORK_DIR}/list.py ${WORK_DIR}/run-static-c-pc/c.kst)
+  if(NOT RUN_OUTPUT STREQUAL "['hello.txt'] ${version}\n")
+    message(FATAL_ERROR "the installed Python module printed: ${RUN_OUTPUT}")
+  endif()
+endif()
+
 file(REMOVE_RECURSE ${WORK_DIR})
 message(STATUS "installed package works, static and shared, with find_package and with pkg-config")
