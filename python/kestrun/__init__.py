@@ -142,13 +142,18 @@ class Archive:
     def __len__(self):
         return _lib.kestrun_reader_count(self._h)
 
-    def __iter__(self):
-        _lib.kestrun_reader_rewind(self._h)
-        while self._check(_lib.kestrun_reader_next(self._h)) != _END:
-            yield self._current()
-
     def entries(self):
-        return list(self)
+        """Every entry, in the archive's order."""
+        _lib.kestrun_reader_rewind(self._h)
+        found = []
+        while self._check(_lib.kestrun_reader_next(self._h)) != _END:
+            found.append(self._current())
+        return found
+
+    def __iter__(self):
+        # Taken whole first: read() and extract() move the library's cursor
+        # to the entry they name, which must not move a loop over the entries.
+        return iter(self.entries())
 
     def _find(self, name):
         self._check(_lib.kestrun_reader_find(self._h, _bytes(name)))

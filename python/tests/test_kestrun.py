@@ -122,6 +122,17 @@ def test_add_file_and_delete(fixture, tmp_path):
         assert [e.name for e in a] == ["second.txt"]
 
 
+def test_reading_inside_a_loop_over_entries_of_one_name(tmp_path):
+    path = tmp_path / "twice.kst"
+    with kestrun.create(path) as w:
+        w.add("same.txt", b"first")
+        w.add("same.txt", b"second")
+    with kestrun.open(path) as a:
+        seen = [(e.name, a.read(e.name)) for e in a]
+    # read() names the first entry of a name; the loop still sees both once.
+    assert seen == [("same.txt", b"first"), ("same.txt", b"first")]
+
+
 def test_an_unfinished_writer_leaves_nothing(tmp_path):
     path = tmp_path / "never.kst"
     with pytest.raises(RuntimeError):
