@@ -299,7 +299,6 @@ int RunAdd(const ParsedArgs& args) {
   // "a - FILE...": the archive goes to standard output; a FILE "-" is
   // standard input as an entry (cli/streams.h).
   const bool to_stdout = archive == "-";
-  if (!StdinEntryOnce(args)) return kExitUsage;
   if (!GatherNames(args, &operands)) return kExitError;
   if (!to_stdout && !CheckArchivePath(archive, false)) return kExitError;
   StdinEntry stdin_entry;

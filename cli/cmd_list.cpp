@@ -146,7 +146,6 @@ std::string JsonListing(const std::string& archive, const std::vector<Shown>& en
 int RunList(const ParsedArgs& args) {
   const std::string& archive = args.operands[0];
   std::vector<std::string> patterns;
-  if (!StdinOnce(args, archive)) return kExitUsage;
   if (!GatherNames(args, &patterns)) return kExitError;
   // An archive on standard input or a pipe is listed as it comes, in one
   // pass (cli/streams.h).

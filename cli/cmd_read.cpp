@@ -193,7 +193,6 @@ int DryExtract(const ParsedArgs& args, const std::string& archive, const std::ve
 int RunRead(const ParsedArgs& args, ReadMode mode) {
   const std::string& archive = args.operands[0];
   std::vector<std::string> patterns;
-  if (!StdinOnce(args, archive)) return kExitUsage;
   if (!GatherNames(args, &patterns)) return kExitError;
   // An archive on standard input or a pipe is read once, as it comes: no
   // scan goes first (cli/streams.h).

@@ -18,6 +18,7 @@
 #include "cli/format.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "cli/stamps.h"
 
 namespace kestrun::cli {
 
@@ -104,17 +105,6 @@ std::int64_t ArchiveStream::Read(std::uint8_t* buffer, std::uint32_t n) {
 std::string ArchiveStream::ErrorText() const {
   return std::string("read error on ") + (name_ == "-" ? "standard input" : "the pipe") + ": " +
          std::strerror(error_);
-}
-
-bool StdinOnce(const ParsedArgs& args, const std::string& archive) {
-  if (archive != "-") return true;
-  for (const std::string& list : args.files_from) {
-    if (list == "-") {
-      Complain(archive, "the archive and the -T list cannot both come from standard input");
-      return false;
-    }
-  }
-  return true;
 }
 
 int RefuseSalvage(const std::string& archive) {
@@ -206,6 +196,11 @@ int AddToStandardOutput(const ParsedArgs& args, const InputSelection& sel, std::
     progress.Update(BaseName(path), done);
   };
   auto ctx = NewContext();
+  // --mtime, --clamp-mtime, --utc and SOURCE_DATE_EPOCH, as for a file.
+  StampChoice stamps;
+  std::string stamp_error;
+  ReadStampChoice(args, &stamps, &stamp_error);  // the command checked it before choosing files
+  ApplyStampChoice(*ctx, stamps);
   StdoutArchive sink;
   const std::int32_t r = WriteArchiveTo(*ctx, sink, paths.data(), paths.size(), options);
   progress.Clear();
@@ -221,19 +216,6 @@ int AddToStandardOutput(const ParsedArgs& args, const InputSelection& sel, std::
   }
   Summary(args, archive, AddSummary(added, 0, sel.skipped, bytes_in, bytes_out, false));
   return sel.skipped > 0 ? kExitWarning : kExitOk;
-}
-
-bool StdinEntryOnce(const ParsedArgs& args) {
-  bool operand = false;
-  for (std::size_t i = 1; i < args.operands.size(); ++i) operand = operand || args.operands[i] == "-";
-  if (!operand) return true;
-  for (const std::string& list : args.files_from) {
-    if (list == "-") {
-      Complain("-", "a -T list and the entry '-' cannot both come from standard input");
-      return false;
-    }
-  }
-  return true;
 }
 
 int TakeStdinOperand(const ParsedArgs& args, std::vector<std::string>* operands, StdinEntry* entry) {

@@ -47,10 +47,6 @@ class ArchiveStream : public codec::Source {
   int error_ = 0;
 };
 
-// False, having complained, when the archive and a -T list would both be
-// read from standard input.
-bool StdinOnce(const ParsedArgs& args, const std::string& archive);
-
 // Complains that --salvage cannot read a stream and returns kExitUsage.
 int RefuseSalvage(const std::string& archive);
 
@@ -90,10 +86,6 @@ class StdinEntry {
   std::string dir_;
   std::string file_;
 };
-
-// False, having complained, when a -T list and a FILE "-" of `a` would both
-// be read from standard input.
-bool StdinEntryOnce(const ParsedArgs& args);
 
 // The FILE "-" of `a`, when there is one: standard input is taken into
 // *entry and the operand becomes its file. kExitOk, or the status to exit

@@ -161,11 +161,49 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options
   }
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
+  // A piped stdin is filled by a process of its own, which ends when the
+  // file is copied or the tool stops reading.
+  int in_pipe[2] = {-1, -1};
+  pid_t feeder = -1;
+  if (!options.stdin_file.empty() && options.stdin_pipe) {
+    if (pipe(in_pipe) != 0) return r;
+    feeder = fork();
+    if (feeder < 0) return r;
+    if (feeder == 0) {
+      signal(SIGPIPE, SIG_IGN);
+      close(in_pipe[0]);
+      // Only the tool's ends of its outputs: their end of file must not wait for this one.
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], ready.read, ready.write}) {
+        if (fd >= 0) close(fd);
+      }
+      const int from = open(options.stdin_file.c_str(), O_RDONLY);
+      if (from < 0) _exit(125);
+      char buf[65536];
+      for (;;) {
+        const ssize_t n = read(from, buf, sizeof buf);
+        if (n <= 0) _exit(n == 0 ? 0 : 125);
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t put = write(in_pipe[1], buf + done, static_cast<std::size_t>(n - done));
+          if (put <= 0) _exit(0);  // the tool closed its input
+          done += put;
+        }
+      }
+    }
+    close(in_pipe[1]);
+  }
   pid_t pid = fork();
   if (pid < 0) return r;
   if (pid == 0) {
-    int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
+    int input = -1;
+    if (in_pipe[0] >= 0) {
+      input = in_pipe[0];
+    } else if (!options.stdin_file.empty()) {
+      input = open(options.stdin_file.c_str(), O_RDONLY);
+      if (input < 0) _exit(125);
+    } else {
+      input = open("/dev/null", O_RDONLY);
+    }
+    dup2(input, 0);
     if (!options.stdout_file.empty()) {
       int fd = open(options.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) _exit(125);
@@ -182,9 +220,11 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (in_pipe[0] >= 0) close(in_pipe[0]);
   ready.CloseWrite();
   Drain({out_pipe[0], err_pipe[0]}, {&r.out, &r.err}, pid, options.interrupt_on, ready.TakeRead());
   r.status = Collect(pid);
+  if (feeder > 0) Collect(feeder);
   return r;
 }
 

@@ -24,6 +24,9 @@ struct CliOptions {
                                    // never before the tool's ready sign, KESTRUN_READY_FD)
   std::size_t address_space_kib = 0;  // when set, the child's address-space limit
   std::size_t file_size_kib = 0;      // when set, the child's file-size limit (ulimit -f)
+  std::string stdin_file = {};        // when set, stdin comes from this file (else /dev/null)
+  bool stdin_pipe = false;            // ... through a pipe another process fills from it,
+                                      // so that the tool cannot seek in its input
 };
 
 // The path of the tool (KESTRUN_CLI, set by the build).
