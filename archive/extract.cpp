@@ -251,6 +251,16 @@ class Engine {
   // Closes a streamed entry's output if the entry has not taken it, and
   // removes it if it has a name.
   void Discard(AheadJob* job);
+  // Tells on_progress that a streamed entry's bytes are all through, in one
+  // call; false when the call was cancelled meanwhile (recorded), which
+  // fails the entry as a cancel while its bytes were written would.
+  bool StreamProgress(const char* name) {
+    const std::uint32_t size = ctx_.entry.original_size;
+    if (s_.on_progress != nullptr && *s_.on_progress) (*s_.on_progress)(name, size, size);
+    if (!platform::CancelRequested()) return true;
+    Fail(Failure::Cancelled, archive_path_, name);
+    return false;
+  }
   // ExtractEntry for a streamed entry, whose output is written already.
   int ExtractStreamed(const char* name, const char* path, AheadJob* job);
   // Judges the result of an expansion ahead; false when the entry failed
@@ -430,8 +440,7 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, AheadJ
     chain::NullSink null_sink;
     if (job != nullptr && job->kind == JobKind::Stream) {
       if (!StreamSound(*job, name)) return kFailed;
-      if (s_.on_progress != nullptr && *s_.on_progress) (*s_.on_progress)(name, e.original_size, e.original_size);
-      return kDone;
+      return StreamProgress(name) ? kDone : kFailed;
     }
     if (job != nullptr) {
       if (!AheadSound(*job, name)) return kFailed;
@@ -578,9 +587,12 @@ int Engine::ExtractStreamed(const char* name, const char* path, AheadJob* job) {
     return kept ? Keep(path, name) : kFailed;
   }
   const bool keeps = s_.overwrite == Overwrite::Never || (s_.overwrite == Overwrite::Newer && !existed);
+  if (!StreamProgress(name)) {
+    Discard(job);
+    return kFailed;
+  }
   const platform::Handle out = job->out;
   job->out = platform::kInvalidHandle;
-  if (s_.on_progress != nullptr && *s_.on_progress) (*s_.on_progress)(name, e.original_size, e.original_size);
   platform::SetLastWriteDos(out, e.dos_date, e.dos_time, PlatformZone(ctx_));
   bool ok = true;
   if (existed && !platform::Flush(out)) {

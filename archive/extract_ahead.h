@@ -21,15 +21,31 @@ namespace kestrun::ahead {
 // stamp, the rename). So the engine reads the compressed bytes of the next
 // few entries into memory and hands them to a few threads that turn them
 // into the files' bytes in memory, while it writes out and puts in place the
-// entries before them. The threads make no platform call at all; every read,
-// create, write and rename of the call is still made by the calling thread,
-// one entry after the other in the archive's order, so a failure at any step
-// is met exactly as before. Only compressed entries of up to kAheadLimit
-// bytes each way go ahead, and no more than kAheadBytes of them at once;
-// anything else, and every entry when no thread, codec record or buffer can
-// be had, is expanded straight into its file as it comes (after the entries
-// ahead of it are finished). Entries of a few MiB go ahead too: one such
-// expanded in turn on the calling thread would leave the others idle as long.
+// entries before them. Those threads make no platform call for them; every
+// read, create, write and rename of such an entry is made by the calling
+// thread, one entry after the other in the archive's order, so a failure at
+// any step is met exactly as before. Compressed entries of up to kAheadLimit
+// bytes each way go ahead so, and no more than kAheadBytes of them at once.
+//
+// A larger entry is streamed instead (JobKind::Stream): a thread reads its
+// compressed bytes straight from the archive, at their offsets, through a
+// block of kStreamBlock bytes of its own, and writes what it expands through
+// another such block into the entry's output, a temporary that the calling
+// thread made for it in the output directory (or into nothing but the CRC,
+// when testing). The calling thread still judges the outcome, stamps the
+// file and puts it in place, or removes it, in the archive's order. At most
+// kStreamsAhead entries stream at once.
+//
+// So the memory of the entries ahead is bounded whatever their sizes: at
+// most kAheadBytes of small entries' bytes (in blocks of up to twice that,
+// since a block grows by doubling), kAheadWindow slots that each keep two
+// blocks of up to kKeptBlock for the next entry, and two kStreamBlock blocks
+// for each of at most kStreamsAhead streamed entries: 16 + 8 + 1.25 MiB, about
+// 25 MiB at the very worst, and the threads' codec records.
+//
+// Anything else (a stored entry, an empty one), and every entry when no
+// thread, codec record, buffer or output can be had, is expanded straight
+// into its file as it comes (after the entries ahead of it are finished).
 
 constexpr std::uint32_t kAheadLimit = 2u << 20;
 constexpr std::uint64_t kAheadBytes = 8u << 20;  // compressed and expanded, all entries ahead
@@ -88,12 +104,22 @@ class MemorySink : public codec::Sink {
   std::uint32_t used_ = 0;
 };
 
-// One entry expanded ahead: its compressed bytes, as the archive gave them
-// (fewer than packed_size when the file ended first), and what the codec
-// made of them.
+// Entries larger than kAheadLimit stream through blocks this large.
+constexpr std::uint32_t kStreamBlock = 128 * 1024;
+
+enum class JobKind {
+  Memory,  // the compressed bytes in packed, expanded into plain
+  Stream,  // read from the archive, expanded into out (or only checked)
+};
+
+// One entry expanded ahead. Memory: its compressed bytes, as the archive gave
+// them (fewer than packed_size when the file ended first), and what the codec
+// made of them. Stream: where its bytes lie, where they go, and how reading
+// and writing went.
 struct AheadJob {
-  Block packed;
-  Block plain;
+  JobKind kind = JobKind::Memory;
+  Block packed;  // Stream: the block its reads go through
+  Block plain;   // Stream: the block its writes go through
   std::uint32_t packed_got = 0;
   std::uint32_t limit = 0;          // the entry's data length (the codec's input limit)
   std::uint32_t original_size = 0;  // bytes the entry expands to
@@ -102,6 +128,15 @@ struct AheadJob {
   platform::Reason read_error;
   int result = 0;                   // ExpandEntry's result
   std::atomic<bool> done{true};     // not (or no longer) being expanded
+
+  // Stream only.
+  platform::Handle archive = platform::kInvalidHandle;  // read at data_start on
+  std::uint64_t data_start = 0;
+  platform::Handle out = platform::kInvalidHandle;  // the output, or none: the CRC alone
+  bool unnamed = false;             // out has no name yet (else temp is its name)
+  char temp[platform::kMaxPath] = "";
+  bool sink_failed = false;         // writing the output failed
+  platform::Reason sink_error;
 };
 
 // How many entries may be read and handed to the threads before the first
@@ -110,6 +145,9 @@ struct AheadJob {
 // which the calling thread's own work per entry is what limits the call).
 constexpr std::size_t kAheadWindow = 16;
 constexpr unsigned kMaxExpanders = 4;
+// Streamed entries out at once: one for each thread and one for the caller,
+// which expands a queued entry itself while it waits.
+constexpr std::size_t kStreamsAhead = kMaxExpanders + 1;
 
 // The threads, each with its own codec record, and a queue of jobs. A job
 // takes tens of microseconds, about as long as waking a sleeping thread can
@@ -157,6 +195,8 @@ class Expander {
   // One thread: takes jobs until it is stopped and the queue is empty.
   void Serve(codec::CodecState* state);
 
+  // The caller's cancel flag, which the threads' reads and writes look at.
+  const platform::CancelFlag* cancel_ = nullptr;
   std::thread threads_[kMaxExpanders];
   codec::CodecState* states_[kMaxExpanders] = {};
   unsigned count_ = 0;
