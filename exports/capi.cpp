@@ -279,6 +279,9 @@ struct Writer {
   char name[kestrun::kMaxPath] = "";  // the archive's name there
   char temp[kestrun::kMaxPath] = "";  // the temporary being written there
   platform::FileHandle file;
+  // A path writer's old archive, held open in Update mode from the open to
+  // the replacement, which keeps other writers (other processes too) off it.
+  platform::FileHandle old;
   kestrun::ArchiveHeader header{};
   std::int32_t count = 0;
   std::uint8_t method = kestrun::kMethodCompressed;
@@ -287,6 +290,7 @@ struct Writer {
 
   ~Writer() {
     file.Close();
+    old.Close();
     if (dir != nullptr) {
       if (temp[0] != '\0') platform::RemoveTemporaryAt(dir, temp);
       platform::CloseDir(dir);
@@ -646,10 +650,19 @@ KESTRUN_API kestrun_result kestrun_writer_open_path(kestrun_writer** out, const 
     if (path == nullptr) return Fail(&w->detail, Failure::BadArgument, nullptr, nullptr);
     w->dir = kestrun::OpenArchiveDir(*w->ctx, path, w->name);
     if (w->dir == nullptr) return w->detail.Take(kestrun::LastFailure(*w->ctx));
+    // A file already there is held, as AddFiles holds one it replaces, and
+    // gives the new archive its access and owner; until then the new one is
+    // the owner's alone.
+    w->old = platform::FileHandle(platform::OpenFileAt(w->dir, w->name, platform::OpenMode::Update));
+    if (!w->old.valid() && platform::LastError() != platform::Error::FileNotFound) {
+      return FailPlatform(&w->detail, path, nullptr);
+    }
     const platform::Handle h = kestrun::CreateTemporaryBeside(
-        w->dir, w->name, platform::NewFileAccess::Default, kestrun::TempForm::Marked, w->temp);
+        w->dir, w->name, w->old.valid() ? platform::NewFileAccess::Private : platform::NewFileAccess::Default,
+        kestrun::TempForm::Marked, w->temp);
     if (h == platform::kInvalidHandle) return FailPlatform(&w->detail, path, nullptr);
     w->file = platform::FileHandle(h);
+    if (w->old.valid()) platform::CopyPermissions(w->old.get(), h);
     return w->Start();
   });
 }
@@ -796,8 +809,16 @@ KESTRUN_API kestrun_result kestrun_writer_finish(kestrun_writer* handle) {
     }
     if (w->dir == nullptr) return w->detail.Ok();
     if (!w->file.Close()) return write_failed();
-    if (!platform::RenameAt(w->dir, w->temp, w->name, platform::Placement::Replace, platform::Durability::Now)) {
-      return FailPlatform(&w->detail, w->name, nullptr);
+    // Over the held archive, or at a free name only: an archive another
+    // program made there meanwhile is kept.
+    const bool placed = w->old.valid()
+                            ? platform::ReplaceHeldAt(w->dir, w->temp, w->name, w->old.Release())
+                            : platform::RenameAt(w->dir, w->temp, w->name, platform::Placement::NoReplace,
+                                                 platform::Durability::Now);
+    if (!placed) {
+      return platform::LastError() == platform::Error::AlreadyExists
+                 ? Fail(&w->detail, Failure::Exists, w->name, nullptr)
+                 : FailPlatform(&w->detail, w->name, nullptr);
     }
     w->temp[0] = '\0';
     return w->detail.Ok();

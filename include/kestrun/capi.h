@@ -244,14 +244,20 @@ KESTRUN_API int kestrun_reader_errno(const kestrun_reader* r);
  * Writers */
 
 /* kestrun_writer_open_path() starts a new archive for `path`: it is built in
- * a temporary file beside it and takes the place of any file at `path`
- * (replacing it) only at kestrun_writer_finish().
+ * a temporary file beside it and takes the place of any file at `path` only
+ * at kestrun_writer_finish(). A file already there is held against other
+ * writers (in other processes too, who wait for it as for any writer) from
+ * the open to its replacement, and the new archive gets its access and
+ * owner; a symbolic link there stays a link, the file it points to is
+ * replaced.
  * kestrun_writer_open_fd() writes a new archive at the start of descriptor
  * `fd`, open for writing and seekable (a regular file, which it cuts to the
  * archive's end at kestrun_writer_finish()); the writer works on a
  * duplicate, the caller keeps `fd`.
- * Results: KESTRUN_OK; KESTRUN_E_NOT_FOUND (no such directory), KESTRUN_E_IO,
- * KESTRUN_E_DISK_FULL, KESTRUN_E_NO_MEMORY, KESTRUN_E_BAD_ARGUMENT.
+ * Results: KESTRUN_OK; KESTRUN_E_NOT_FOUND (no such directory), KESTRUN_E_IN_USE
+ * (another writer holds the file at `path` for over about 10 seconds),
+ * KESTRUN_E_NO_LOCK, KESTRUN_E_IO, KESTRUN_E_DISK_FULL, KESTRUN_E_NO_MEMORY,
+ * KESTRUN_E_BAD_ARGUMENT.
  * Partial output: on a failure nothing is left at `path` or beside it; *out
  * is a writer that holds only the detail (NULL: no memory); close it. */
 KESTRUN_API kestrun_result kestrun_writer_open_path(kestrun_writer** out, const char* path);
@@ -287,8 +293,10 @@ KESTRUN_API kestrun_result kestrun_writer_add_memory(kestrun_writer* w, const ch
 
 /* Completes the archive: writes its entry count, makes it durable and (for a
  * path) puts it in place. After it the writer takes no more entries.
- * Results: KESTRUN_OK; KESTRUN_E_IO, KESTRUN_E_DISK_FULL (for a path nothing
- * is put in place and the temporary is removed); KESTRUN_E_BAD_ARGUMENT
+ * Results: KESTRUN_OK; KESTRUN_E_EXISTS (a path that was free at the open
+ * now holds a file another program made: it is kept); KESTRUN_E_IO,
+ * KESTRUN_E_DISK_FULL (for a path nothing is put in place and the temporary
+ * is removed); KESTRUN_E_BAD_ARGUMENT
  * (already finished, or a writer whose open failed). */
 KESTRUN_API kestrun_result kestrun_writer_finish(kestrun_writer* w);
 

@@ -329,6 +329,36 @@ static void ResultCodes(const char* archive) {
   CHECK(kestrun_reader_delete(r, "ok.txt") == KESTRUN_E_NOT_FOUND && kestrun_reader_count(r) == 1, "delete again");
   kestrun_reader_close(r);
 
+  /* Over an old archive: replaced, with its access. At a free name: an
+   * archive made there meanwhile is kept. */
+  {
+    struct stat st;
+    PathIn(path, sizeof path, "new.kst");
+    chmod(path, 0640);
+    CHECK(kestrun_writer_open_path(&w, path) == KESTRUN_OK &&
+              kestrun_writer_add_memory(w, "b.txt", "b", 1, FIXTURE_MTIME, 0x20) == KESTRUN_OK &&
+              kestrun_writer_finish(w) == KESTRUN_OK,
+          "over an archive: %s", kestrun_writer_detail(w, KESTRUN_DETAIL_TEXT));
+    kestrun_writer_close(w);
+    CHECK(stat(path, &st) == 0 && (st.st_mode & 0777) == 0640, "the old archive's access: %o",
+          (unsigned)(st.st_mode & 0777));
+    CHECK(kestrun_reader_open_path(&r, path) == KESTRUN_OK && kestrun_reader_count(r) == 1 &&
+              kestrun_reader_next(r) == KESTRUN_OK && strcmp(kestrun_reader_entry_name(r), "b.txt") == 0,
+          "the new archive replaced it");
+    kestrun_reader_close(r);
+    PathIn(path, sizeof path, "raced.kst");
+    CHECK(kestrun_writer_open_path(&w, path) == KESTRUN_OK, "writer");
+    Spit(path, "theirs", 6);
+    CHECK(kestrun_writer_finish(w) == KESTRUN_E_EXISTS, "a file made meanwhile");
+    kestrun_writer_close(w);
+    {
+      size_t n;
+      unsigned char* theirs = Slurp(path, &n);
+      CHECK(theirs && n == 6 && memcmp(theirs, "theirs", 6) == 0, "their file kept");
+      free(theirs);
+    }
+  }
+
   /* An unfinished writer leaves nothing. */
   PathIn(path, sizeof path, "abandoned.kst");
   CHECK(kestrun_writer_open_path(&w, path) == KESTRUN_OK, "writer");
