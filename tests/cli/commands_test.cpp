@@ -236,10 +236,12 @@ TEST_F(CliTest, ExtractKeepsExistingFilesUnlessTold) {
   ASSERT_EQ(stat(Path("out/check.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, kStamp);
 
+  // A file that differs from its entry is kept with a warning; one the
+  // first run made (its size and time) is already there, without one.
   WriteText(Path("out/check.txt"), "mine");  // newer than the entry
   Check({{"x", "known.kst", "-o", "out", "*.txt"}, 1, {},
          {"kestrun: out/check.txt: exists, not replaced (use -f or --overwrite=always",
-          "kestrun: out/alpha.txt: exists, not replaced"}},
+          "kestrun: known.kst: extracted 0 files, 1 already there, kept 1\n"}},
         Run({"x", "known.kst", "-o", "out", "*.txt"}));
   EXPECT_EQ(ReadBytes(Path("out/check.txt")), Bytes({'m', 'i', 'n', 'e'}));
 
@@ -255,8 +257,9 @@ TEST_F(CliTest, ExtractKeepsExistingFilesUnlessTold) {
     EXPECT_FALSE(Has(kept.err, "exists")) << kept.err;
     EXPECT_EQ(ReadBytes(Path("out/check.txt")), Bytes({'m', 'i', 'n', 'e'}));
   }
-  Check({{"x", "-v", "known.kst", "-o", "out", "--overwrite=never"}, 0, {"kept out/check.txt\n"},
-         {"extracted 0 files, kept 4"}},
+  Check({{"x", "-v", "known.kst", "-o", "out", "--overwrite=never"}, 0,
+         {"kept out/check.txt\n", "already there out/alpha.txt\n"},
+         {"extracted 0 files, 3 already there, kept 1"}},
         Run({"x", "-v", "known.kst", "-o", "out", "--overwrite=never"}));
 
   SetMtime(Path("out/check.txt"), kStamp - 86400);  // now older than the entry
