@@ -19,9 +19,16 @@ namespace {
 
 // The child's environment: only what the test gives, plus a fixed time zone
 // (listings print local times) and PATH, and the descriptor for the tool's
-// ready sign when there is one.
+// ready sign when there is one. A variable the test gives replaces the
+// default of its name (TZ=Asia/Tokyo instead of TZ=UTC).
 std::vector<std::string> ChildEnvironment(const CliOptions& options, int ready_fd) {
-  std::vector<std::string> env = {"TZ=UTC", "PATH=/usr/bin:/bin", "LC_ALL=C"};
+  std::vector<std::string> env;
+  for (const char* fixed : {"TZ=UTC", "PATH=/usr/bin:/bin", "LC_ALL=C"}) {
+    const std::string name = std::string(fixed).substr(0, std::string(fixed).find('=') + 1);
+    bool given = false;
+    for (const std::string& e : options.env) given = given || e.compare(0, name.size(), name) == 0;
+    if (!given) env.push_back(fixed);
+  }
   if (ready_fd >= 0) env.push_back("KESTRUN_READY_FD=" + std::to_string(ready_fd));
   for (const std::string& e : options.env) env.push_back(e);
   return env;
