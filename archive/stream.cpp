@@ -32,6 +32,9 @@ constexpr std::uint32_t kPiece = 64 * 1024;
 // Bytes moved at once between the temporary and a caller.
 constexpr std::uint32_t kMove = 64 * 1024;
 
+// Positions are signed 32-bit distances: no archive's offsets go past this.
+constexpr std::uint32_t kMaxStreamOffset = 0x7FFFFFFFu;
+
 const char* TemporaryDirectory() {
   const char* names[] = {"TMPDIR", "TEMP", "TMP"};
   for (const char* n : names) {
@@ -97,7 +100,7 @@ bool Spool::SpillToTemporary() {
   std::uint64_t at = 0;
   while (at < held) {
     const std::uint32_t n = held - at < kMove ? static_cast<std::uint32_t>(held - at) : kMove;
-    if (!chain::WriteFull(temp_, memory_ + at, n)) {
+    if (!chain::WriteFull(temp_, memory_ + front_ + at, n)) {
       if (platform::LastError() == platform::Error::None) platform::SetLastError(platform::Error::DiskFull);
       return false;
     }
@@ -109,14 +112,11 @@ bool Spool::SpillToTemporary() {
   platform::Free(memory_);
   memory_ = nullptr;
   memory_size_ = 0;
+  front_ = 0;
   return true;
 }
 
 bool Spool::AppendHeld(const std::uint8_t* data, std::uint32_t n) {
-  if (!spilled_) {
-    std::memcpy(memory_ + (end_ - base_), data, n);
-    return true;
-  }
   if (!SeekTo(temp_, end_ - temp_base_) || !chain::WriteFull(temp_, data, n)) {
     if (platform::LastError() == platform::Error::None) platform::SetLastError(platform::Error::DiskFull);
     return false;
@@ -138,6 +138,9 @@ bool Spool::ReadMore(std::uint64_t want) {
     if (held + piece > bound && held + want <= bound) piece = static_cast<std::uint32_t>(bound - held);
     if (held + want > bound) {
       if (!SpillToTemporary()) return false;
+    } else if (front_ + held + piece > memory_size_ && held + piece <= memory_size_) {
+      std::memmove(memory_, memory_ + front_, static_cast<std::size_t>(held));
+      front_ = 0;
     } else if (held + piece > memory_size_) {
       std::size_t size = memory_size_ < kPiece ? kPiece : memory_size_;
       while (size < held + piece) size *= 2;
@@ -147,14 +150,15 @@ bool Spool::ReadMore(std::uint64_t want) {
         platform::SetLastError(platform::Error::NoMemory);
         return false;
       }
-      if (held > 0) std::memcpy(grown, memory_, static_cast<std::size_t>(held));
+      if (held > 0) std::memcpy(grown, memory_ + front_, static_cast<std::size_t>(held));
       platform::Free(memory_);
       memory_ = grown;
       memory_size_ = size;
+      front_ = 0;
     }
   }
   std::uint8_t buffer[kMove];
-  std::uint8_t* to = spilled_ ? buffer : memory_ + held;
+  std::uint8_t* to = spilled_ ? buffer : memory_ + front_ + held;
   const std::uint32_t ask = spilled_ ? (piece < kMove ? piece : kMove) : piece;
   const std::int64_t got = source_.Read(to, ask);
   if (got < 0) {
@@ -198,7 +202,7 @@ bool Spool::ReadAt(std::uint64_t offset, void* out, std::uint32_t n, std::uint32
   const std::uint64_t there = end_ - offset;
   const std::uint32_t take = there < n ? static_cast<std::uint32_t>(there) : n;
   if (!spilled_) {
-    std::memcpy(out, memory_ + (offset - base_), take);
+    std::memcpy(out, memory_ + front_ + (offset - base_), take);
     *got = take;
     return true;
   }
@@ -212,7 +216,7 @@ void Spool::Release(std::uint64_t offset) {
   if (offset <= base_) return;
   if (offset >= end_) {
     // Nothing is held any more; the stream's next bytes go to memory again.
-    base_ = end_;
+    front_ = 0;
     if (spilled_) {
       spilled_ = false;
       if (SeekTo(temp_, 0)) platform::Truncate(temp_);
@@ -220,9 +224,7 @@ void Spool::Release(std::uint64_t offset) {
     base_ = offset > end_ ? end_ : offset;
     return;
   }
-  if (!spilled_) {
-    std::memmove(memory_, memory_ + (offset - base_), static_cast<std::size_t>(end_ - offset));
-  }
+  if (!spilled_) front_ += static_cast<std::size_t>(offset - base_);
   base_ = offset;
 }
 
@@ -262,6 +264,9 @@ Check BeforeHeader(Spool& spool, std::uint32_t start) {
 }
 
 Check AfterHeader(Spool& spool, std::uint32_t next_offset) {
+  // No archive reaches 2 GiB: an entry said to end beyond is not held (nor
+  // is its temporary let grow past that).
+  if (next_offset > kMaxStreamOffset) return Check::Short;
   bool reached = false;
   if (!spool.Hold(next_offset, &reached)) return Check::Failed;
   return reached ? Check::Go : Check::Short;

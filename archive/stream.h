@@ -76,9 +76,12 @@ class Spool {
   std::uint64_t end_ = 0;   // one past the last byte read
   bool ended_ = false;
   bool came_short_ = false;
-  // In memory: memory_[0, end_ - base_) holds [base_, end_).
+  // In memory: memory_[front_, front_ + end_ - base_) holds [base_, end_).
+  // Giving bytes up only moves front_; what is held moves to the front of
+  // the block only when a read needs the room behind it, once per piece.
   std::uint8_t* memory_ = nullptr;
   std::size_t memory_size_ = 0;
+  std::size_t front_ = 0;
   // In the temporary (spilled_): offset x lies at x - temp_base_ in it.
   bool spilled_ = false;
   platform::Handle temp_ = platform::kInvalidHandle;

@@ -290,6 +290,12 @@ TEST_F(PipesTest, AnArchiveWrittenToStandardOutputIsTheOneAFileGets) {
     EXPECT_TRUE(streamed == made) << what << ": the archives differ";
     EXPECT_TRUE(ListDir(Path("tmp")).empty()) << what << ": a temporary was left";
   }
+  // An entry of more than 2 MiB, which x -j reads on its threads from a
+  // file, comes off a pipe whole too.
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"x", "-j", "4", "-o", "out"}, {"t", "-j", "4", "-v"}}) {
+    ExpectPipeGivesWhatFileGives(args, "new.kst");
+  }
   // Its summary and -v lines go to standard error, the archive alone to the output.
   const CliResult v = Run({"a", "-v", "-", "src/a.txt"}, "", false, {}, "v.kst");
   EXPECT_EQ(v.status, 0);
