@@ -120,6 +120,10 @@ std::u32string WindowsNameKey(const std::string& name) { return Fold(Decode(name
 
 std::u32string MacNameKey(const std::string& name) { return Nfd(Fold(Nfd(Decode(name)))); }
 
+std::u32string DecomposedName(const std::string& name) { return Nfd(Decode(name)); }
+
+const char* FoldingTableVersion() { return kFoldingTableVersion; }
+
 std::vector<std::string> NameClashWarnings(const std::vector<std::string>& paths) {
   std::vector<std::string> lines;
   // The first path of each key, and for each later path the systems it

@@ -17,6 +17,13 @@ std::u32string WindowsNameKey(const std::string& name);
 // and decomposed again. Bytes that are not UTF-8 are kept as they are.
 std::u32string MacNameKey(const std::string& name);
 
+// The name's canonical decomposition alone (NFD), its marks in canonical
+// order. Bytes that are not UTF-8 are kept as they are, each above U+10FFFF.
+std::u32string DecomposedName(const std::string& name);
+
+// The Unicode version the tables were made from (cli/unicode_folding.inc).
+const char* FoldingTableVersion();
+
 // One warning line per pair of the paths whose entry names (their last
 // components) differ but would be one file on Windows or macOS, and per pair
 // whose entries would get the same 8.3 alias (EntryShortName): "u1/Ä.txt
