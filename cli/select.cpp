@@ -151,13 +151,26 @@ EntrySelection::EntrySelection(const ParsedArgs& args, const std::vector<std::st
       takes_all_(names.empty() && args.files_from.empty()),
       list_given_(!args.files_from.empty()),
       plain_(args.excludes.empty() && !args.literal && args.files_from.empty()) {
+  // A glob with no * ? [ or \ matches just the names equal to it (ignoring
+  // ASCII case), so it is looked up as an exact name: a long -T list of
+  // plain names costs one look-up per entry, not one match per name.
+  const auto exact = [&](const std::string& p) {
+    return literal_mode_ || (rule_ == PatternRule::Glob && p.find_first_of("*?[\\") == std::string::npos);
+  };
   for (std::size_t i = 0; i < patterns_.size(); ++i) {
     upper_.push_back(Upper(patterns_[i]));
-    if (literal_mode_) literal_[upper_.back()].push_back(i);
+    if (exact(patterns_[i])) {
+      literal_[upper_.back()].push_back(i);
+    } else {
+      wild_.push_back(i);
+    }
   }
   for (const std::string& x : args.excludes) {
-    exclude_upper_.push_back(Upper(x));
-    if (literal_mode_) literal_excludes_.insert(exclude_upper_.back());
+    if (exact(x)) {
+      literal_excludes_.insert(Upper(x));
+    } else {
+      exclude_upper_.push_back(Upper(x));
+    }
   }
 }
 
@@ -169,30 +182,25 @@ bool EntrySelection::Matches(const std::string& upper, const std::vector<std::st
 }
 
 bool EntrySelection::Excluded(const std::string& name, const std::string& path) const {
-  if (exclude_upper_.empty()) return false;
+  if (exclude_upper_.empty() && literal_excludes_.empty()) return false;
   const std::string upper = Upper(name);
   const std::string upper_path = path.empty() ? "" : Upper(path);
-  if (literal_mode_) {
-    return literal_excludes_.count(upper) > 0 || (!path.empty() && literal_excludes_.count(upper_path) > 0);
-  }
+  if (literal_excludes_.count(upper) > 0 || (!path.empty() && literal_excludes_.count(upper_path) > 0)) return true;
   return Matches(upper, exclude_upper_) || (!path.empty() && Matches(upper_path, exclude_upper_));
 }
 
 bool EntrySelection::Match(const std::string& name) {
   const std::string upper = Upper(name);
   bool any = takes_all_;
-  if (literal_mode_) {
-    const auto found = literal_.find(upper);
-    if (found != literal_.end()) {
-      for (std::size_t i : found->second) matched_[i] = true;
+  const auto found = literal_.find(upper);
+  if (found != literal_.end()) {
+    for (std::size_t i : found->second) matched_[i] = true;
+    any = true;
+  }
+  for (std::size_t i : wild_) {
+    if (MatchEntryName(rule_, upper.c_str(), upper_[i].c_str())) {
+      matched_[i] = true;
       any = true;
-    }
-  } else {
-    for (std::size_t i = 0; i < upper_.size(); ++i) {
-      if (MatchEntryName(rule_, upper.c_str(), upper_[i].c_str())) {
-        matched_[i] = true;
-        any = true;
-      }
     }
   }
   return any && !Excluded(name);

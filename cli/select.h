@@ -76,8 +76,11 @@ class EntrySelection {
 
   std::vector<std::string> patterns_;
   std::vector<std::string> upper_;
-  std::vector<std::string> exclude_upper_;
-  std::unordered_map<std::string, std::vector<std::size_t>> literal_;  // upper name -> patterns
+  std::vector<std::size_t> wild_;             // the patterns matched one by one
+  std::vector<std::string> exclude_upper_;    // the -x patterns matched one by one
+  // Exact names, upper-cased: every pattern with --literal, else the globs
+  // without a wildcard. Name -> the patterns that are it.
+  std::unordered_map<std::string, std::vector<std::size_t>> literal_;
   std::unordered_set<std::string> literal_excludes_;
   std::vector<bool> matched_;
   PatternRule rule_ = PatternRule::Glob;

@@ -138,6 +138,8 @@ TEST_F(SelectTest, EachCommandChoosesByExcludeListAndLiteralName) {
       {{"l", "-b", "A.kst", "*"}, "", all, 0},
       {{"l", "-b", "A.kst", "--literal", "*"}, "", {"*"}, 0},
       {{"l", "-b", "A.kst", "--literal", "A.TXT"}, "", {"a.txt"}, 0},  // names ignore ASCII case
+      {{"l", "-b", "A.kst", "A.TXT", "-x", "B.O"}, "", {"a.txt"}, 0},
+      {{"l", "-b", "A.kst", "-T", "two.list", "*.o", "-x", "A.txt"}, "", {"notes.md", "b.o"}, 0},
       {{"l", "-b", "A.kst", "--literal", "*", "-x", "*"}, "", {}, 0},  // -x is a literal too: "*" goes
       // A list's names are patterns like the operands, unless --literal.
       {{"l", "-b", "A.kst", "-T", "open.list"}, "", {"b.o", "a.txt"}, 0},
