@@ -260,22 +260,25 @@ struct VolumeSizes {
   std::uint64_t base = 0;
 };
 
+// Accuse() for volume k of the join: the first volume by the name it was
+// opened by, a later one by its name in the volumes' site.
+void AccuseVolume(const JoinPlan& plan, VolumeProblem problem, std::uint32_t k, VolumeFault* fault) {
+  if (k == 0 && plan.first_volume_mode) {
+    Accuse(fault, problem, 0, plan.given, plan.prefix, plan.name);
+    return;
+  }
+  char name[kMaxPath] = "";
+  detail::VolumePath(plan.site.stem, plan.site.stem_length, k, name);
+  Accuse(fault, problem, k, plan.site_path, plan.site.prefix, name);
+}
+
 // Fills *fault with the earliest volume the sizes accuse, if any, else with
-// `problem` at volume k. remaining: the bytes of the file not yet copied.
+// `problem` (if not None) at volume k. remaining: the bytes of the file not
+// yet copied.
 void AccuseEarliest(const JoinPlan& plan, const VolumeSizes& sizes, std::uint64_t remaining, VolumeProblem problem,
-                    std::uint32_t k, const char* volume_name, VolumeFault* fault) {
+                    std::uint32_t k, VolumeFault* fault) {
   if (sizes.suspect) {
-    char name[kMaxPath];
-    const char* path = plan.site_path;
-    std::size_t prefix = plan.site.prefix;
-    if (sizes.short_volume == 0 && plan.first_volume_mode) {
-      std::memcpy(name, plan.name, std::strlen(plan.name) + 1);
-      path = plan.given;
-      prefix = plan.prefix;
-    } else {
-      detail::VolumePath(plan.site.stem, plan.site.stem_length, sizes.short_volume, name);
-    }
-    Accuse(fault, VolumeProblem::Short, sizes.short_volume, path, prefix, name);
+    AccuseVolume(plan, VolumeProblem::Short, sizes.short_volume, fault);
     if (fault != nullptr) {
       fault->size = sizes.short_size;
       fault->expected = sizes.base + remaining;
@@ -283,7 +286,7 @@ void AccuseEarliest(const JoinPlan& plan, const VolumeSizes& sizes, std::uint64_
     }
     return;
   }
-  if (problem != VolumeProblem::None) Accuse(fault, problem, k, plan.site_path, plan.site.prefix, volume_name);
+  if (problem != VolumeProblem::None) AccuseVolume(plan, problem, k, fault);
 }
 
 // The copy step: volume 0 (already open past its name record) and the
@@ -318,7 +321,7 @@ bool CopyVolumes(JoinPlan* plan, Handle out, const platform::CopyBuffer& buffer,
            site.prefix + std::strlen(volume_name) < kMaxPath &&
            !(site.dir == plan->dir && detail::SamePath(volume_name, plan->output));
       if (!ok) {
-        AccuseEarliest(*plan, sizes, total - written, VolumeProblem::None, k, volume_name, fault);
+        AccuseEarliest(*plan, sizes, total - written, VolumeProblem::None, k, fault);
         break;
       }
       std::uint32_t volume_total = total;
@@ -332,7 +335,7 @@ bool CopyVolumes(JoinPlan* plan, Handle out, const platform::CopyBuffer& buffer,
         if (problem == VolumeProblem::Short && !sizes.suspect) {
           sizes = {true, k, header_bytes, detail::kCommonHeaderSize};
         }
-        AccuseEarliest(*plan, sizes, total - written, problem, k, volume_name, fault);
+        AccuseEarliest(*plan, sizes, total - written, problem, k, fault);
         if (fault != nullptr && problem == VolumeProblem::Misplaced && fault->volume == k) {
           fault->header_volume = header_volume;
         }
@@ -358,15 +361,13 @@ bool CopyVolumes(JoinPlan* plan, Handle out, const platform::CopyBuffer& buffer,
         if (!sizes.suspect) {
           std::uint64_t length = 0;
           if (!platform::GetFileSize(volume.get(), &length) || length < volume_size) length = volume_size;
-          Accuse(fault, VolumeProblem::Long, k, k == 0 && plan->first_volume_mode ? plan->given : plan->site_path,
-                 k == 0 && plan->first_volume_mode ? plan->prefix : site.prefix,
-                 k == 0 && plan->first_volume_mode ? plan->name : volume_name);
+          AccuseVolume(*plan, VolumeProblem::Long, k, fault);
           if (fault != nullptr) {
             fault->size = length;
             fault->expected = expected;
           }
         } else {
-          AccuseEarliest(*plan, sizes, total - written, VolumeProblem::None, k, volume_name, fault);
+          AccuseEarliest(*plan, sizes, total - written, VolumeProblem::None, k, fault);
         }
         ok = false;
         break;

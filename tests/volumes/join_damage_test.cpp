@@ -184,7 +184,12 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const std::string& d) {
                      for (const char* v : {"/F.P00", "/F.P01", "/F.P02"}) PatchTotal(d + v, 2000);
                    },
-                   "F.TXT", {P::Long, "F.P02", 532, 32}}),
+                   "F.TXT", {P::Long, "F.P02", 532, 32}},
+        DamageCase{"FirstHoldsMoreThanTotal",
+                   [](const std::string& d) {
+                     for (const char* v : {"/F.P00", "/F.P01", "/F.P02"}) PatchTotal(d + v, 500);
+                   },
+                   "F.TXT", {P::Long, "F.P00", 1001, 518}}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------
