@@ -77,8 +77,8 @@ std::string FaultText(const volumes::VolumeFault& fault) {
     case volumes::VolumeProblem::Short:
       return volume + " is short: " + Grouped(fault.size) + " of " + Grouped(fault.expected) + " bytes";
     case volumes::VolumeProblem::Long:
-      return volume + " is too long: " + Grouped(fault.size) + " bytes, where " + Grouped(fault.expected) +
-             " were left of the file";
+      return volume + " is too long: " + Grouped(fault.size) + " bytes, " + Grouped(fault.expected) +
+             " expected";
     case volumes::VolumeProblem::Foreign: return volume + " is from another split";
     case volumes::VolumeProblem::Misplaced: {
       char number[16];

@@ -79,6 +79,13 @@ TEST_F(MessagesTest, JoinNamesTheVolumeAtFault) {
          WriteBytes(Path("big.P01"), b);
        },
        2, "big.P01 is from another split"},
+      {"too long",
+       [this] {
+         Bytes b = ReadBytes(Path("big.P02"));
+         b.resize(b.size() + 10, 0);
+         WriteBytes(Path("big.P02"), b);
+       },
+       2, "big.P02 is too long: 50,046 bytes, 50,036 expected"},
       {"out of place",
        [this] {
          std::remove(Path("big.P01").c_str());
