@@ -397,8 +397,10 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
     // What was finished stays: each extracted file is whole, and the one
     // being written when the signal came is gone.
     const char* verb = mode == ReadMode::Extract ? " extracted" : mode == ReadMode::Test ? " tested" : " printed";
-    Complain(archive, "interrupted; " + std::to_string(done) + " of " + std::to_string(matching) +
-                          (matching == 1 ? " entry" : " entries") + verb + " before it");
+    // A stream's count of entries is not known before the end.
+    const std::string of = streamed ? "" : " of " + std::to_string(matching);
+    Complain(archive, "interrupted; " + std::to_string(done) + of +
+                          ((streamed ? done : matching) == 1 ? " entry" : " entries") + verb + " before it");
     return FinishOutput(kExitError);
   }
 

@@ -155,7 +155,8 @@ int AddToStandardOutput(const ParsedArgs& args, const InputSelection& sel, std::
     }
   }
   if (args.dry_run) {
-    for (const std::string& f : sel.files) std::printf("would add %s\n", Printable(BaseName(f)).c_str());
+    // As `a NEW.kst -n` says it.
+    for (const std::string& f : sel.files) std::printf("would add %s\n", Printable(f).c_str());
     Summary(args, archive, AddSummary(sel.files.size(), 0, sel.skipped, 0, 0, true));
     return FinishOutput(sel.skipped > 0 ? kExitWarning : kExitOk);
   }
