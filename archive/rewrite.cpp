@@ -694,7 +694,12 @@ std::int32_t UpdateFiles(Context& ctx, const char* archive_path, const char* con
   for (const std::string& n : kept_names) list.append(n.c_str(), n.size() + 1);
   NameListFilter filter(list.data(), kept_names.size());
   if (!rw.CreateTemp() || !CopyChain(rw, filter)) return -1;
-  if (AppendPaths(ctx, rw.temp, kept_adds.data(), kept_adds.size(), options.method, &options) != 0) {
+  // All or nothing: the entries a file replaces are already left out of the
+  // copy, so a file that cannot fit fails the rewrite rather than being
+  // skipped (on_too_large), which would lose them.
+  AddOptions appending = options;
+  appending.on_too_large = nullptr;
+  if (AppendPaths(ctx, rw.temp, kept_adds.data(), kept_adds.size(), options.method, &appending) != 0) {
     return -1;
   }
   if (!rw.WriteHeader(kHeaderPrefixSize) || !rw.Commit()) return -1;

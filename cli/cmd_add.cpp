@@ -238,25 +238,28 @@ int AddToArchive(const ParsedArgs& args, const std::string& archive,
     progress.Update(BaseName(path), done);
   };
   // A file the library finds no room for (the files before it took it, or
-  // it grew while it was read) is skipped there, and the run goes on.
+  // it grew while it was read) is skipped there, and the run goes on. Not in
+  // a rewrite, which is all or nothing (the library ignores it there).
   std::size_t too_large = 0;
-  options.on_too_large = [&](const char* path, std::uint64_t room) {
-    const auto found = seen.find(NameKey(BaseName(path)));
-    const std::string why =
-        found != seen.end() && found->second > room
-            ? TooLargeReason(found->second, room, " after the files before it")
-            : "it grew while it was read, past the " + Grouped(room) + " bytes an archive of at most " +
-                  Grouped(kArchiveLimit) + " bytes, headers and names included, left for it";
-    progress.Clear();
-    Complain(path, "skipped: " + why);
-    ++too_large;
-    EntryResult result;
-    result.name = BaseName(path);
-    result.path = path;
-    result.outcome = "skipped";
-    result.reason = why;
-    results.push_back(std::move(result));
-  };
+  if (!rewriting) {
+    options.on_too_large = [&](const char* path, std::uint64_t room) {
+      const auto found = seen.find(NameKey(BaseName(path)));
+      const std::string why =
+          found != seen.end() && found->second > room
+              ? TooLargeReason(found->second, room, " after the files before it")
+              : "it grew while it was read, past the " + Grouped(room) + " bytes an archive of at most " +
+                    Grouped(kArchiveLimit) + " bytes, headers and names included, left for it";
+      progress.Clear();
+      Complain(path, "skipped: " + why);
+      ++too_large;
+      EntryResult result;
+      result.name = BaseName(path);
+      result.path = path;
+      result.outcome = "skipped";
+      result.reason = why;
+      results.push_back(std::move(result));
+    };
+  }
 
   auto ctx = NewContext();
   SetLockFallback(*ctx, args.no_lock ? LockFallback::None : LockFallback::LockFile);

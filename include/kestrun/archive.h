@@ -357,6 +357,8 @@ struct AddOptions {
   // `room`, the most data bytes its entry could have held there, and the
   // call goes on with the next file. A call that skips every file fails
   // with Failure::TooLarge all the same (no new archive is made).
+  // UpdateFiles, a rewrite that is all or nothing, ignores it: the entries
+  // a file replaces are gone from the copy, so the file fails the call.
   std::function<void(const char* path, std::uint64_t room)> on_too_large;
 
   // UpdateFiles only; AddFiles ignores them.
