@@ -103,6 +103,24 @@ Handle OpenVolume(platform::Dir dir, const char* name, std::uint32_t number, std
   return h.Release();
 }
 
+// Reads a first volume's name record, after its header: name_length, then
+// source_name (name, name_length bytes: the name and a NUL, with no NUL
+// inside it). False when the volume ends before the record does or holds
+// another one (no first volume), and when a read fails (*read_failed: the
+// system's failure, not the volume's).
+bool ReadNameRecord(Handle h, char name[detail::kMaxNameLength], std::uint32_t* name_length, bool* read_failed) {
+  std::uint8_t field[4];
+  std::uint32_t have = 0;
+  *name_length = 0;
+  *read_failed = !ReadUpTo(h, field, 4, &have);
+  if (*read_failed || have < 4) return false;
+  *name_length = Le32(field);
+  if (*name_length < 1 || *name_length > detail::kMaxNameLength) return false;
+  *read_failed = !ReadUpTo(h, reinterpret_cast<std::uint8_t*>(name), *name_length, &have);
+  if (*read_failed || have < *name_length) return false;
+  return name[*name_length - 1] == '\0' && std::strlen(name) == *name_length - 1;
+}
+
 // What the header step finds out before anything is written: the directory
 // of the join, the mode, the first volume (open, past its header and name
 // record) and the rebuilt file's name.
@@ -124,6 +142,18 @@ struct JoinPlan {
   char output[kMaxPath] = "";  // the rebuilt file's name in dir
   std::size_t output_length = 0;
 };
+
+// Accuse() for volume k of the join: the first volume by the name it was
+// opened by, a later one by its name in the volumes' site.
+void AccuseVolume(const JoinPlan& plan, VolumeProblem problem, std::uint32_t k, VolumeFault* fault) {
+  if (k == 0 && plan.first_volume_mode) {
+    Accuse(fault, problem, 0, plan.given, plan.prefix, plan.name);
+    return;
+  }
+  char name[kMaxPath] = "";
+  detail::VolumePath(plan.site.stem, plan.site.stem_length, k, name);
+  Accuse(fault, problem, k, plan.site_path, plan.site.prefix, name);
+}
 
 // The header step: the checks of volume_path, the look-up of its directory,
 // the first volume's header and name record, and the check of the rebuilt
@@ -189,33 +219,17 @@ bool PlanJoin(const char* volume_path, VolumePolicy policy, bool* output_taken, 
                                                 &problem, &header_volume, &header_bytes));
   if (!plan->first.valid()) {
     if (problem != VolumeProblem::None) {
-      Accuse(fault, problem, 0, first_volume_mode ? given : plan->site_path,
-             first_volume_mode ? prefix : site.prefix, volume_name);
+      AccuseVolume(*plan, problem, 0, fault);
       if (fault != nullptr) fault->header_volume = header_volume;
     }
     return false;
   }
 
-  // name_length, then source_name: the name and a NUL, with no NUL inside
-  // it. A first volume that ends before them, or holds another record, is
-  // no first volume; a read that fails is the system's failure.
-  std::uint8_t field[4];
   char* const source_name = plan->output;  // the stored name, checked below
   std::uint32_t name_length = 0;
-  std::uint32_t have = 0;
-  bool read = ReadUpTo(plan->first.get(), field, 4, &have);
-  bool ok = read && have == 4;
-  if (ok) {
-    name_length = Le32(field);
-    ok = name_length >= 1 && name_length <= detail::kMaxNameLength;
-    read = ok && ReadUpTo(plan->first.get(), reinterpret_cast<std::uint8_t*>(source_name), name_length, &have);
-    ok = ok && read && have == name_length;
-  }
-  ok = ok && source_name[name_length - 1] == '\0' && std::strlen(source_name) == name_length - 1;
-  if (!ok && read) {
-    Accuse(fault, VolumeProblem::NotVolume, 0, first_volume_mode ? given : plan->site_path,
-           first_volume_mode ? prefix : site.prefix, volume_name);
-  }
+  bool read_failed = false;
+  bool ok = ReadNameRecord(plan->first.get(), source_name, &name_length, &read_failed);
+  if (!ok && !read_failed) AccuseVolume(*plan, VolumeProblem::NotVolume, 0, fault);
   plan->first_size = detail::kFirstHeaderSize + std::uint64_t{name_length};
 
   // The rebuilt file's name in the directory: source_name comes from the
@@ -259,18 +273,6 @@ struct VolumeSizes {
   // and for a volume after the first at most the first's length.
   std::uint64_t base = 0;
 };
-
-// Accuse() for volume k of the join: the first volume by the name it was
-// opened by, a later one by its name in the volumes' site.
-void AccuseVolume(const JoinPlan& plan, VolumeProblem problem, std::uint32_t k, VolumeFault* fault) {
-  if (k == 0 && plan.first_volume_mode) {
-    Accuse(fault, problem, 0, plan.given, plan.prefix, plan.name);
-    return;
-  }
-  char name[kMaxPath] = "";
-  detail::VolumePath(plan.site.stem, plan.site.stem_length, k, name);
-  Accuse(fault, problem, k, plan.site_path, plan.site.prefix, name);
-}
 
 // Fills *fault with the earliest volume the sizes accuse, if any, else with
 // `problem` (if not None) at volume k. remaining: the bytes of the file not

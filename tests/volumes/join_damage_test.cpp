@@ -170,6 +170,21 @@ INSTANTIATE_TEST_SUITE_P(
                    "F.TXT", {P::Short, "F.P00", 500, 1001}},
         DamageCase{"MiddleHeaderCut", [](const std::string& d) { Cut(d + "/F.P01", 6); }, "F.TXT",
                    {P::Short, "F.P01", 6, 1001}},
+        // A first volume whose name record is out of range, or another
+        // volume's header at its name, is named too.
+        DamageCase{"FirstNameLengthOutOfRange",
+                   [](const std::string& d) {
+                     Bytes b = ReadBytes(d + "/F.P00");
+                     PutLe32(b, 8, 261);
+                     WriteBytes(d + "/F.P00", b);
+                   },
+                   "F.TXT", {P::NotVolume, "F.P00"}},
+        DamageCase{"SecondAtTheFirstsName",
+                   [](const std::string& d) {
+                     std::remove((d + "/F.P00").c_str());
+                     Move(d, "F.P01", "F.P00");
+                   },
+                   "F.P00", {P::Misplaced, "F.P00", 0, 0, 1}},
         DamageCase{"NotAVolume", [](const std::string& d) { WriteText(d + "/F.P01", "some text"); },
                    "F.P00", {P::NotVolume, "F.P01"}},
         // More data than total_size: fails at once, never writes past it.
