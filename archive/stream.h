@@ -8,7 +8,8 @@
 // everything before an entry once it moves on to it. The bytes held stay in
 // memory up to MemoryBound(); a larger entry goes on in an unnamed temporary
 // file (the owner's alone) in $TMPDIR. Bytes the walk skips are read and
-// thrown away.
+// thrown away. Every read of the stream is made on the walk's thread,
+// through the walk's reader, before the walk takes the next entry.
 //
 // The chain's absolute offsets are judged against what the stream gives: an
 // offset that goes back, or that lies beyond the stream's end, is a broken
@@ -102,8 +103,10 @@ void CloseScratchFile(platform::Handle h, platform::Dir dir, const char* name);
 // The checks a walk of a stream makes in place of a file's size, for
 // chain::NextEntry: before the header at `start` (everything before it is
 // given up, and its 32 bytes are made held), and after it, once next_offset
-// is known (every byte of the entry is made held). Each returns Entry when
-// the walk may go on, else the step that ends it.
+// is known (every byte of the entry is made held; an entry said to end past
+// 2 GiB, where no archive reaches, is not). Go: the walk may go on; Failed:
+// a read failed (platform::LastError says why); Short: the stream ends
+// before those bytes, which is what a file's size would have said.
 enum class Check { Go, Failed, Short };
 Check BeforeHeader(Spool& spool, std::uint32_t start);
 Check AfterHeader(Spool& spool, std::uint32_t next_offset);
@@ -123,8 +126,8 @@ Failure StartWalk(chain::Walk* w, chain::ArchiveReader* reader, const ArchiveHea
 // for a chain that breaks because the stream ends inside an entry, that
 // range as lost (Truncated). What lies after the chain or a break is
 // counted, not searched for entries (uncounted_entries stays 0, entries
-// empty). false when reading
-// the rest failed (the report is filled all the same).
+// empty). false when reading the rest failed (the report is filled all the
+// same).
 bool FinishWalk(Spool& spool, const chain::Walk& w, ScanReport* report);
 
 }  // namespace kestrun::stream
