@@ -65,7 +65,15 @@ void Accuse(VolumeFault* fault, VolumeProblem problem, std::uint32_t number, con
   if (fault == nullptr) return;
   fault->problem = problem;
   fault->volume = number;
-  std::snprintf(fault->path, sizeof fault->path, "%.*s%s", static_cast<int>(prefix), site_path, name);
+  // Every volume path the join builds fits kMaxVolumePath; cut short all
+  // the same rather than write past it.
+  const std::size_t room = sizeof fault->path - 1;
+  if (prefix > room) prefix = room;
+  std::size_t n = std::strlen(name);
+  if (n > room - prefix) n = room - prefix;
+  std::memcpy(fault->path, site_path, prefix);
+  std::memcpy(fault->path + prefix, name, n);
+  fault->path[prefix + n] = '\0';
 }
 
 // Opens volume `number` (name, in dir) for reading and checks its volume_tag
