@@ -32,7 +32,11 @@
  * kestrun_extract        Desarchive
  *
  * Each pair takes the same arguments and gives the same results, and both
- * write the same archive, byte for byte, for the same files and time stamps.
+ * write the same archive, byte for byte, for the same files and time stamps,
+ * but for the 8.3 name of an entry whose name is not one already: the DLL
+ * stores the short name Windows gave the file (it depends on the volume and
+ * on the order the files were made in), elsewhere the library works out the
+ * one Windows would give.
  *
  * Common rules:
  *
