@@ -18,6 +18,7 @@
 #include "cli/format.h"
 #include "cli/interrupt.h"
 #include "cli/progress.h"
+#include "cli/room.h"
 #include "cli/stamps.h"
 
 namespace kestrun::cli {
@@ -154,11 +155,35 @@ int AddToStandardOutput(const ParsedArgs& args, const InputSelection& sel, std::
       return kExitUsage;
     }
   }
+  // The count goes out first, so which files fit must be known before any
+  // is read: a file is kept only when it fits even if the files before it
+  // are stored (the most room they can take), which for stored files is
+  // what a new file gets, and for compressed ones errs only near 2 GiB.
+  ArchiveStart start;
+  start.known = true;
+  start.fresh = true;
+  start.file_size = kArchiveHeaderSize;
+  const RoomPlan plan = PlanRoom(archive, start, sel.files, sel.sizes, /*stored=*/true);
+  std::vector<std::string> files;
+  std::uint64_t total_bytes = 0;
+  for (std::size_t i = 0; i < sel.files.size(); ++i) {
+    if (!plan.fits[i]) {
+      Complain(sel.files[i], "skipped: " + plan.reasons[i]);
+      continue;
+    }
+    files.push_back(sel.files[i]);
+    total_bytes += i < sel.sizes.size() ? sel.sizes[i] : 0;
+  }
+  const std::size_t skipped = sel.skipped + plan.skipped;
+  if (files.empty()) {
+    Complain(archive, "nothing to add: no file fits; no archive was written");
+    return kExitError;
+  }
   if (args.dry_run) {
     // As `a NEW.kst -n` says it.
-    for (const std::string& f : sel.files) std::printf("would add %s\n", Printable(f).c_str());
-    Summary(args, archive, AddSummary(sel.files.size(), 0, sel.skipped, 0, 0, true));
-    return FinishOutput(sel.skipped > 0 ? kExitWarning : kExitOk);
+    for (const std::string& f : files) std::printf("would add %s\n", Printable(f).c_str());
+    Summary(args, archive, AddSummary(files.size(), 0, skipped, 0, 0, true));
+    return FinishOutput(skipped > 0 ? kExitWarning : kExitOk);
   }
   if (::isatty(STDOUT_FILENO)) {
     Complain(archive, "refusing to write an archive to a terminal (redirect standard output, "
@@ -166,15 +191,11 @@ int AddToStandardOutput(const ParsedArgs& args, const InputSelection& sel, std::
     return kExitError;
   }
   TakeMemoryBoundFromEnvironment();
-  ArchiveStart start;
-  start.known = true;
-  start.fresh = true;
-  if (!CheckEntryLimit(archive, start, sel.files.size(), 0)) return kExitError;
-  if (method == kMethodStored && !CheckStoredSize(archive, start, sel.files)) return kExitError;
+  if (!CheckEntryLimit(archive, start, files.size(), 0)) return kExitError;
 
-  Progress progress(DetectProgress(args.quiet), sel.total_bytes);
+  Progress progress(DetectProgress(args.quiet), total_bytes);
   std::vector<const char*> paths;
-  for (const std::string& f : sel.files) paths.push_back(f.c_str());
+  for (const std::string& f : files) paths.push_back(f.c_str());
   AddOptions options;
   options.method = method;
   options.jobs = JobCount(args.jobs);
@@ -215,8 +236,8 @@ int AddToStandardOutput(const ParsedArgs& args, const InputSelection& sel, std::
     Complain(archive, what + "; the archive on standard output is incomplete");
     return sink.error != 0 ? kExitError : StatusFor(FailureOr(*ctx, Failure::Io).failure);
   }
-  Summary(args, archive, AddSummary(added, 0, sel.skipped, bytes_in, bytes_out, false));
-  return sel.skipped > 0 ? kExitWarning : kExitOk;
+  Summary(args, archive, AddSummary(added, 0, skipped, bytes_in, bytes_out, false));
+  return skipped > 0 ? kExitWarning : kExitOk;
 }
 
 int TakeStdinOperand(const ParsedArgs& args, std::vector<std::string>* operands, StdinEntry* entry) {

@@ -296,6 +296,25 @@ TEST_F(PipesTest, AnArchiveWrittenToStandardOutputIsTheOneAFileGets) {
        std::vector<std::vector<std::string>>{{"x", "-j", "4", "-o", "out"}, {"t", "-j", "4", "-v"}}) {
     ExpectPipeGivesWhatFileGives(args, "new.kst");
   }
+  // The 2 GiB bound: the count goes out first, so the files that fit are
+  // chosen before any is read, as for stored files (exactly what a new file
+  // gets); compressed files are judged so too, so near the bound a - may
+  // skip a file that compression would have let in.
+  WriteBytes(Path("src/half_a"), {});
+  WriteBytes(Path("src/half_b"), {});
+  ASSERT_EQ(truncate(Path("src/half_a").c_str(), 1100000000), 0);
+  ASSERT_EQ(truncate(Path("src/half_b").c_str(), 1100000000), 0);
+  const CliResult stored_file = Run({"a", "-n", "-s", "fresh.kst", "src/half_a", "src/half_b"});
+  const CliResult stored_stdout = Run({"a", "-n", "-s", "-", "src/half_a", "src/half_b"});
+  EXPECT_EQ(stored_file.status, 1);
+  EXPECT_EQ(stored_stdout.status, stored_file.status);
+  EXPECT_EQ(stored_stdout.out, stored_file.out);
+  EXPECT_EQ(stored_stdout.err, Replaced(stored_file.err, "fresh.kst", "-"));
+  const CliResult compressed = Run({"a", "-n", "-", "src/half_a", "src/half_b"});
+  EXPECT_EQ(compressed.status, 1);
+  EXPECT_TRUE(Has(compressed.err, "src/half_b: skipped: 1,100,000,000 bytes, too large")) << compressed.err;
+  RemoveTree(Path("src/half_a"));
+  RemoveTree(Path("src/half_b"));
   // Its summary and -v lines go to standard error, the archive alone to the output.
   const CliResult v = Run({"a", "-v", "-", "src/a.txt"}, "", false, {}, "v.kst");
   EXPECT_EQ(v.status, 0);
