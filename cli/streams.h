@@ -62,7 +62,9 @@ struct InputSelection;
 
 // `a - FILE...`: writes a new archive of the chosen files to standard
 // output, byte for byte the archive `a NEW.kst FILE...` makes. Refuses the
-// options that need an archive on disk and a terminal as the output.
+// options that need an archive on disk and a terminal as the output. The
+// count goes out first, so the files that fit in 2 GiB are chosen first,
+// each counted as if the files before it were stored.
 int AddToStandardOutput(const ParsedArgs& args, const InputSelection& sel, std::uint8_t method);
 
 // Standard input as an entry (`a ARCHIVE -`): its bytes are copied, when
