@@ -141,8 +141,10 @@ constexpr Command kCommands[] = {
      "Extracts the matching entries with their time stamps and attributes. An\n"
      "existing file is kept, with a warning naming it and status 1, unless an\n"
      "--overwrite policy is chosen (a chosen policy warns of nothing); kestrun never\n"
-     "asks, so scripts cannot hang. Entry names that are not one plain file name\n"
-     "(\"../x\", \"/x\", \"CON\") are refused.\n"
+     "asks, so scripts cannot hang. A file that already is the entry (its size and\n"
+     "time, as an earlier x left it) is counted as already there, with no warning.\n"
+     "Entry names that are not one plain file name (\"../x\", \"/x\", \"CON\") are\n"
+     "refused.\n"
      "\n"
      "  -o, --output DIR            extract into DIR, created when missing\n"
      "                              (default: the current directory)\n"
@@ -256,7 +258,8 @@ constexpr Command kCommands[] = {
      "Joins volumes back into the file they came from and prints its path. Name\n"
      "either the first volume (REPORT.P00: the file gets the name recorded in it)\n"
      "or the file to rebuild (REPORT.DOC: read from REPORT.P00, REPORT.P01, ...).\n"
-     "An existing file is kept unless -f.\n"
+     "An existing file is kept unless -f. A join that fails names the volume at\n"
+     "fault: missing, short, too long, from another split or out of place.\n"
      "\n"
      "  -f, --force     replace an existing file\n",
      kOptForce, 1, 1, RunJoin},
