@@ -32,7 +32,7 @@ class ThreadBudget {
  public:
   // `threads` in all (at least 1); finders are further held to one fewer
   // than `cores` (0: not known), by default the CPUs this process may use,
-  // and to kMostFinders.
+  // and to kMostFinders; fewer than kFindersSharingFrom become one.
   explicit ThreadBudget(unsigned threads, unsigned cores = platform::UsableCpus());
 
   // A worker's turn to compress one file: waits for a free thread, and
