@@ -43,9 +43,12 @@
 // so a file that appears at the name while the entry is being written is kept
 // too and the temporary is removed.
 //
-// Expanding ahead. While one small file is written out and put in place, the
-// next small compressed entry is expanded in memory on a second thread (see
-// Expander); every platform call stays on the calling thread, in order.
+// Expanding ahead. While one file is written out and put in place, the next
+// compressed entries are expanded on other threads (archive/extract_ahead.h):
+// small ones in memory, or also written out to an unnamed file under a
+// policy that keeps files, large ones streamed into their own temporaries.
+// Every decision of the policy, every placement and every message stays on
+// the calling thread, in the archive's order.
 //
 // Names from the archive are untrusted: only a name that IsSafeFileName
 // accepts is ever used in the output directory.
@@ -248,8 +251,16 @@ class Engine {
   // Judges a streamed entry's expansion as WriteData judges one into its
   // file; false when the entry failed (recorded).
   bool StreamSound(const AheadJob& job, const char* name);
-  // Closes a streamed entry's output if the entry has not taken it, and
-  // removes it if it has a name.
+  // Whether the calling thread expands other entries while it waits for
+  // job: when testing, where it has nothing else to do, and for a streamed
+  // entry, which takes long. Small files written out are the caller's own
+  // work, which the walk waits for: it expands none but the one it needs.
+  bool CallerHelps(const AheadJob& job) const {
+    return s_.mode != ReadMode::Extract || job.kind == JobKind::Stream;
+  }
+  // Closes the output made ahead for an entry (a streamed one's, or the
+  // file a thread wrote out) if the entry has not taken it, and removes it
+  // if it has a name.
   void Discard(AheadJob* job);
   // Tells on_progress that a streamed entry's bytes are all through, in one
   // call; false when the call was cancelled meanwhile (recorded), which
@@ -261,7 +272,8 @@ class Engine {
     Fail(Failure::Cancelled, archive_path_, name);
     return false;
   }
-  // ExtractEntry for a streamed entry, whose output is written already.
+  // ExtractEntry for an entry whose output is written already: a streamed
+  // one, or one a thread wrote out of memory.
   int ExtractStreamed(const char* name, const char* path, AheadJob* job);
   // Judges the result of an expansion ahead; false when the entry failed
   // (recorded as if it had been expanded into its file).
@@ -543,6 +555,20 @@ bool Engine::PrepareAhead(TakenEntry* t) {
   }
   job.kind = JobKind::Memory;
   if (!expander_.Ready(s_.jobs) || !job.packed.Reserve(job.limit) || !job.plain.Reserve(e.original_size)) return false;
+  // Under a policy that keeps files, the file is made unnamed and linked in
+  // under its name (ExtractEntry): a thread makes it and writes it out too,
+  // where nothing is known to be at its name, and the calling thread only
+  // places it. A name the policy may keep is written by the caller, if at
+  // all; so is a file that replaces one, which is renamed from a name.
+  job.out = platform::kInvalidHandle;
+  job.unnamed = false;
+  job.sink_failed = false;
+  job.sink_error = platform::Reason{};
+  const bool unnamed = s_.overwrite != Overwrite::Always && !MayBeThere(t->name);
+  job.dir = s_.mode == ReadMode::Extract && unnamed ? dir_ : nullptr;
+  job.dos_date = e.dos_date;
+  job.dos_time = e.dos_time;
+  job.zone = PlatformZone(ctx_);
   if (!reader_->ReadAt(t->place.data_start, job.packed.data(), job.limit, &job.packed_got)) {
     job.read_failed = true;
     job.read_error = platform::LastReason();
@@ -569,7 +595,7 @@ bool Engine::StreamSound(const AheadJob& job, const char* name) {
 }
 
 void Engine::Discard(AheadJob* job) {
-  if (job->kind != JobKind::Stream || job->out == platform::kInvalidHandle) return;
+  if (job->out == platform::kInvalidHandle) return;
   platform::Close(job->out);  // and with it an unnamed file
   job->out = platform::kInvalidHandle;
   if (!job->unnamed) platform::RemoveTemporaryAt(dir_, job->temp);
@@ -593,7 +619,8 @@ int Engine::ExtractStreamed(const char* name, const char* path, AheadJob* job) {
   }
   const platform::Handle out = job->out;
   job->out = platform::kInvalidHandle;
-  platform::SetLastWriteDos(out, e.dos_date, e.dos_time, PlatformZone(ctx_));
+  // (A thread that wrote a file out of memory stamped it.)
+  if (job->kind == JobKind::Stream) platform::SetLastWriteDos(out, e.dos_date, e.dos_time, PlatformZone(ctx_));
   bool ok = true;
   if (existed && !platform::Flush(out)) {
     Fail(chain::FailureFromLastError(), path, name);
@@ -645,7 +672,10 @@ bool Engine::AheadSound(const AheadJob& job, const char* name) {
 
 int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const char* path,
                          AheadJob* job) {
-  if (job != nullptr && job->kind == JobKind::Stream) return ExtractStreamed(name, path, job);
+  // A streamed entry, or one a thread wrote out already.
+  if (job != nullptr && (job->kind == JobKind::Stream || job->out != platform::kInvalidHandle)) {
+    return ExtractStreamed(name, path, job);
+  }
   const EntryHeader& e = ctx_.entry;
   // A fast path for the files the policy keeps: nothing is written for them
   // (nor decompressed, unless that happened ahead). The rename below still
@@ -877,7 +907,7 @@ EngineResult Engine::Walk() {
     TakenEntry& h = taken_[first];
     first = (first + 1) % kAheadWindow;
     --pending;
-    expander_.Wait(h.job, ctx_.codec);
+    expander_.Wait(h.job, ctx_.codec, CallerHelps(h.job));
     ahead_bytes -= h.ahead_bytes;
     if (h.job.kind == JobKind::Stream) --streams;
     const bool more = Finish(&h, &result);
@@ -953,7 +983,7 @@ EngineResult Engine::Walk() {
   // Entries abandoned when the walk ended early: nothing may still be
   // writing into their buffers.
   while (pending > 0) {
-    expander_.Wait(taken_[first].job, ctx_.codec);
+    expander_.Wait(taken_[first].job, ctx_.codec, CallerHelps(taken_[first].job));
     Discard(&taken_[first].job);
     first = (first + 1) % kAheadWindow;
     --pending;

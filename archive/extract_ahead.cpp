@@ -37,14 +37,22 @@ void Expander::Submit(AheadJob* job) {
   std::lock_guard<std::mutex> lock(mutex_);
   queue_[(queue_first_ + queued_) % kAheadWindow] = job;
   ++queued_;
-  work_.notify_one();
+  available_.store(queued_, std::memory_order_release);
+  // A thread that is watching the queue takes the job without a wake-up,
+  // which would cost the calling thread a system call for every entry; a
+  // sleeping one is woken for a run of entries at once. Fewer stay queued
+  // until the caller needs them, when it expands them itself (Wait).
+  // A streamed entry takes long enough that a thread is always woken for it.
+  if (sleepers_ > 0 && (queued_ >= kWakeRun || job->kind == JobKind::Stream)) work_.notify_one();
 }
 
-void Expander::Wait(AheadJob& job, codec::CodecState& caller_state) {
+void Expander::Wait(AheadJob& job, codec::CodecState& caller_state, bool help) {
   while (!job.done.load(std::memory_order_acquire)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (queued_ == 0) break;
+    if (queued_ == 0 || (!help && queue_[queue_first_] != &job)) break;
     AheadJob* next = TakeQueued();
+    // The caller is busy with this one: the rest are the threads'.
+    if (queued_ > 0 && sleepers_ > 0) work_.notify_all();
     lock.unlock();
     Expand(next, &caller_state);
     next->done.store(true, std::memory_order_release);
@@ -53,8 +61,14 @@ void Expander::Wait(AheadJob& job, codec::CodecState& caller_state) {
     if (job.done.load(std::memory_order_acquire)) return;
     Pause(i);
   }
+  // The threads wake the caller only while it sleeps. Both sides store
+  // their half before they look at the other's (sequentially consistent),
+  // so one of them always sees the other: a job done after the look is
+  // signalled.
   std::unique_lock<std::mutex> lock(mutex_);
-  while (!job.done.load(std::memory_order_acquire)) finished_.wait_for(lock, kSleep);
+  caller_sleeps_.store(true, std::memory_order_seq_cst);
+  while (!job.done.load(std::memory_order_seq_cst)) finished_.wait_for(lock, kSleep);
+  caller_sleeps_.store(false, std::memory_order_relaxed);
 }
 
 void Expander::Stop() {
@@ -86,6 +100,7 @@ AheadJob* Expander::TakeQueued() {
   AheadJob* job = queue_[queue_first_];
   queue_first_ = (queue_first_ + 1) % kAheadWindow;
   --queued_;
+  available_.store(queued_, std::memory_order_relaxed);
   return job;
 }
 
@@ -206,20 +221,52 @@ void Expander::Expand(AheadJob* job, codec::CodecState* state) {
   std::uint32_t remaining = job->original_size;
   std::uint16_t crc = job->stored_crc;
   job->result = codec::ExpandEntry(*state, source, sink, remaining, crc, job->limit);
+  if (job->dir != nullptr && job->result == 0 && !job->read_failed) WriteOut(job);
+}
+
+void Expander::WriteOut(AheadJob* job) {
+  if (no_unnamed_.load(std::memory_order_relaxed)) return;
+  const platform::Handle out = platform::CreateUnnamedAt(job->dir, platform::NewFileAccess::Default);
+  if (out == platform::kInvalidHandle) {
+    // Not on this file system (or not now): the caller makes the files, and
+    // meets whatever made this fail as -j 1 would.
+    no_unnamed_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  job->out = out;
+  job->unnamed = true;
+  if (!chain::WriteFull(out, job->plain.data(), job->original_size)) {
+    job->sink_failed = true;
+    job->sink_error = platform::LastReason();
+    if (job->sink_error.error == platform::Error::None) job->sink_error.error = platform::Error::DiskFull;
+    job->result = -1;
+    return;
+  }
+  platform::SetLastWriteDos(out, job->dos_date, job->dos_time, job->zone);
 }
 
 void Expander::Serve(codec::CodecState* state) {
   const platform::CancelScope cancel_scope(cancel_);
-  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    while (!stop_ && queued_ == 0) work_.wait_for(lock, kIdleSleep);
+    // Entries come one after another while the caller writes files out:
+    // watch the queue a while before sleeping, so that a run of entries
+    // costs no wake-up each.
+    for (int i = 0; i < kIdleSpins && available_.load(std::memory_order_acquire) == 0; ++i) Pause(i);
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_ && queued_ == 0) {
+      ++sleepers_;
+      work_.wait_for(lock, kIdleSleep);
+      --sleepers_;
+    }
     if (queued_ == 0) return;
     AheadJob* job = TakeQueued();
     lock.unlock();
     Expand(job, state);
-    lock.lock();
-    job->done.store(true, std::memory_order_release);
-    finished_.notify_all();
+    job->done.store(true, std::memory_order_seq_cst);
+    if (caller_sleeps_.load(std::memory_order_seq_cst)) {
+      lock.lock();
+      finished_.notify_all();
+    }
   }
 }
 

@@ -21,11 +21,16 @@ namespace kestrun::ahead {
 // stamp, the rename). So the engine reads the compressed bytes of the next
 // few entries into memory and hands them to a few threads that turn them
 // into the files' bytes in memory, while it writes out and puts in place the
-// entries before them. Those threads make no platform call for them; every
-// read, create, write and rename of such an entry is made by the calling
-// thread, one entry after the other in the archive's order, so a failure at
-// any step is met exactly as before. Compressed entries of up to kAheadLimit
-// bytes each way go ahead so, and no more than kAheadBytes of them at once.
+// entries before them. Every decision about such an entry (is it kept, is
+// it sound, where does it go) and every rename is the calling thread's, one
+// entry after the other in the archive's order, so a failure at any step is
+// met as before. Compressed entries of up to kAheadLimit bytes each way go
+// ahead so, and no more than kAheadBytes of them at once. Under a policy that
+// keeps files, whose files are made unnamed and linked in under their names
+// when complete, a thread also makes the file and writes it out (AheadJob::
+// dir): the calling thread's own work per file, the walk's limit with many
+// small files, is then only its placement. A file that cannot be made so is
+// written by the calling thread, as with one thread.
 //
 // A larger entry is streamed instead (JobKind::Stream): a thread reads its
 // compressed bytes straight from the archive, at their offsets, through a
@@ -129,10 +134,20 @@ struct AheadJob {
   int result = 0;                   // ExpandEntry's result
   std::atomic<bool> done{true};     // not (or no longer) being expanded
 
+  // Memory, when extracting where unnamed files can be made: the output
+  // directory, in which the thread writes the expanded bytes out to a new
+  // unnamed file (out) with the entry's time (null: the caller writes them).
+  platform::Dir dir = nullptr;
+  std::uint16_t dos_date = 0;
+  std::uint16_t dos_time = 0;
+  platform::StampZone zone{};
+
   // Stream only.
   platform::Handle archive = platform::kInvalidHandle;  // read at data_start on
   std::uint64_t data_start = 0;
-  platform::Handle out = platform::kInvalidHandle;  // the output, or none: the CRC alone
+  // The output: Stream's, made by the caller (none: the CRC alone), or
+  // Memory's, made by the thread.
+  platform::Handle out = platform::kInvalidHandle;
   bool unnamed = false;             // out has no name yet (else temp is its name)
   char temp[platform::kMaxPath] = "";
   bool sink_failed = false;         // writing the output failed
@@ -170,19 +185,27 @@ class Expander {
   // Queues a job (at most kAheadWindow are ever out at once).
   void Submit(AheadJob* job);
 
-  // Waits until the job is over (at once when it is not out). Meanwhile the
-  // jobs no thread has taken yet are taken off the queue and expanded here,
-  // with the calling thread's own codec record (idle while entries are
-  // ahead), so that it works rather than waits (with no file to write, as in
-  // a test, it is one more expander); only the caller queues jobs, so none
-  // comes while it waits.
-  void Wait(AheadJob& job, codec::CodecState& caller_state);
+  // Waits until the job is over (at once when it is not out). A job that no
+  // thread has taken yet is taken off the queue and expanded here, with the
+  // calling thread's own codec record (idle while entries are ahead). With
+  // help, so is every queued job before it while the job is not over, so
+  // that the caller works rather than waits: with no file to write, as in a
+  // test, it is one more expander. Without, the caller only expands the job
+  // itself: its own work on the files is what the walk waits for, and the
+  // threads keep up with it. Only the caller queues jobs, so none comes
+  // while it waits.
+  void Wait(AheadJob& job, codec::CodecState& caller_state, bool help);
 
   // Ends the threads once the queue is empty and frees their records.
   void Stop();
 
  private:
   static constexpr int kSpins = 1000;  // rounds of 16 pauses: about 0.35 ms
+  // An idle thread's watch of the queue before it sleeps: about 0.1 ms,
+  // a few entries' time.
+  static constexpr int kIdleSpins = 300;
+  // Queued entries that wake a sleeping thread.
+  static constexpr std::size_t kWakeRun = 4;
   static constexpr std::chrono::milliseconds kSleep{2};  // the caller's longest sleep
   // An idle thread's: it looks at the queue again that often. (The queue is
   // looked at under mutex_, so no wake-up is lost: the bound only keeps it so.)
@@ -191,7 +214,9 @@ class Expander {
   static void Pause(int i);
   // The oldest queued job, off the queue (under mutex_, queued_ > 0).
   AheadJob* TakeQueued();
-  static void Expand(AheadJob* job, codec::CodecState* state);
+  void Expand(AheadJob* job, codec::CodecState* state);
+  // Memory with a dir: writes the bytes expanded out to an unnamed file.
+  void WriteOut(AheadJob* job);
   // One thread: takes jobs until it is stopped and the queue is empty.
   void Serve(codec::CodecState* state);
 
@@ -208,6 +233,11 @@ class Expander {
   std::size_t queue_first_ = 0;
   std::size_t queued_ = 0;
   bool stop_ = false;
+  unsigned sleepers_ = 0;  // threads asleep on work_ (under mutex_)
+  std::atomic<std::size_t> available_{0};  // queued_, for a look without the lock
+  std::atomic<bool> caller_sleeps_{false};  // the caller sleeps on finished_
+  // An unnamed file could not be made: the caller writes the files.
+  std::atomic<bool> no_unnamed_{false};
 };
 
 }  // namespace kestrun::ahead

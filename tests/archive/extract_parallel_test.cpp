@@ -33,7 +33,8 @@ Bytes Lines(std::size_t n, std::uint32_t seed) {
   return AsBytes(s);
 }
 
-// Entry 3 (BIG2.BIN) is the one the cases spoil; SAME.TXT comes twice, large.
+// Entry 3 (BIG2.BIN) is the large one the cases spoil, entry 2 (B.TXT) the
+// small one; SAME.TXT comes twice, large.
 // (Made once: compressing is the slow part of the test.)
 const std::vector<TestEntry>& Entries() {
   static const std::vector<TestEntry> entries = {Compressed("A.TXT", "A.TXT", Lines(3000, 1)),
@@ -79,7 +80,7 @@ std::uint64_t SizeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : ~std::uint64_t{0};
 }
 
-enum class Spoil { None, CutShort, WrongCrc, TooLarge };
+enum class Spoil { None, CutShort, WrongCrc, TooLarge, SmallCutShort };
 enum class Ending { Walk, StopAfterBig1, CancelAfterBig1 };
 
 struct Case {
@@ -95,7 +96,7 @@ struct Case {
 class ExtractParallel : public TempDirTest {
  protected:
   static const Bytes& ArchiveFor(Spoil spoil) {
-    static std::vector<Bytes> made(4);
+    static std::vector<Bytes> made(5);
     Bytes& b = made[static_cast<std::size_t>(spoil)];
     if (b.empty()) {
       std::vector<TestEntry> entries = Entries();
@@ -111,6 +112,9 @@ class ExtractParallel : public TempDirTest {
           break;
         case Spoil::TooLarge:
           e.original_size = *e.original_size + 5000;
+          break;
+        case Spoil::SmallCutShort:
+          entries[2].data.resize(entries[2].data.size() / 2);
           break;
       }
       b = BuildArchive(entries);
@@ -175,6 +179,7 @@ const Case kCases[] = {
      {{"BIG2.BIN", false}}, Ending::Walk},
     {"a large entry with a wrong CRC", Spoil::WrongCrc, Overwrite::Always, {}, Ending::Walk},
     {"a large entry larger than its stream", Spoil::TooLarge, Overwrite::Never, {}, Ending::Walk},
+    {"never, a small entry cut short", Spoil::SmallCutShort, Overwrite::Never, {}, Ending::Walk},
     {"never, over existing small and large files", Spoil::None, Overwrite::Never,
      {{"A.TXT", false}, {"BIG1.TXT", false}, {"BIG3.TXT", true}}, Ending::Walk},
     {"newer, over older and newer files", Spoil::CutShort, Overwrite::Newer,
