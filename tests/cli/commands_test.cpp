@@ -280,35 +280,11 @@ TEST_F(CliTest, ExtractKeepsExistingFilesUnlessTold) {
 // short names are short_names[i], or "EVIL" past their end.
 Bytes ArchiveNaming(const std::vector<std::string>& names, const std::string& data,
                     const std::vector<std::string>& short_names = {}) {
-  ArchiveHeader header;
-  FillNewArchiveHeader(&header);
-  SetHeaderEntryCount(&header, static_cast<std::int16_t>(names.size()));
-  Bytes out(header.bytes, header.bytes + kArchiveHeaderSize);
-  std::uint16_t crc = 0;
-  for (unsigned char c : data) {  // CRC-16/ARC, bit by bit
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-  }
+  std::vector<StoredEntry> entries;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    const std::string short_name = i < short_names.size() ? short_names[i] : "EVIL";
-    EntryHeader e{};
-    std::memcpy(e.short_name, short_name.data(), std::min(short_name.size(), sizeof e.short_name));
-    e.attributes = 0x20;
-    e.dos_date = (44 << 9) | (3 << 5) | 5;
-    e.method = METHOD_STORED;
-    e.original_size = static_cast<std::uint32_t>(data.size());
-    e.crc = crc;
-    e.long_name_length = static_cast<std::uint16_t>(name.size() + 1);
-    e.next_offset = static_cast<std::uint32_t>(out.size() + kEntryHeaderSize + data.size() + name.size() + 1);
-    std::uint8_t raw[kEntryHeaderSize];
-    EncodeEntryHeader(e, raw);
-    out.insert(out.end(), raw, raw + kEntryHeaderSize);
-    out.insert(out.end(), data.begin(), data.end());
-    out.insert(out.end(), name.begin(), name.end());
-    out.push_back(0);
+    entries.push_back({names[i], data, i < short_names.size() ? short_names[i] : "EVIL"});
   }
-  return out;
+  return StoredArchive(entries);
 }
 
 Bytes ArchiveNaming(const std::string& name, const std::string& data) {

@@ -222,39 +222,6 @@ class JsonResultsTest : public TempDirTest {
   Json last_;
 };
 
-// An archive with one stored entry per name, each holding the name and a
-// newline; names extraction refuses are made directly.
-Bytes ArchiveOf(const std::vector<std::string>& names) {
-  ArchiveHeader header;
-  FillNewArchiveHeader(&header);
-  SetHeaderEntryCount(&header, static_cast<std::int16_t>(names.size()));
-  Bytes out(header.bytes, header.bytes + kArchiveHeaderSize);
-  for (const std::string& name : names) {
-    const std::string data = name + "\n";
-    std::uint16_t crc = 0;
-    for (unsigned char c : data) {  // CRC-16/ARC, bit by bit
-      crc ^= c;
-      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    EntryHeader e{};
-    std::memcpy(e.short_name, "ENTRY", 5);
-    e.attributes = 0x20;
-    e.dos_date = (44 << 9) | (3 << 5) | 5;
-    e.method = 0;
-    e.original_size = static_cast<std::uint32_t>(data.size());
-    e.crc = crc;
-    e.long_name_length = static_cast<std::uint16_t>(name.size() + 1);
-    e.next_offset = static_cast<std::uint32_t>(out.size() + kEntryHeaderSize + data.size() + name.size() + 1);
-    std::uint8_t raw[kEntryHeaderSize];
-    EncodeEntryHeader(e, raw);
-    out.insert(out.end(), raw, raw + kEntryHeaderSize);
-    out.insert(out.end(), data.begin(), data.end());
-    out.insert(out.end(), name.begin(), name.end());
-    out.push_back(0);
-  }
-  return out;
-}
-
 constexpr std::int64_t kStamp = 1709634030;  // 2024-03-05 10:20:30 UTC; the tool runs with TZ=UTC
 
 TEST_F(JsonResultsTest, AddAndUpdateRecordEachFileAddedReplacedUpdatedOrSkipped) {
@@ -299,7 +266,7 @@ TEST_F(JsonResultsTest, AddAndUpdateRecordEachFileAddedReplacedUpdatedOrSkipped)
 // and for x a file already in the way.
 TEST_F(JsonResultsTest, TestExtractDeleteAndRecoverRecordEachEntrysOutcome) {
   const std::string bad_name = "bad.txt";
-  Bytes archive = ArchiveOf({"ok1.txt", bad_name, "../evil.txt", "\xff.bin", "ok2.txt"});
+  Bytes archive = StoredArchiveOfNames({"ok1.txt", bad_name, "../evil.txt", "\xff.bin", "ok2.txt"});
   // The second entry's first data byte, after the header, the first entry and its own header.
   const std::size_t first = kEntryHeaderSize + std::string("ok1.txt\n").size() + std::string("ok1.txt").size() + 1;
   WriteBytes(Path("M.kst"), CorruptAt(archive, kArchiveHeaderSize + first + kEntryHeaderSize, 0x20));
@@ -343,7 +310,7 @@ TEST_F(JsonResultsTest, TestExtractDeleteAndRecoverRecordEachEntrysOutcome) {
   Check({"t", "--json", "M.kst", "-x", "bad.txt", "-x", "*evil*"}, 0, "test",
         {{"ok1.txt", {"tested"}}, {"\xef\xbf\xbd.bin", {"tested"}}, {"ok2.txt", {"tested"}}});
 
-  WriteBytes(Path("D.kst"), ArchiveOf({"ok1.txt", "keep.txt", "ok2.txt"}));
+  WriteBytes(Path("D.kst"), StoredArchiveOfNames({"ok1.txt", "keep.txt", "ok2.txt"}));
   Check({"d", "-n", "--json", "D.kst", "ok*"}, 0, "delete", {{"ok1.txt", {"deleted"}}, {"ok2.txt", {"deleted"}}});
   EXPECT_TRUE(last_.Find("dry_run")->flag);
   Check({"d", "--json", "D.kst", "ok*"}, 0, "delete", {{"ok1.txt", {"deleted"}}, {"ok2.txt", {"deleted"}}},

@@ -41,40 +41,6 @@ Names LinesAfter(const std::string& text, const std::string& prefix) {
   return names;
 }
 
-// An archive with one stored entry per name, each holding the name and a
-// newline: names no file system here would give (a newline, a control
-// character, a byte that is not UTF-8) are made directly.
-Bytes ArchiveOf(const std::vector<std::string>& names) {
-  ArchiveHeader header;
-  FillNewArchiveHeader(&header);
-  SetHeaderEntryCount(&header, static_cast<std::int16_t>(names.size()));
-  Bytes out(header.bytes, header.bytes + kArchiveHeaderSize);
-  for (const std::string& name : names) {
-    const std::string data = name + "\n";
-    std::uint16_t crc = 0;
-    for (unsigned char c : data) {  // CRC-16/ARC, bit by bit
-      crc ^= c;
-      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    EntryHeader e{};
-    std::memcpy(e.short_name, "ENTRY", 5);
-    e.attributes = 0x20;
-    e.dos_date = (44 << 9) | (3 << 5) | 5;
-    e.method = 0;
-    e.original_size = static_cast<std::uint32_t>(data.size());
-    e.crc = crc;
-    e.long_name_length = static_cast<std::uint16_t>(name.size() + 1);
-    e.next_offset = static_cast<std::uint32_t>(out.size() + kEntryHeaderSize + data.size() + name.size() + 1);
-    std::uint8_t raw[kEntryHeaderSize];
-    EncodeEntryHeader(e, raw);
-    out.insert(out.end(), raw, raw + kEntryHeaderSize);
-    out.insert(out.end(), data.begin(), data.end());
-    out.insert(out.end(), name.begin(), name.end());
-    out.push_back(0);
-  }
-  return out;
-}
-
 class SelectTest : public TempDirTest {
  protected:
   void SetUp() override {
@@ -229,7 +195,7 @@ TEST_F(SelectTest, ListsThatCannotBeReadStopTheRunBeforeItStarts) {
 TEST_F(SelectTest, NulListingFeedsBackExactlyTheNamesListed) {
   const std::vector<std::string> names = {"plain.txt", "new\nline.txt", "tab\there.txt", "[a].txt", "a.txt",
                                           "*", "?", "-x.txt", "sp ace.txt", "caf\xc3\xa9.txt", "\xff.bin"};
-  WriteBytes(Path("odd.kst"), ArchiveOf(names));
+  WriteBytes(Path("odd.kst"), StoredArchiveOfNames(names));
   // Every entry, then a part of them.
   for (const std::string& pattern : std::vector<std::string>{"*", "*a*"}) {
     const CliResult listed = Run({"l", "-b", "odd.kst", pattern});
@@ -243,7 +209,7 @@ TEST_F(SelectTest, NulListingFeedsBackExactlyTheNamesListed) {
   // the names listed, with their contents.
   const std::vector<std::string> safe = {"plain.txt", "[a].txt", "a.txt", "*", "?", "-x.txt", "sp ace.txt",
                                          "caf\xc3\xa9.txt"};
-  WriteBytes(Path("safe.kst"), ArchiveOf(safe));
+  WriteBytes(Path("safe.kst"), StoredArchiveOfNames(safe));
   CliResult r = Shell("\"$K\" l -0 safe.kst '[a]*' '?' | \"$K\" x safe.kst -o out -T - --null --literal");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(ListDir(Path("out")), (std::vector<std::string>{"*", "?", "a.txt"})) << r.err;

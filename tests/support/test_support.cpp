@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "archive/archive.h"
 #include "archive/commit_steps.h"
 #include "kestrun/archive.h"
 #include "platform/fault.h"
@@ -137,6 +138,44 @@ Bytes ListFile(const std::vector<std::string>& paths) {
     out.insert(out.end(), rec.begin(), rec.end());
   }
   return out;
+}
+
+Bytes StoredArchive(const std::vector<StoredEntry>& entries) {
+  ArchiveHeader header;
+  FillNewArchiveHeader(&header);
+  SetHeaderEntryCount(&header, static_cast<std::int16_t>(entries.size()));
+  Bytes out(header.bytes, header.bytes + kArchiveHeaderSize);
+  for (const StoredEntry& entry : entries) {
+    const std::string& name = entry.name;
+    const std::string& data = entry.data;
+    std::uint16_t crc = 0;
+    for (unsigned char c : data) {  // CRC-16/ARC, bit by bit
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    EntryHeader e{};
+    std::memcpy(e.short_name, entry.short_name.data(), std::min(entry.short_name.size(), sizeof e.short_name));
+    e.attributes = 0x20;
+    e.dos_date = (44 << 9) | (3 << 5) | 5;
+    e.method = METHOD_STORED;
+    e.original_size = static_cast<std::uint32_t>(data.size());
+    e.crc = crc;
+    e.long_name_length = static_cast<std::uint16_t>(name.size() + 1);
+    e.next_offset = static_cast<std::uint32_t>(out.size() + kEntryHeaderSize + data.size() + name.size() + 1);
+    std::uint8_t raw[kEntryHeaderSize];
+    EncodeEntryHeader(e, raw);
+    out.insert(out.end(), raw, raw + kEntryHeaderSize);
+    out.insert(out.end(), data.begin(), data.end());
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(0);
+  }
+  return out;
+}
+
+Bytes StoredArchiveOfNames(const std::vector<std::string>& names) {
+  std::vector<StoredEntry> entries;
+  for (const std::string& name : names) entries.push_back({name, name + "\n"});
+  return StoredArchive(entries);
 }
 
 namespace {

@@ -52,6 +52,23 @@ void PutLe32(Bytes& b, std::size_t at, std::uint32_t v);
 // A list file (300-byte records) naming the given paths.
 Bytes ListFile(const std::vector<std::string>& paths);
 
+// One entry of a hand-made archive: its long name, the data it stores as is
+// (method 0) and its short name (cut to the field's eight and three bytes).
+struct StoredEntry {
+  std::string name;
+  std::string data;
+  std::string short_name = "ENTRY";
+};
+
+// The bytes of an archive of the given entries, in order, each dated
+// 2024-03-05 with its CRC worked out here bit by bit rather than by the
+// library. Names that no file system here would give, or that extraction
+// must refuse, are made this way.
+Bytes StoredArchive(const std::vector<StoredEntry>& entries);
+
+// StoredArchive of one entry per name, each holding the name and a newline.
+Bytes StoredArchiveOfNames(const std::vector<std::string>& names);
+
 // What an append stopped before it wrote its count leaves (a run killed
 // between its last step and its end): the files at `paths` appended to the
 // archive at archive_path as complete entries, stored (method 0) or
