@@ -555,19 +555,26 @@ bool Engine::PrepareAhead(TakenEntry* t) {
   }
   job.kind = JobKind::Memory;
   if (!expander_.Ready(s_.jobs) || !job.packed.Reserve(job.limit) || !job.plain.Reserve(e.original_size)) return false;
-  // Under a policy that keeps files, the file is made unnamed and linked in
-  // under its name (ExtractEntry): a thread makes it and writes it out too,
-  // where nothing is known to be at its name, and the calling thread only
-  // places it. A name the policy may keep is written by the caller, if at
-  // all; so is a file that replaces one, which is renamed from a name.
+  // A thread makes the file and writes it out too, as ExtractEntry would
+  // make it: unnamed under a policy that keeps files, where nothing is known
+  // to be at its name, and under a temporary name when it replaces whatever
+  // is there; the calling thread only places it. A name the policy may keep
+  // is written by the caller, if at all.
   job.out = platform::kInvalidHandle;
   job.unnamed = false;
   job.sink_failed = false;
   job.sink_error = platform::Reason{};
-  const bool unnamed = s_.overwrite != Overwrite::Always && !MayBeThere(t->name);
-  job.dir = s_.mode == ReadMode::Extract && unnamed ? dir_ : nullptr;
+  job.create_failed = false;
+  job.create_error = platform::Reason{};
+  job.named = s_.overwrite == Overwrite::Always;
+  job.temp_room = temp_room_;
+  job.name = t->name;
+  job.temp[0] = '\0';
+  const bool writes = job.named || !MayBeThere(t->name);
+  job.dir = s_.mode == ReadMode::Extract && writes ? dir_ : nullptr;
   job.dos_date = e.dos_date;
   job.dos_time = e.dos_time;
+  job.attributes = e.attributes;
   job.zone = PlatformZone(ctx_);
   if (!reader_->ReadAt(t->place.data_start, job.packed.data(), job.limit, &job.packed_got)) {
     job.read_failed = true;
@@ -626,7 +633,8 @@ int Engine::ExtractStreamed(const char* name, const char* path, AheadJob* job) {
     Fail(chain::FailureFromLastError(), path, name);
     ok = false;
   }
-  if (ok) platform::SetAttributesOpen(out, e.attributes);
+  // (And set its attributes: flushing writes nothing more.)
+  if (ok && job->kind == JobKind::Stream) platform::SetAttributesOpen(out, e.attributes);
   if (job->unnamed && keeps) return PlaceUnnamed(out, ok, name, path, e);
   if (job->unnamed) {
     // It replaces what is there: it takes a temporary name to be renamed
@@ -685,6 +693,11 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
   if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(dir_, name, e, PlatformZone(ctx_))) return Keep(path, name);
   // Data expanded ahead is judged before anything is made for it.
   if (job != nullptr && !AheadSound(*job, name)) return kFailed;
+  // The temporary a thread could not make fails the entry as it would have.
+  if (job != nullptr && job->create_failed) {
+    platform::SetLastReason(job->create_error);
+    return Fail(temp_room_ == 0 ? Failure::BadArgument : chain::FailureFromLastError(), path, name);
+  }
 
   // A policy that keeps files takes the name only when nothing is there;
   // Overwrite::Newer replaces what it found older, and judges anything that

@@ -225,16 +225,31 @@ void Expander::Expand(AheadJob* job, codec::CodecState* state) {
 }
 
 void Expander::WriteOut(AheadJob* job) {
-  if (no_unnamed_.load(std::memory_order_relaxed)) return;
-  const platform::Handle out = platform::CreateUnnamedAt(job->dir, platform::NewFileAccess::Default);
+  if (job->named) {
+    // As the calling thread would make it; a failure is the entry's, told
+    // in its turn.
+    const platform::Handle out =
+        platform::CreateTemporaryAt(job->dir, job->temp_room, job->name, platform::NewFileAccess::Default, job->temp);
+    if (out == platform::kInvalidHandle) {
+      job->create_failed = true;
+      job->create_error = platform::LastReason();
+      return;
+    }
+    job->out = out;
+    job->unnamed = false;
+  } else {
+    if (no_unnamed_.load(std::memory_order_relaxed)) return;
+    job->out = platform::CreateUnnamedAt(job->dir, platform::NewFileAccess::Default);
+    job->unnamed = true;
+  }
+  const platform::Handle out = job->out;
   if (out == platform::kInvalidHandle) {
     // Not on this file system (or not now): the caller makes the files, and
     // meets whatever made this fail as -j 1 would.
     no_unnamed_.store(true, std::memory_order_relaxed);
+    job->unnamed = false;
     return;
   }
-  job->out = out;
-  job->unnamed = true;
   if (!chain::WriteFull(out, job->plain.data(), job->original_size)) {
     job->sink_failed = true;
     job->sink_error = platform::LastReason();
@@ -243,6 +258,7 @@ void Expander::WriteOut(AheadJob* job) {
     return;
   }
   platform::SetLastWriteDos(out, job->dos_date, job->dos_time, job->zone);
+  platform::SetAttributesOpen(out, job->attributes);
 }
 
 void Expander::Serve(codec::CodecState* state) {

@@ -134,12 +134,19 @@ struct AheadJob {
   int result = 0;                   // ExpandEntry's result
   std::atomic<bool> done{true};     // not (or no longer) being expanded
 
-  // Memory, when extracting where unnamed files can be made: the output
-  // directory, in which the thread writes the expanded bytes out to a new
-  // unnamed file (out) with the entry's time (null: the caller writes them).
+  // Memory, when extracting: the output directory, in which the thread
+  // writes the expanded bytes out to a new file (out) with the entry's time
+  // (null: the caller writes them). The file is unnamed, or with `named` a
+  // temporary (temp) of at most temp_room characters other than `name`.
   platform::Dir dir = nullptr;
+  bool named = false;
+  std::size_t temp_room = 0;
+  const char* name = nullptr;
+  bool create_failed = false;       // named: the temporary could not be made
+  platform::Reason create_error;
   std::uint16_t dos_date = 0;
   std::uint16_t dos_time = 0;
+  std::uint32_t attributes = 0;     // set last, once nothing more is written
   platform::StampZone zone{};
 
   // Stream only.
