@@ -25,12 +25,15 @@ namespace kestrun::ahead {
 // it sound, where does it go) and every rename is the calling thread's, one
 // entry after the other in the archive's order, so a failure at any step is
 // met as before. Compressed entries of up to kAheadLimit bytes each way go
-// ahead so, and no more than kAheadBytes of them at once. Under a policy that
-// keeps files, whose files are made unnamed and linked in under their names
-// when complete, a thread also makes the file and writes it out (AheadJob::
-// dir): the calling thread's own work per file, the walk's limit with many
-// small files, is then only its placement. A file that cannot be made so is
-// written by the calling thread, as with one thread.
+// ahead so, and no more than kAheadBytes of them at once. When extracting,
+// a thread also makes the entry's file as the calling thread would (unnamed
+// under a policy that keeps files, to be linked in under its name; else a
+// temporary, to be renamed over what is there) and writes it out, stamped
+// and with its attributes (AheadJob::dir): the calling thread's own work per
+// file, the walk's limit with many small files, is then only its placement.
+// An unnamed file that cannot be made is made and written by the calling
+// thread, as with one thread; a temporary that cannot be made fails the
+// entry, in its turn, as it would have.
 //
 // A larger entry is streamed instead (JobKind::Stream): a thread reads its
 // compressed bytes straight from the archive, at their offsets, through a
@@ -46,7 +49,8 @@ namespace kestrun::ahead {
 // since a block grows by doubling), kAheadWindow slots that each keep two
 // blocks of up to kKeptBlock for the next entry, and two kStreamBlock blocks
 // for each of at most kStreamsAhead streamed entries: 16 + 8 + 1.25 MiB, about
-// 25 MiB at the very worst, and the threads' codec records.
+// 25 MiB at the very worst, and the threads' codec records. At most
+// kAheadWindow outputs made ahead are open at once.
 //
 // Anything else (a stored entry, an empty one), and every entry when no
 // thread, codec record, buffer or output can be had, is expanded straight
