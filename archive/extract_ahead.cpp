@@ -13,7 +13,10 @@ bool Expander::Ready(unsigned jobs) {
   unavailable_ = true;
   if (jobs == 1) return false;
   const unsigned cpus = platform::UsableCpus();  // its affinity mask and CPU quota
-  unsigned want = jobs > 1 ? jobs - 1 : (cpus > 1 ? cpus - 1 : 1);
+  // By default, one CPU means no expander: a thread that can only take turns
+  // with the walk costs its hand-offs and saves nothing.
+  if (jobs == 0 && cpus <= 1) return false;
+  unsigned want = jobs > 1 ? jobs - 1 : cpus - 1;
   if (want > kMaxExpanders) want = kMaxExpanders;
   for (unsigned i = 0; i < want; ++i) {
     auto* state = static_cast<codec::CodecState*>(platform::Allocate(sizeof(codec::CodecState)));

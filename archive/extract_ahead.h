@@ -190,7 +190,7 @@ class Expander {
 
   // Starts the threads on first use; false when not even one thread and its
   // record can be had, or none is wanted. jobs counts the calling thread
-  // too: 1 expands every entry on it, 0 picks the machine's default.
+  // too: 1 expands every entry on it, 0 picks the default (one CPU: none).
   bool Ready(unsigned jobs);
 
   // Queues a job (at most kAheadWindow are ever out at once).
