@@ -143,21 +143,7 @@ struct Adding {
 
 void ReportEntry(const Adding& how, const Context& ctx, const char* path, std::uint32_t start) {
   if (how.options == nullptr || !how.options->on_entry) return;
-  EntryInfo info;
-  info.header = ctx.entry;
-  char name[256];
-  char ext[256];
-  platform::SplitPath(path, nullptr, nullptr, name, ext);
-  std::size_t n = 0;
-  for (const char* part : {static_cast<const char*>(name), static_cast<const char*>(ext)}) {
-    for (std::size_t i = 0; part[i] != '\0' && n + 1 < sizeof info.name; ++i) info.name[n++] = part[i];
-  }
-  info.name[n] = '\0';
-  info.offset = start;
-  const std::uint32_t used = kEntryHeaderSize + ctx.entry.long_name_length;
-  const std::uint32_t size = ctx.entry.next_offset - start;
-  info.packed_size = size >= used ? size - used : 0;
-  how.options->on_entry(info);
+  how.options->on_entry(WrittenEntryInfo(ctx.entry, path, start));
 }
 
 // One more entry may be counted only while entry_count stays within what its
@@ -733,6 +719,24 @@ void SetForTesting(std::uint64_t bytes, bool by_clock) {
 }
 }  // namespace commit_steps
 #endif
+
+EntryInfo WrittenEntryInfo(const EntryHeader& entry, const char* path, std::uint32_t start) {
+  EntryInfo info{};
+  info.header = entry;
+  char name[256];
+  char ext[256];
+  platform::SplitPath(path, nullptr, nullptr, name, ext);
+  std::size_t n = 0;
+  for (const char* part : {static_cast<const char*>(name), static_cast<const char*>(ext)}) {
+    for (std::size_t i = 0; part[i] != '\0' && n + 1 < sizeof info.name; ++i) info.name[n++] = part[i];
+  }
+  info.name[n] = '\0';
+  info.offset = start;
+  const std::uint32_t used = kEntryHeaderSize + entry.long_name_length;
+  const std::uint32_t size = entry.next_offset - start;
+  info.packed_size = size >= used ? size - used : 0;
+  return info;
+}
 
 platform::Dir OpenArchiveDir(Context& ctx, const char* archive_path, char* name) {
   if (archive_path == nullptr || std::strlen(archive_path) >= platform::kMaxPath) {

@@ -123,22 +123,7 @@ bool StreamWriter::PutThroughTemporary(const char* path, ThreadBudget* budget) {
 }
 
 void StreamWriter::Report(const char* path, std::uint32_t start) {
-  if (!options_.on_entry) return;
-  EntryInfo info{};
-  info.header = ctx_.entry;
-  char name[256];
-  char ext[256];
-  platform::SplitPath(path, nullptr, nullptr, name, ext);
-  std::size_t n = 0;
-  for (const char* part : {static_cast<const char*>(name), static_cast<const char*>(ext)}) {
-    for (std::size_t i = 0; part[i] != '\0' && n + 1 < sizeof info.name; ++i) info.name[n++] = part[i];
-  }
-  info.name[n] = '\0';
-  info.offset = start;
-  const std::uint32_t used = kEntryHeaderSize + ctx_.entry.long_name_length;
-  const std::uint32_t size = ctx_.entry.next_offset - start;
-  info.packed_size = size >= used ? size - used : 0;
-  options_.on_entry(info);
+  if (options_.on_entry) options_.on_entry(WrittenEntryInfo(ctx_.entry, path, start));
 }
 
 std::int32_t StreamWriter::Run(const char* const* paths, std::size_t count) {

@@ -98,6 +98,11 @@ std::int32_t WritePreparedEntry(Context& ctx, const PreparedEntry& entry, const 
 std::int32_t AppendPaths(Context& ctx, platform::Handle archive, const char* const* paths,
                          std::size_t count, std::uint8_t method, const AddOptions* options);
 
+// What on_entry is told of the entry just written from `path` at `start`
+// (entry as written): the name is the path's last component, cut to the
+// field, and packed_size the data between the header and the long name.
+EntryInfo WrittenEntryInfo(const EntryHeader& entry, const char* path, std::uint32_t start);
+
 // ---------------------------------------------------------------------------
 // Where an archive lies
 
