@@ -100,10 +100,7 @@ std::string JsonListing(const std::string& archive, const std::vector<Shown>& en
     w.BeginObject();
     w.Text("name", e.name);
     w.Text("short_name", ShortName(h));
-    w.Key("size");
-    w.Number(h.original_size);
-    w.Key("packed_size");
-    w.Number(e.packed_size);
+    w.Sizes(h.original_size, e.packed_size);
     w.Key("method");
     w.String(MethodName(h.method));
     w.Key("date");
@@ -132,10 +129,7 @@ std::string JsonListing(const std::string& archive, const std::vector<Shown>& en
   w.BeginObject();
   w.Key("files");
   w.Number(entries.size());
-  w.Key("size");
-  w.Number(size);
-  w.Key("packed_size");
-  w.Number(packed);
+  w.Sizes(size, packed);
   w.EndObject();
   w.EndObject();
   return w.text();
@@ -149,14 +143,9 @@ int RunList(const ParsedArgs& args) {
   if (!GatherNames(args, &patterns)) return kExitError;
   // An archive on standard input or a pipe is listed as it comes, in one
   // pass (cli/streams.h).
-  const bool streamed = IsStreamArchive(archive);
+  bool streamed = false;
   ArchiveStream input;
-  if (streamed) {
-    if (args.salvage) return RefuseSalvage(archive);
-    if (!input.Open(archive)) return kExitError;
-  } else if (!CheckArchivePath(archive, true)) {
-    return kExitError;
-  }
+  if (const int opened = OpenArchiveToRead(args, archive, &input, &streamed); opened != kExitOk) return opened;
 
   // One scan: the counted chain as every reader walks it, and what lies
   // after it (or, with --salvage, every entry that verifies anywhere).

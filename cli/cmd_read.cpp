@@ -196,14 +196,9 @@ int RunRead(const ParsedArgs& args, ReadMode mode) {
   if (!GatherNames(args, &patterns)) return kExitError;
   // An archive on standard input or a pipe is read once, as it comes: no
   // scan goes first (cli/streams.h).
-  const bool streamed = IsStreamArchive(archive);
+  bool streamed = false;
   ArchiveStream input;
-  if (streamed) {
-    if (args.salvage) return RefuseSalvage(archive);
-    if (!input.Open(archive)) return kExitError;
-  } else if (!CheckArchivePath(archive, true)) {
-    return kExitError;
-  }
+  if (const int opened = OpenArchiveToRead(args, archive, &input, &streamed); opened != kExitOk) return opened;
   // The output directory as a prefix, as messages and -v lines name files.
   std::string out_dir;
   if (mode == ReadMode::Extract && !args.out_dir.empty()) {

@@ -69,10 +69,7 @@ std::string JsonReport(const std::string& archive, const std::string& output, co
     w.Number(s.info.offset);
     w.Key("end");
     w.Number(s.end);
-    w.Key("size");
-    w.Number(s.info.header.original_size);
-    w.Key("packed_size");
-    w.Number(s.info.packed_size);
+    w.Sizes(s.info.header.original_size, s.info.packed_size);
     w.Key("crc");
     w.String(Hex16(s.info.header.crc));
     w.Key("counted");

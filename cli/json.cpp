@@ -140,6 +140,13 @@ void JsonWriter::Bool(bool value) {
   out_ += value ? "true" : "false";
 }
 
+void JsonWriter::Sizes(std::uint64_t size, std::uint64_t packed_size) {
+  Key("size");
+  Number(size);
+  Key("packed_size");
+  Number(packed_size);
+}
+
 std::string JsonResults(const char* command, const std::string& archive, bool dry_run,
                         const std::vector<EntryResult>& entries, const std::vector<const char*>& outcomes,
                         const std::string& error) {
@@ -163,10 +170,7 @@ std::string JsonResults(const char* command, const std::string& archive, bool dr
     w.String(e.outcome);
     if (!e.reason.empty()) w.Text("reason", e.reason);
     if (e.sized) {
-      w.Key("size");
-      w.Number(e.size);
-      w.Key("packed_size");
-      w.Number(e.packed_size);
+      w.Sizes(e.size, e.packed_size);
       size += e.size;
       packed += e.packed_size;
     }
@@ -184,10 +188,7 @@ std::string JsonResults(const char* command, const std::string& archive, bool dr
     w.Key(outcomes[i]);
     w.Number(counts[i]);
   }
-  w.Key("size");
-  w.Number(size);
-  w.Key("packed_size");
-  w.Number(packed);
+  w.Sizes(size, packed);
   w.EndObject();
   w.EndObject();
   return w.text();

@@ -38,6 +38,9 @@ class JsonWriter {
   void Text(const char* key, const std::string& value);
   void Number(std::uint64_t value);
   void Bool(bool value);
+  // "size" and "packed_size" with their values, as every entry and every
+  // totals object of the tool's documents gives them.
+  void Sizes(std::uint64_t size, std::uint64_t packed_size);
 
   const std::string& text() const { return out_; }
 

@@ -115,6 +115,17 @@ int RefuseSalvage(const std::string& archive) {
   return kExitUsage;
 }
 
+int OpenArchiveToRead(const ParsedArgs& args, const std::string& archive, ArchiveStream* input, bool* streamed) {
+  *streamed = IsStreamArchive(archive);
+  if (*streamed) {
+    if (args.salvage) return RefuseSalvage(archive);
+    if (!input->Open(archive)) return kExitError;
+  } else if (!CheckArchivePath(archive, true)) {
+    return kExitError;
+  }
+  return kExitOk;
+}
+
 int ReportStreamState(const std::string& archive, const ScanReport& report, const std::string& after_break) {
   const char* input = archive == "-" ? "standard input" : "the pipe";
   if (!report.header_sound) {

@@ -50,6 +50,12 @@ class ArchiveStream : public codec::Source {
 // Complains that --salvage cannot read a stream and returns kExitUsage.
 int RefuseSalvage(const std::string& archive);
 
+// Opens the archive operand of a reader (l, t, x, p): a stream
+// (IsStreamArchive) into *input, refusing --salvage, or else a file that
+// must exist (CheckArchivePath). kExitOk with *streamed saying which, or the
+// status to exit with, having complained.
+int OpenArchiveToRead(const ParsedArgs& args, const std::string& archive, ArchiveStream* input, bool* streamed);
+
 // Says what a stream's one pass saw beyond its counted chain, from
 // ListEntriesFrom's or ReadEntries' report, in the words ReportChainState
 // uses for a file: a header that is no archive's, a chain that breaks (with
