@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace kestrun::testing {
 
 struct CliResult {
@@ -38,5 +40,32 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options
 inline bool Has(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
+
+// How many times haystack holds needle, not overlapping.
+inline std::size_t Count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// s, n times over.
+inline std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A test in a fresh directory of its own that runs the tool there.
+class CliDirTest : public TempDirTest {
+ protected:
+  // Runs the tool as options say, in the test's directory unless they name another.
+  CliResult Run(const std::vector<std::string>& args, CliOptions options = {}) {
+    if (options.cwd.empty()) options.cwd = dir();
+    return RunCli(args, options);
+  }
+};
 
 }  // namespace kestrun::testing

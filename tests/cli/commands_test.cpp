@@ -22,28 +22,8 @@ namespace {
 // 2024-03-05 10:20:30 UTC; the tool runs with TZ=UTC.
 constexpr std::int64_t kStamp = 1709634030;
 
-std::string Repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-std::size_t Count(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
-class CliTest : public TempDirTest {
+class CliTest : public CliDirTest {
  protected:
-  CliResult Run(const std::vector<std::string>& args, CliOptions options = {}) {
-    if (options.cwd.empty()) options.cwd = dir();
-    return RunCli(args, options);
-  }
-
   void File(const std::string& name, const std::string& text) {
     WriteText(Path(name), text);
     SetMtime(Path(name), kStamp);

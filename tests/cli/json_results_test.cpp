@@ -162,14 +162,8 @@ struct Record {
   std::string reason = "";  // a part of it; "" when it must have none
 };
 
-class JsonResultsTest : public TempDirTest {
+class JsonResultsTest : public CliDirTest {
  protected:
-  CliResult Run(const std::vector<std::string>& args) {
-    CliOptions options;
-    options.cwd = dir();
-    return RunCli(args, options);
-  }
-
   // Runs the command and checks its document: its command word, each
   // entry's record by name (and only those), and the totals of each
   // outcome, which must be the records' own counts.

@@ -17,29 +17,13 @@ namespace {
 // 2024-03-05 10:20:30 UTC; the tool runs with TZ=UTC.
 constexpr std::int64_t kStamp = 1709634030;
 
-std::size_t Count(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
 std::string ReadText(const std::string& path) {
   const Bytes b = ReadBytes(path);
   return std::string(b.begin(), b.end());
 }
 
-class MessagesTest : public TempDirTest {
+class MessagesTest : public CliDirTest {
  protected:
-  CliResult Run(const std::vector<std::string>& args) {
-    CliOptions options;
-    options.cwd = dir();
-    options.env = {"TZ=UTC"};
-    return RunCli(args, options);
-  }
-
   void Cut(const std::string& name, std::size_t size) {
     Bytes b = ReadBytes(Path(name));
     b.resize(size);

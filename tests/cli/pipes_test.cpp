@@ -20,12 +20,6 @@ namespace {
 
 constexpr std::int64_t kStamp = 1709634030;  // 2024-03-05 10:20:30 UTC
 
-std::string Repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // Every occurrence of `from` in text replaced by `to`.

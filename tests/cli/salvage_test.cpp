@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::int64_t kStamp = 1709634030;  // 2024-03-05 10:20:30 UTC
 
-std::string Repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
-
 // 4280 -> "4,280", as the tool prints offsets and sizes.
 std::string Commas(std::uint64_t n) {
   std::string digits = std::to_string(n), out;
@@ -94,15 +88,8 @@ Bytes WithUncountedTail(const Bytes& arc, const Bytes& other, std::size_t comple
   return out;
 }
 
-class SalvageCliTest : public TempDirTest {
+class SalvageCliTest : public CliDirTest {
  protected:
-  CliResult Run(const std::vector<std::string>& args) {
-    CliOptions options;
-    options.cwd = dir();
-    options.env = {"TZ=UTC"};
-    return RunCli(args, options);
-  }
-
   void File(const std::string& name, const Bytes& data) {
     WriteBytes(Path("src/" + name), data);
     SetMtime(Path("src/" + name), kStamp);

@@ -41,7 +41,7 @@ Names LinesAfter(const std::string& text, const std::string& prefix) {
   return names;
 }
 
-class SelectTest : public TempDirTest {
+class SelectTest : public CliDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -60,12 +60,6 @@ class SelectTest : public TempDirTest {
     WriteBytes(Path("nul.list"), Bytes{'b', '.', 'o', 0, '[', 'a', ']', '.', 't', 'x', 't', 0});
     WriteText(Path("empty.list"), "");
     WriteText(Path("one.list"), "notes.md\n");
-  }
-
-  CliResult Run(const std::vector<std::string>& args) {
-    CliOptions options;
-    options.cwd = dir();
-    return RunCli(args, options);
   }
 
   // A shell line run in the test's directory, $K standing for the tool.
