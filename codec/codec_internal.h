@@ -146,6 +146,13 @@ std::uint64_t SymbolCode(const HuffmanModel& model, int s, int* length);
 // Writes the fixed start content into positions 0..4095 (not the mirror).
 void PrefillWindow(std::uint8_t* window);
 
+// The start of a coder's pass over an entry, on a state whose source and
+// match finder are ready: the fixed start content, a zeroed mirror and
+// padding, up to MAX_MATCH input bytes at WINDOW_START (lookahead_count),
+// the MAX_MATCH positions before it filed, and WINDOW_START filed and
+// searched (best_length, best_back_offset).
+void StartWindow(CodecState& state);
+
 // Allocates hash_heads (false when it cannot) and marks every bucket empty
 // and every position as in no tree.
 bool InitMatchFinder(CodecState& state);

@@ -143,25 +143,9 @@ int CompressEntry(CodecState& st, Sink& archive, Source& file, std::uint32_t& or
   StartCodec(st, /*compressing=*/true);
   if (!InitMatchFinder(st)) return -1;
   st.crc = crc;
-  PrefillWindow(st.window);
-  // The mirror holds whatever a short input leaves unwritten; start it from
-  // zeros so that the same input always codes to the same stream.
-  // The padding after it only ever fills the tail of a word-wide key
-  // comparison; zeroing it keeps even those bits defined.
-  for (int i = 0; i < MIRROR_LENGTH + WINDOW_PAD; ++i) st.window[WINDOW_SIZE + i] = 0;
-
-  int count = 0;
-  while (count < MAX_MATCH) {
-    const int b = NextInputByte(st);
-    if (b == END) break;
-    st.window[WINDOW_START + count++] = static_cast<std::uint8_t>(b);
-  }
-  st.lookahead_count = count;
+  StartWindow(st);
   std::uint32_t coded = 0;
-
-  for (int p = WINDOW_START - 1; p >= WINDOW_START - MAX_MATCH; --p) InsertPosition(st, p);
   int current = WINDOW_START;
-  InsertAndMatch(st, current);
   int fill = 0;
 
   while (st.lookahead_count > 0 && !st.failed) {

@@ -29,6 +29,24 @@ void PrefillWindow(std::uint8_t* window) {
   std::memset(window + p + 128, 0x20, 128);
 }
 
+void StartWindow(CodecState& st) {
+  PrefillWindow(st.window);
+  // The mirror holds whatever a short input leaves unwritten; start it from
+  // zeros so that the same input always codes to the same stream.
+  // The padding after it only ever fills the tail of a word-wide key
+  // comparison; zeroing it keeps even those bits defined.
+  for (int i = 0; i < MIRROR_LENGTH + WINDOW_PAD; ++i) st.window[WINDOW_SIZE + i] = 0;
+  int count = 0;
+  while (count < MAX_MATCH) {
+    const int b = NextInputByte(st);
+    if (b == END) break;
+    st.window[WINDOW_START + count++] = static_cast<std::uint8_t>(b);
+  }
+  st.lookahead_count = count;
+  for (int p = WINDOW_START - 1; p >= WINDOW_START - MAX_MATCH; --p) InsertPosition(st, p);
+  InsertAndMatch(st, WINDOW_START);
+}
+
 bool InitMatchFinder(CodecState& state) {
   state.hash_heads = static_cast<std::uint16_t*>(
       platform::Allocate(HASH_HEAD_COUNT * sizeof(std::uint16_t)));

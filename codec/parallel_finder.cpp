@@ -577,18 +577,8 @@ void ParallelFinder::ParseAll(Finder& f) {
   st.source = &ring;
   st.sink = nullptr;
   StartCodec(st, /*compressing=*/true);
-  PrefillWindow(st.window);
-  for (int i = 0; i < MIRROR_LENGTH + WINDOW_PAD; ++i) st.window[WINDOW_SIZE + i] = 0;
-  int count = 0;
-  while (count < MAX_MATCH) {
-    const int b = NextInputByte(st);
-    if (b == END) break;
-    st.window[WINDOW_START + count++] = static_cast<std::uint8_t>(b);
-  }
-  st.lookahead_count = count;
-  for (int p = WINDOW_START - 1; p >= WINDOW_START - MAX_MATCH; --p) InsertPosition(st, p);
+  StartWindow(st);
   int current = WINDOW_START;
-  InsertAndMatch(st, current);
   int fill = 0;
   std::uint8_t* const results = f.results;
   std::uint64_t j = 0;
