@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,6 +176,25 @@ inline std::string ParseArchive(const Bytes& a, std::vector<Parsed>* entries, bo
     entries->push_back(p);
   }
   return "";
+}
+
+// Runs `run` with the fault seam failing the nth call of `kinds`, and checks
+// what a writer does when that call fails: the call fails (-1) and makes no
+// call of those kinds after the failed one. Leaves no fault armed.
+inline ::testing::AssertionResult FailsAtCall(const std::function<std::int32_t()>& run, std::uint32_t kinds,
+                                              std::uint64_t nth) {
+  namespace f = platform::fault;
+  f::Arm(kinds, nth);
+  const std::int32_t r = run();
+  const bool fired = f::Fired();
+  const std::uint64_t reached = f::Calls();
+  f::Disarm();
+  std::string wrong;
+  if (!fired) wrong += " call " + std::to_string(nth) + " was never made;";
+  if (r != -1) wrong += " the call returned " + std::to_string(r) + ";";
+  if (reached != nth) wrong += " " + std::to_string(reached) + " calls were made, not " + std::to_string(nth) + ";";
+  if (wrong.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "failing call " << nth << ":" << wrong;
 }
 
 // A writer test: a fresh directory and a fresh working record, no fault

@@ -158,14 +158,7 @@ TEST_F(DurabilityTest, ANewArchiveIsFlushedBeforeItReplacesTheOldOne) {
     Fixture();
     const Bytes before = ReadBytes(arc_);
     const std::vector<std::string> files = ListDir(dir());
-    f::Arm(f::kFlush | f::kRename, calls - 1);
-    const std::int32_t r = op.run();
-    const bool fired = f::Fired();
-    const std::uint64_t reached = f::Calls();
-    f::Disarm();
-    EXPECT_TRUE(fired);
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(reached, calls - 1) << "the rename was still tried";
+    EXPECT_TRUE(FailsAtCall(op.run, f::kFlush | f::kRename, calls - 1)) << "the flush before the rename";
     EXPECT_EQ(ReadBytes(arc_), before);
     EXPECT_EQ(ListDir(dir()), files) << "temporary file left";
 

@@ -905,14 +905,7 @@ TEST_F(RewriteTest, TheCopyIsFlushedBeforeItReplacesTheArchive) {
     ASSERT_NE(ReadBytes(arc_), before);
 
     WriteBytes(arc_, before);
-    f::Arm(f::kFlush | f::kRename, calls - 1);
-    const std::int32_t r = op.run();
-    const bool fired = f::Fired();
-    const std::uint64_t reached = f::Calls();
-    f::Disarm();
-    EXPECT_TRUE(fired);
-    EXPECT_EQ(r, -1);
-    EXPECT_EQ(reached, calls - 1) << "the rename was still tried";
+    EXPECT_TRUE(FailsAtCall(op.run, f::kFlush | f::kRename, calls - 1)) << "the flush before the rename";
     EXPECT_EQ(ReadBytes(arc_), before);
     EXPECT_EQ(ListDir(dir()), Strings({"ADD1.TXT", "OUT.ARC"})) << "temporary file left";
 
@@ -923,11 +916,7 @@ TEST_F(RewriteTest, TheCopyIsFlushedBeforeItReplacesTheArchive) {
     const std::uint64_t flushes = f::Calls();
     f::Disarm();
     WriteBytes(arc_, before);
-    f::Arm(f::kFlush, flushes);
-    EXPECT_EQ(op.run(), -1);
-    EXPECT_TRUE(f::Fired());
-    EXPECT_EQ(f::Calls(), flushes);
-    f::Disarm();
+    EXPECT_TRUE(FailsAtCall(op.run, f::kFlush, flushes));
     EXPECT_EQ(ReadBytes(arc_), before);
   }
 }
