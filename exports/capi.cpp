@@ -101,19 +101,10 @@ bool SameNameIgnoringCase(const char* a, const char* b) {
 // A DOS stamp (local time) as seconds since 1970; -1 for one that names no
 // real time.
 std::int64_t SecondsOf(std::uint16_t dos_date, std::uint16_t dos_time) {
-  const unsigned day = dos_date & 31u, month = (dos_date >> 5) & 15u;
-  const unsigned hour = dos_time >> 11, minute = (dos_time >> 5) & 63u, second = (dos_time & 31u) * 2;
-  if (day == 0 || month == 0 || month > 12 || hour > 23 || minute > 59 || second > 59) return -1;
-  std::tm tm{};
-  tm.tm_year = 80 + (dos_date >> 9);
-  tm.tm_mon = static_cast<int>(month) - 1;
-  tm.tm_mday = static_cast<int>(day);
-  tm.tm_hour = static_cast<int>(hour);
-  tm.tm_min = static_cast<int>(minute);
-  tm.tm_sec = static_cast<int>(second);
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  return t == static_cast<std::time_t>(-1) ? -1 : static_cast<std::int64_t>(t);
+  std::int64_t seconds = 0;
+  return kestrun::platform::SecondsOfDosStamp(dos_date, dos_time, kestrun::platform::StampZone::Local, &seconds)
+             ? seconds
+             : -1;
 }
 
 // The caller's buffer as a codec sink; the size was checked before.

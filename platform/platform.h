@@ -289,6 +289,11 @@ enum class StampZone { Local, Utc };
 // GetFileInfo reports them; seconds are halved, rounding down.
 void DosStampOf(std::int64_t seconds, StampZone zone, std::uint16_t* dos_date, std::uint16_t* dos_time);
 
+// The time (seconds since 1970, UTC) a DOS stamp names in the zone; false
+// for a stamp that names no real time (month 0 or 13, February 30, hour 24,
+// a local time in a gap). Safe to call from several threads.
+bool SecondsOfDosStamp(std::uint16_t dos_date, std::uint16_t dos_time, StampZone zone, std::int64_t* seconds);
+
 // Facts of an open file.
 bool GetFileInfo(Handle h, FileInfo* info);
 

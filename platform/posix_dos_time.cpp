@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "platform/dos_time.h"
 
@@ -18,13 +19,33 @@ using detail::kDosDateMin;
 using detail::kDosTimeMax;
 using detail::kDosTimeMin;
 
+namespace {
+
+// The C library keeps one copy of the zone for every thread and may replace
+// it on any localtime_r or mktime (when TZ has changed, or on the first
+// call). Its own lock is one no race checker sees, so the calls are made
+// under this one: extraction sets stamps from several threads.
+std::mutex zone_mutex;
+
+bool LocalTime(time_t t, struct tm* tm) {
+  std::lock_guard<std::mutex> lock(zone_mutex);
+  return localtime_r(&t, tm) != nullptr;
+}
+
+time_t MakeTime(struct tm* tm) {
+  std::lock_guard<std::mutex> lock(zone_mutex);
+  return mktime(tm);
+}
+
+}  // namespace
+
 void ToDos(time_t t, std::uint16_t* date, std::uint16_t* time, StampZone zone) {
   if (zone == StampZone::Utc) {
     detail::UtcToDos(static_cast<std::int64_t>(t), date, time);
     return;
   }
   struct tm tm;
-  if (!localtime_r(&t, &tm) || tm.tm_year < 80) {
+  if (!LocalTime(t, &tm) || tm.tm_year < 80) {
     *date = kDosDateMin;
     *time = kDosTimeMin;
     return;
@@ -57,7 +78,7 @@ thread_local DayStart day_starts[kDays];
 
 bool SameFields(time_t t, const detail::DosFields& f) {
   struct tm tm;
-  return localtime_r(&t, &tm) != nullptr && tm.tm_year == f.year - 1900 && tm.tm_mon == f.month - 1 &&
+  return LocalTime(t, &tm) && tm.tm_year == f.year - 1900 && tm.tm_mon == f.month - 1 &&
          tm.tm_mday == f.day && tm.tm_hour == f.hour && tm.tm_min == f.minute && tm.tm_sec == f.second;
 }
 
@@ -88,7 +109,7 @@ bool FromDos(std::uint16_t date, std::uint16_t time, time_t* out, StampZone zone
   tm.tm_min = f.minute;
   tm.tm_sec = f.second;
   tm.tm_isdst = -1;
-  const time_t t = mktime(&tm);
+  const time_t t = MakeTime(&tm);
   if (t == static_cast<time_t>(-1)) return false;
   day.date = date;
   day.start = t - into_day;
@@ -102,6 +123,13 @@ namespace kestrun::platform {
 
 void DosStampOf(std::int64_t seconds, StampZone zone, std::uint16_t* dos_date, std::uint16_t* dos_time) {
   posix::ToDos(static_cast<time_t>(seconds), dos_date, dos_time, zone);
+}
+
+bool SecondsOfDosStamp(std::uint16_t dos_date, std::uint16_t dos_time, StampZone zone, std::int64_t* seconds) {
+  time_t t = 0;
+  if (!posix::FromDos(dos_date, dos_time, &t, zone)) return false;
+  *seconds = static_cast<std::int64_t>(t);
+  return true;
 }
 
 }  // namespace kestrun::platform

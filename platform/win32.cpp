@@ -738,6 +738,15 @@ void DosStampOf(std::int64_t seconds, StampZone zone, std::uint16_t* dos_date, s
   *dos_time = info.dos_time;
 }
 
+bool SecondsOfDosStamp(std::uint16_t dos_date, std::uint16_t dos_time, StampZone zone, std::int64_t* seconds) {
+  if (!detail::IsValidDosStamp(dos_date, dos_time)) return false;
+  if (zone == StampZone::Utc) return detail::DosToUtc(dos_date, dos_time, seconds);
+  FILETIME local, utc;
+  if (!DosDateTimeToFileTime(dos_date, dos_time, &local) || !LocalFileTimeToFileTime(&local, &utc)) return false;
+  *seconds = UnixSecondsOf(utc);
+  return true;
+}
+
 bool SetLastWriteDos(Handle h, std::uint16_t dos_date, std::uint16_t dos_time, StampZone zone) {
   if (FaultInjected(fault::kTime)) return false;
   if (!detail::IsValidDosStamp(dos_date, dos_time)) {
