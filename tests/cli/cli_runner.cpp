@@ -34,18 +34,30 @@ std::vector<std::string> ChildEnvironment(const CliOptions& options, int ready_f
   return env;
 }
 
-// ready_fd: the tool's end of the ready sign's socket, kept open across exec, or -1.
-[[noreturn]] void ExecChild(const std::vector<std::string>& args, const CliOptions& options, int ready_fd) {
+// What the child needs to start the tool, all made before the fork: a child
+// forked while another thread of the test runs (a pipe's writer, say) must
+// not allocate, since that thread may have held the allocator's lock at the
+// moment of the fork, and the child would wait for it forever.
+struct ChildExec {
+  std::string path;
+  std::vector<std::string> env;
+  std::vector<char*> argv, envp;
+
+  // ready_fd: the tool's end of the ready sign's socket, kept open across exec, or -1.
+  ChildExec(const std::vector<std::string>& args, const CliOptions& options, int ready_fd)
+      : path(CliPath()), env(ChildEnvironment(options, ready_fd)) {
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+};
+
+// In the child: only system calls from here on.
+[[noreturn]] void ExecChild(const ChildExec& exec, const CliOptions& options, int ready_fd) {
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
   if (ready_fd >= 0 && fcntl(ready_fd, F_SETFD, 0) != 0) _exit(126);
-  std::string path = CliPath();
-  std::vector<std::string> env = ChildEnvironment(options, ready_fd);
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
   if (options.address_space_kib != 0) {
     const rlim_t bytes = static_cast<rlim_t>(options.address_space_kib) * 1024;
     const struct rlimit limit = {bytes, bytes};
@@ -56,7 +68,7 @@ std::vector<std::string> ChildEnvironment(const CliOptions& options, int ready_f
     const struct rlimit limit = {bytes, bytes};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
-  execve(path.c_str(), argv.data(), envp.data());
+  execve(exec.path.c_str(), exec.argv.data(), exec.envp.data());
   _exit(127);
 }
 
@@ -158,9 +170,10 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options
   if (options.terminal) {
     int master = -1;
     struct winsize ws = {24, 100, 0, 0};
+    const ChildExec exec(args, options, ready.write);
     pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
     if (pid < 0) return r;
-    if (pid == 0) ExecChild(args, options, ready.write);
+    if (pid == 0) ExecChild(exec, options, ready.write);
     ready.CloseWrite();
     Drain({master}, {&r.out}, pid, options.interrupt_on, ready.TakeRead());
     r.status = Collect(pid);
@@ -198,6 +211,7 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options
     }
     close(in_pipe[1]);
   }
+  const ChildExec exec(args, options, ready.write);
   pid_t pid = fork();
   if (pid < 0) return r;
   if (pid == 0) {
@@ -223,7 +237,7 @@ CliResult RunCli(const std::vector<std::string>& args, const CliOptions& options
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
-    ExecChild(args, options, ready.write);
+    ExecChild(exec, options, ready.write);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
