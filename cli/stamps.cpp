@@ -93,7 +93,8 @@ bool ParseStampTime(const std::string& text, std::int64_t* seconds, std::string*
     *error = "'" + text + "' names no real date and time";
     return false;
   }
-  const std::int64_t v = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+  const std::int64_t v = DaysFromCivil(year, month, day) * 86400 + std::int64_t{hour} * 3600 +
+                         std::int64_t{minute} * 60 + second;
   if (!InDosRange(v, text, error)) return false;
   *seconds = v;
   return true;

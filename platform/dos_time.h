@@ -96,7 +96,8 @@ constexpr bool UtcToDos(std::int64_t seconds, std::uint16_t* date, std::uint16_t
 constexpr bool DosToUtc(std::uint16_t date, std::uint16_t time, std::int64_t* seconds) {
   if (!IsValidDosStamp(date, time)) return false;
   const DosFields f = DecodeDos(date, time);
-  *seconds = DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+  *seconds = DaysFromCivil(f.year, f.month, f.day) * 86400 + std::int64_t{f.hour} * 3600 +
+             std::int64_t{f.minute} * 60 + f.second;
   return true;
 }
 
