@@ -29,11 +29,9 @@ void RemoveStaleBeside(const char* archive_path) {
   if (archive_path == nullptr || std::strlen(archive_path) >= platform::kMaxPath) return;
   const platform::Reason kept = platform::LastReason();
   char name[platform::kMaxPath];
-  platform::Dir dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name);
-  if (dir != nullptr) {
-    platform::RemoveStaleTemporaries(dir);
-    platform::CloseDir(dir);
-  }
+  platform::DirHandle dir(platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name));
+  if (dir.valid()) platform::RemoveStaleTemporaries(dir.get());
+  dir.Close();  // before the caller's reason is put back
   platform::SetLastReason(kept);
 }
 

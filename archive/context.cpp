@@ -83,10 +83,10 @@ bool ReadArchiveLock(const char* archive_path, LockHolder* holder) {
   if (archive_path == nullptr || holder == nullptr || std::strlen(archive_path) >= kMaxPath) return false;
   const platform::Reason kept = platform::LastReason();
   char name[platform::kMaxPath];
-  platform::Dir dir = platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name);
+  platform::DirHandle dir(platform::OpenParentDir(archive_path, /*follow_link=*/true, name, sizeof name));
   platform::LockFileFacts facts;
-  const bool ok = dir != nullptr && platform::ReadLockFile(dir, name, &facts);
-  platform::CloseDir(dir);
+  const bool ok = dir.valid() && platform::ReadLockFile(dir.get(), name, &facts);
+  dir.Close();  // before the caller's reason is put back
   platform::SetLastReason(kept);
   if (!ok) return false;
   std::memcpy(holder->host, facts.host, sizeof holder->host);

@@ -394,17 +394,12 @@ std::int32_t FinishWriting(Context& ctx, Handle archive, const char* archive_pat
 // file it points to is written in its own directory and the link stays a
 // link; a link put at the name afterwards is never followed.
 struct ArchivePlace {
-  platform::Dir dir = nullptr;
+  platform::DirHandle dir;
   char name[platform::kMaxPath] = {};
 
-  ArchivePlace() = default;
-  ArchivePlace(const ArchivePlace&) = delete;
-  ArchivePlace& operator=(const ArchivePlace&) = delete;
-  ~ArchivePlace() { platform::CloseDir(dir); }
-
   bool Open(Context& ctx, const char* archive_path) {
-    dir = OpenArchiveDir(ctx, archive_path, name);
-    return dir != nullptr;
+    dir = platform::DirHandle(OpenArchiveDir(ctx, archive_path, name));
+    return dir.valid();
   }
 };
 
@@ -418,7 +413,7 @@ std::int32_t CreateArchive(Context& ctx, const char* archive_path, PathFeed& fee
   ArchivePlace place;
   if (!place.Open(ctx, archive_path)) return -1;
   if (!feed.Open(ctx)) return -1;
-  platform::FileHandle file(platform::OpenFileAt(place.dir, place.name, platform::OpenMode::Create));
+  platform::FileHandle file(platform::OpenFileAt(place.dir.get(), place.name, platform::OpenMode::Create));
   const Handle archive = file.get();
   if (!file.valid()) {
     FailFromPlatform(ctx, archive_path);
@@ -457,7 +452,7 @@ enum class Placed { Done, Taken, Failed };
 Placed PlaceNewArchive(Context& ctx, const ArchivePlace& place, const char* archive_path) {
   char temp_name[platform::kMaxPath];
   const Handle temp =
-      CreateTemporaryBeside(place.dir, place.name, platform::NewFileAccess::Default, TempForm::Marked, temp_name);
+      CreateTemporaryBeside(place.dir.get(), place.name, platform::NewFileAccess::Default, TempForm::Marked, temp_name);
   if (temp == kInvalidHandle) {
     FailFromPlatform(ctx, archive_path);
     return Placed::Failed;
@@ -472,7 +467,7 @@ Placed PlaceNewArchive(Context& ctx, const ArchivePlace& place, const char* arch
   }
   Placed placed = Placed::Failed;
   if (written) {
-    if (platform::RenameAt(place.dir, temp_name, place.name, platform::Placement::NoReplace)) {
+    if (platform::RenameAt(place.dir.get(), temp_name, place.name, platform::Placement::NoReplace)) {
       return Placed::Done;
     }
     if (platform::LastError() == platform::Error::AlreadyExists) {
@@ -481,7 +476,7 @@ Placed PlaceNewArchive(Context& ctx, const ArchivePlace& place, const char* arch
       FailFromPlatform(ctx, archive_path);
     }
   }
-  platform::DeleteAt(place.dir, temp_name);
+  platform::DeleteAt(place.dir.get(), temp_name);
   return placed;
 }
 
@@ -503,7 +498,7 @@ std::int32_t AppendAt(Context& ctx, const ArchivePlace& place, const char* archi
   platform::FileHandle file;
   bool feed_open = false;
   for (int attempt = 1;; ++attempt) {
-    file = platform::FileHandle(platform::OpenFileAt(place.dir, place.name, platform::OpenMode::Update));
+    file = platform::FileHandle(platform::OpenFileAt(place.dir.get(), place.name, platform::OpenMode::Update));
     if (file.valid()) break;
     if (platform::LastError() != platform::Error::FileNotFound || attempt == kCreateTries) {
       FailFromPlatform(ctx, archive_path);
@@ -614,7 +609,7 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
   const AddOptions& options = *how.options;
   Handle old = kInvalidHandle;
   if (options.create_new) {
-    old = platform::OpenFileAt(place.dir, place.name, platform::OpenMode::Update);
+    old = platform::OpenFileAt(place.dir.get(), place.name, platform::OpenMode::Update);
     if (old == kInvalidHandle && platform::LastError() != platform::Error::FileNotFound) {
       FailFromPlatform(ctx, archive_path);
       return -1;
@@ -628,12 +623,12 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
   // and linked in only when complete, so that not even a crash leaves a
   // part of it; one that replaces an archive needs a name to rename from.
   char temp_name[platform::kMaxPath] = "";
-  Handle temp = old == kInvalidHandle ? platform::CreateUnnamedAt(place.dir, platform::NewFileAccess::Default)
+  Handle temp = old == kInvalidHandle ? platform::CreateUnnamedAt(place.dir.get(), platform::NewFileAccess::Default)
                                       : kInvalidHandle;
   const bool unnamed = temp != kInvalidHandle;
   if (!unnamed) {
     temp = CreateTemporaryBeside(
-        place.dir, place.name,
+        place.dir.get(), place.name,
         old != kInvalidHandle ? platform::NewFileAccess::Private : platform::NewFileAccess::Default,
         TempForm::Marked, temp_name);
   }
@@ -662,7 +657,7 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
     r = -1;
   }
   if (unnamed) {
-    if (r == 0 && !platform::LinkUnnamedAt(place.dir, temp, place.name)) {
+    if (r == 0 && !platform::LinkUnnamedAt(place.dir.get(), temp, place.name)) {
       taken = platform::LastError() == platform::Error::AlreadyExists;
       FailFromPlatform(ctx, archive_path);
       r = -1;
@@ -670,7 +665,7 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
     if (!platform::Close(temp) && r == 0) {
       // Its data may not all be on the disk: the archive is not kept.
       FailFromPlatform(ctx, archive_path);
-      platform::DeleteAt(place.dir, place.name);
+      platform::DeleteAt(place.dir.get(), place.name);
       r = -1;
     }
   } else if (!platform::Close(temp) && r == 0) {
@@ -679,19 +674,19 @@ std::int32_t BuildNewArchive(Context& ctx, const ArchivePlace& place, const char
   }
   if (r == 0 && !unnamed) {
     if (old != kInvalidHandle) {
-      const bool placed = platform::ReplaceHeldAt(place.dir, temp_name, place.name, old);
+      const bool placed = platform::ReplaceHeldAt(place.dir.get(), temp_name, place.name, old);
       old = kInvalidHandle;  // closed by ReplaceHeldAt
       if (!placed) {
         FailFromPlatform(ctx, archive_path);
         r = -1;
       }
-    } else if (!platform::RenameAt(place.dir, temp_name, place.name, platform::Placement::NoReplace)) {
+    } else if (!platform::RenameAt(place.dir.get(), temp_name, place.name, platform::Placement::NoReplace)) {
       taken = platform::LastError() == platform::Error::AlreadyExists;
       FailFromPlatform(ctx, archive_path);
       r = -1;
     }
   }
-  if (r != 0 && temp_name[0] != '\0') platform::DeleteAt(place.dir, temp_name);
+  if (r != 0 && temp_name[0] != '\0') platform::DeleteAt(place.dir.get(), temp_name);
   if (old != kInvalidHandle) platform::Close(old);
   if (taken) {
     // Another program made the archive while this one was being built: its
@@ -812,7 +807,7 @@ std::int32_t AddFiles(Context& ctx, const char* archive_path, const char* const*
   ctx.error = ErrorInfo();
   ArchivePlace place;
   if (!place.Open(ctx, archive_path)) return -1;
-  if (!options.create_new && platform::ExistsAt(place.dir, place.name)) {
+  if (!options.create_new && platform::ExistsAt(place.dir.get(), place.name)) {
     return AppendAt(ctx, place, archive_path, feed, how);
   }
   return BuildNewArchive(ctx, place, archive_path, feed, how);

@@ -227,9 +227,8 @@ class Engine {
     expander_.Stop();
     // One sync makes every rename of the call durable; the files are in
     // place already, so a failure here changes no outcome.
-    if (placed_) platform::SyncDir(dir_);
-    platform::CloseDir(dir_);
-    dir_ = nullptr;
+    if (placed_) platform::SyncDir(dir_.get());
+    dir_.Close();
     ctx_.error = first_;
     return r;
   }
@@ -344,7 +343,7 @@ class Engine {
   chain::ArchiveReader* reader_ = nullptr;
   ErrorInfo first_{};    // the call's first failure
   ErrorInfo current_{};  // the current entry's reason, shown to on_entry
-  platform::Dir dir_ = nullptr;  // Extract: the output directory, held open
+  platform::DirHandle dir_;       // Extract: the output directory, held open
   platform::Reason dir_failure_;  // why it could not be opened
   std::size_t temp_room_ = 0;    // the longest temporary name that fits
   bool placed_ = false;          // a rename in the output directory has happened
@@ -367,8 +366,8 @@ class Engine {
 };
 
 void Engine::OpenOutput() {
-  dir_ = platform::OpenDir(s_.prefix);
-  if (dir_ == nullptr) {
+  dir_ = platform::DirHandle(platform::OpenDir(s_.prefix));
+  if (!dir_.valid()) {
     dir_failure_ = platform::LastReason();
     return;
   }
@@ -376,15 +375,15 @@ void Engine::OpenOutput() {
   // that keeps files learns from the same reading of the directory which
   // names are taken (see names_there_).
   if (s_.overwrite == Overwrite::Always) {
-    platform::RemoveStaleTemporaries(dir_);
+    platform::RemoveStaleTemporaries(dir_.get());
   } else {
-    names_known_ = platform::RemoveStaleTemporaries(dir_, &Engine::NoteName, this) >= 0 && names_known_;
+    names_known_ = platform::RemoveStaleTemporaries(dir_.get(), &Engine::NoteName, this) >= 0 && names_known_;
   }
   // A temporary's path, as messages and (on Windows) the directory's own
   // joins give it, stays within kPathSize - 1 characters like the outputs'
   // paths (TemporaryName keeps the name itself within a directory entry).
   std::size_t prefix_length = std::strlen(s_.prefix);
-  const std::size_t held_length = std::strlen(platform::DirPrefix(dir_));
+  const std::size_t held_length = std::strlen(platform::DirPrefix(dir_.get()));
   if (held_length > prefix_length) prefix_length = held_length;
   temp_room_ = prefix_length < kPathSize - 1 ? kPathSize - 1 - prefix_length : 0;
 }
@@ -469,7 +468,7 @@ int Engine::HandleEntry(const chain::EntryPlace& place, const char* name, AheadJ
 
   char path[kPathSize];
   if (!Join(path, s_.prefix, name)) return Fail(Failure::BadArgument, nullptr, name);
-  if (dir_ == nullptr) {
+  if (!dir_.valid()) {
     platform::SetLastReason(dir_failure_);
     return Fail(chain::FailureFromLastError(), s_.prefix, name);
   }
@@ -512,7 +511,7 @@ bool Engine::PrepareAhead(TakenEntry* t) {
     return false;
   }
   if (s_.mode == ReadMode::Extract &&
-      (dir_ == nullptr || std::strlen(s_.prefix) + std::strlen(t->name) + 1 > kPathSize ||
+      (!dir_.valid() || std::strlen(s_.prefix) + std::strlen(t->name) + 1 > kPathSize ||
        !platform::IsSafeFileName(t->name))) {
     return false;
   }
@@ -543,10 +542,11 @@ bool Engine::PrepareAhead(TakenEntry* t) {
       if (!job.plain.Reserve(kStreamBlock)) return false;
       // Unnamed where the system allows it, so that not even a crash leaves
       // a part of it; ExtractStreamed names it as the policy says.
-      job.out = platform::CreateUnnamedAt(dir_, platform::NewFileAccess::Default);
+      job.out = platform::CreateUnnamedAt(dir_.get(), platform::NewFileAccess::Default);
       job.unnamed = job.out != platform::kInvalidHandle;
       if (!job.unnamed) {
-        job.out = platform::CreateTemporaryAt(dir_, temp_room_, t->name, platform::NewFileAccess::Default, job.temp);
+        job.out = platform::CreateTemporaryAt(dir_.get(), temp_room_, t->name, platform::NewFileAccess::Default,
+                                              job.temp);
       }
       // What made that fail is met again, in its turn, as the entry comes.
       if (job.out == platform::kInvalidHandle) return false;
@@ -571,7 +571,7 @@ bool Engine::PrepareAhead(TakenEntry* t) {
   job.name = t->name;
   job.temp[0] = '\0';
   const bool writes = job.named || !MayBeThere(t->name);
-  job.dir = s_.mode == ReadMode::Extract && writes ? dir_ : nullptr;
+  job.dir = s_.mode == ReadMode::Extract && writes ? dir_.get() : nullptr;
   job.dos_date = e.dos_date;
   job.dos_time = e.dos_time;
   job.attributes = e.attributes;
@@ -605,16 +605,17 @@ void Engine::Discard(AheadJob* job) {
   if (job->out == platform::kInvalidHandle) return;
   platform::Close(job->out);  // and with it an unnamed file
   job->out = platform::kInvalidHandle;
-  if (!job->unnamed) platform::RemoveTemporaryAt(dir_, job->temp);
+  if (!job->unnamed) platform::RemoveTemporaryAt(dir_.get(), job->temp);
 }
 
 int Engine::ExtractStreamed(const char* name, const char* path, AheadJob* job) {
   const EntryHeader& e = ctx_.entry;
   // The same steps as ExtractEntry's, in the same order, on the output the
   // entry was streamed into.
-  const bool existed = MayBeThere(name) && platform::ExistsAt(dir_, name);
+  const bool existed = MayBeThere(name) && platform::ExistsAt(dir_.get(), name);
   const bool kept = existed && (s_.overwrite == Overwrite::Never ||
-                                (s_.overwrite == Overwrite::Newer && ExistingIsNewer(dir_, name, e, PlatformZone(ctx_))));
+                                (s_.overwrite == Overwrite::Newer &&
+                                 ExistingIsNewer(dir_.get(), name, e, PlatformZone(ctx_))));
   if (kept || !StreamSound(*job, name)) {
     Discard(job);
     return kept ? Keep(path, name) : kFailed;
@@ -643,11 +644,11 @@ int Engine::ExtractStreamed(const char* name, const char* path, AheadJob* job) {
       platform::Close(out);
       return kFailed;
     }
-    const bool linked = platform::LinkUnnamedAsTemporaryAt(dir_, out, temp_room_, job->temp);
+    const bool linked = platform::LinkUnnamedAsTemporaryAt(dir_.get(), out, temp_room_, job->temp);
     const bool closed = platform::Close(out);
     if (!linked || !closed) {
       Fail(chain::FailureFromLastError(), path, name);
-      if (linked) platform::RemoveTemporaryAt(dir_, job->temp);
+      if (linked) platform::RemoveTemporaryAt(dir_.get(), job->temp);
       return kFailed;
     }
   } else if (!platform::Close(out) && ok) {
@@ -655,7 +656,7 @@ int Engine::ExtractStreamed(const char* name, const char* path, AheadJob* job) {
     ok = false;
   }
   if (!ok) {
-    platform::RemoveTemporaryAt(dir_, job->temp);
+    platform::RemoveTemporaryAt(dir_.get(), job->temp);
     return kFailed;
   }
   return PlaceNamed(job->temp, keeps, name, path, e);
@@ -688,9 +689,11 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
   // A fast path for the files the policy keeps: nothing is written for them
   // (nor decompressed, unless that happened ahead). The rename below still
   // refuses whatever appears meanwhile.
-  const bool existed = MayBeThere(name) && platform::ExistsAt(dir_, name);
+  const bool existed = MayBeThere(name) && platform::ExistsAt(dir_.get(), name);
   if (existed && s_.overwrite == Overwrite::Never) return Keep(path, name);
-  if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(dir_, name, e, PlatformZone(ctx_))) return Keep(path, name);
+  if (existed && s_.overwrite == Overwrite::Newer && ExistingIsNewer(dir_.get(), name, e, PlatformZone(ctx_))) {
+    return Keep(path, name);
+  }
   // Data expanded ahead is judged before anything is made for it.
   if (job != nullptr && !AheadSound(*job, name)) return kFailed;
   // The temporary a thread could not make fails the entry as it would have.
@@ -709,10 +712,10 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
   // needs a name to rename from.
   char temp[kPathSize] = "";
   platform::Handle out =
-      keeps ? platform::CreateUnnamedAt(dir_, platform::NewFileAccess::Default) : platform::kInvalidHandle;
+      keeps ? platform::CreateUnnamedAt(dir_.get(), platform::NewFileAccess::Default) : platform::kInvalidHandle;
   const bool unnamed = out != platform::kInvalidHandle;
   if (!unnamed) {
-    out = platform::CreateTemporaryAt(dir_, temp_room_, name, platform::NewFileAccess::Default, temp);
+    out = platform::CreateTemporaryAt(dir_.get(), temp_room_, name, platform::NewFileAccess::Default, temp);
     if (out == platform::kInvalidHandle) {
       return Fail(temp_room_ == 0 ? Failure::BadArgument : chain::FailureFromLastError(), path, name);
     }
@@ -744,7 +747,7 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
     ok = false;
   }
   if (!ok) {
-    platform::RemoveTemporaryAt(dir_, temp);
+    platform::RemoveTemporaryAt(dir_.get(), temp);
     return kFailed;
   }
   return PlaceNamed(temp, keeps, name, path, e);
@@ -753,18 +756,18 @@ int Engine::ExtractEntry(const chain::EntryPlace& place, const char* name, const
 int Engine::PlaceNamed(const char* temp, bool keeps, const char* name, const char* path, const EntryHeader& e) {
   const platform::Placement placement = keeps ? platform::Placement::NoReplace : platform::Placement::Replace;
   placed_ = true;
-  if (platform::RenameAt(dir_, temp, name, placement, platform::Durability::Deferred)) return kDone;
+  if (platform::RenameAt(dir_.get(), temp, name, placement, platform::Durability::Deferred)) return kDone;
   if (keeps && platform::LastError() == platform::Error::AlreadyExists) {
-    if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_, name, e, PlatformZone(ctx_))) {
-      platform::RemoveTemporaryAt(dir_, temp);
+    if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_.get(), name, e, PlatformZone(ctx_))) {
+      platform::RemoveTemporaryAt(dir_.get(), temp);
       return Keep(path, name);
     }
-    if (platform::RenameAt(dir_, temp, name, platform::Placement::Replace, platform::Durability::Deferred)) {
+    if (platform::RenameAt(dir_.get(), temp, name, platform::Placement::Replace, platform::Durability::Deferred)) {
       return kDone;
     }
   }
   Fail(chain::FailureFromLastError(), path, name);
-  platform::RemoveTemporaryAt(dir_, temp);
+  platform::RemoveTemporaryAt(dir_.get(), temp);
   return kFailed;
 }
 
@@ -775,29 +778,29 @@ int Engine::PlaceUnnamed(platform::Handle out, bool ok, const char* name, const 
     return kFailed;
   }
   placed_ = true;
-  if (platform::LinkUnnamedAt(dir_, out, name)) {
+  if (platform::LinkUnnamedAt(dir_.get(), out, name)) {
     if (platform::Close(out)) return kDone;
     // The data may not all have reached the disk: the file is not kept.
     Fail(chain::FailureFromLastError(), path, name);
-    platform::RemoveTemporaryAt(dir_, name);
+    platform::RemoveTemporaryAt(dir_.get(), name);
     return kFailed;
   }
   if (platform::LastError() == platform::Error::AlreadyExists) {
-    if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_, name, e, PlatformZone(ctx_))) {
+    if (s_.overwrite == Overwrite::Never || ExistingIsNewer(dir_.get(), name, e, PlatformZone(ctx_))) {
       platform::Close(out);
       return Keep(path, name);
     }
     // Newer, over an older file that appeared meanwhile: the complete file
     // is given a temporary name and renamed over the older one.
     char temp[kPathSize];
-    const bool linked = platform::LinkUnnamedAsTemporaryAt(dir_, out, temp_room_, temp);
+    const bool linked = platform::LinkUnnamedAsTemporaryAt(dir_.get(), out, temp_room_, temp);
     const bool closed = platform::Close(out);
     if (linked && closed &&
-        platform::RenameAt(dir_, temp, name, platform::Placement::Replace, platform::Durability::Deferred)) {
+        platform::RenameAt(dir_.get(), temp, name, platform::Placement::Replace, platform::Durability::Deferred)) {
       return kDone;
     }
     Fail(chain::FailureFromLastError(), path, name);
-    if (linked) platform::RemoveTemporaryAt(dir_, temp);
+    if (linked) platform::RemoveTemporaryAt(dir_.get(), temp);
     return kFailed;
   }
   Fail(chain::FailureFromLastError(), path, name);

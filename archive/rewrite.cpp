@@ -165,7 +165,7 @@ class StampCollector : public EntryFilter {
 struct Rewrite {
   Context& ctx;
   const char* archive_path;  // as the caller gave it, for messages
-  platform::Dir dir = nullptr;
+  platform::DirHandle dir;
   char name[platform::kMaxPath] = {};       // the archive's name in dir
   Handle archive = kInvalidHandle;
   Handle temp = kInvalidHandle;
@@ -179,10 +179,7 @@ struct Rewrite {
   std::uint64_t file_size = 0;
 
   Rewrite(Context& c, const char* path, TempForm f) : ctx(c), archive_path(path), form(f) {}
-  ~Rewrite() {
-    Abandon();
-    platform::CloseDir(dir);
-  }
+  ~Rewrite() { Abandon(); }  // dir, a member, closes after it
 
   // Closes what is open and deletes the temporary file: the archive stays
   // as it was.
@@ -192,7 +189,7 @@ struct Rewrite {
       temp = kInvalidHandle;
     }
     if (temp_name[0] != '\0') {
-      platform::RemoveTemporaryAt(dir, temp_name);
+      platform::RemoveTemporaryAt(dir.get(), temp_name);
       temp_name[0] = '\0';
     }
     if (archive != kInvalidHandle) {
@@ -207,9 +204,9 @@ struct Rewrite {
   // A dry run only reads: it needs no write access and takes no writer's
   // lock; a rewrite opens for update and holds other writers off.
   bool OpenArchive(bool dry_run = false) {
-    dir = OpenArchiveDir(ctx, archive_path, name);
-    if (dir == nullptr) return false;
-    archive = platform::OpenFileAt(dir, name, dry_run ? platform::OpenMode::Read : platform::OpenMode::Update);
+    dir = platform::DirHandle(OpenArchiveDir(ctx, archive_path, name));
+    if (!dir.valid()) return false;
+    archive = platform::OpenFileAt(dir.get(), name, dry_run ? platform::OpenMode::Read : platform::OpenMode::Update);
     if (archive == kInvalidHandle) {
       chain::FailFirstFromPlatform(ctx, archive_path);
       return false;
@@ -222,7 +219,7 @@ struct Rewrite {
   // before a single byte of the archive is in it. A file system that cannot
   // copy the permissions is no reason to fail: the copy stays private.
   bool CreateTemp() {
-    temp = CreateTemporaryBeside(dir, name, platform::NewFileAccess::Private, form, temp_name);
+    temp = CreateTemporaryBeside(dir.get(), name, platform::NewFileAccess::Private, form, temp_name);
     if (temp == kInvalidHandle) {
       chain::FailFirstFromPlatform(ctx, archive_path);
       return false;
@@ -255,7 +252,7 @@ struct Rewrite {
       chain::FailFirstFromPlatform(ctx, archive_path);
       return false;
     }
-    const bool replaced = platform::ReplaceHeldAt(dir, temp_name, name, archive);
+    const bool replaced = platform::ReplaceHeldAt(dir.get(), temp_name, name, archive);
     archive = kInvalidHandle;
     if (!replaced) {
       chain::FailFirstFromPlatform(ctx, archive_path);

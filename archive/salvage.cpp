@@ -641,17 +641,13 @@ std::int32_t RecoverArchive(Context& ctx, const char* archive_path, const Recove
   // archive itself is held in Update mode, which keeps other writers off
   // until the new one is in its place.
   char name[platform::kMaxPath];
-  platform::Dir dir = nullptr;
-  struct DirCloser {
-    platform::Dir* d;
-    ~DirCloser() { platform::CloseDir(*d); }
-  } closer{&dir};
+  platform::DirHandle dir;
   platform::FileHandle file;
   if (in_place) {
-    dir = OpenArchiveDir(ctx, archive_path, name);
-    if (dir == nullptr) return -1;
+    dir = platform::DirHandle(OpenArchiveDir(ctx, archive_path, name));
+    if (!dir.valid()) return -1;
     file = platform::FileHandle(platform::OpenFileAt(
-        dir, name, options.dry_run ? platform::OpenMode::Read : platform::OpenMode::Update));
+        dir.get(), name, options.dry_run ? platform::OpenMode::Read : platform::OpenMode::Update));
   } else {
     chain::RemoveStaleBeside(archive_path);
     file = platform::FileHandle(platform::OpenFile(archive_path, platform::OpenMode::Read));
@@ -670,9 +666,9 @@ std::int32_t RecoverArchive(Context& ctx, const char* archive_path, const Recove
     return -1;
   }
   if (!in_place) {
-    dir = platform::OpenParentDir(dest_path, false, name, sizeof name);
-    if (dir == nullptr) return FailScan(ctx, dest_path);
-    if (platform::ExistsAt(dir, name)) {
+    dir = platform::DirHandle(platform::OpenParentDir(dest_path, false, name, sizeof name));
+    if (!dir.valid()) return FailScan(ctx, dest_path);
+    if (platform::ExistsAt(dir.get(), name)) {
       chain::SetError(&ctx.error, Failure::Exists, dest_path, nullptr);
       return -1;
     }
@@ -681,7 +677,8 @@ std::int32_t RecoverArchive(Context& ctx, const char* archive_path, const Recove
   if (in_place && AlreadySound(*report)) return 0;
 
   char temp_name[platform::kMaxPath];
-  const Handle temp = CreateTemporaryBeside(dir, name, platform::NewFileAccess::Private, TempForm::Marked, temp_name);
+  const Handle temp =
+      CreateTemporaryBeside(dir.get(), name, platform::NewFileAccess::Private, TempForm::Marked, temp_name);
   if (temp == kInvalidHandle) return FailScan(ctx, dest_path);
   platform::CopyPermissions(archive, temp);
   bool ok = WriteRecovered(ctx, archive, temp, *report, dest_path);
@@ -696,9 +693,9 @@ std::int32_t RecoverArchive(Context& ctx, const char* archive_path, const Recove
   }
   if (ok) {
     if (in_place) {
-      ok = platform::ReplaceHeldAt(dir, temp_name, name, file.Release());
+      ok = platform::ReplaceHeldAt(dir.get(), temp_name, name, file.Release());
     } else {
-      ok = platform::RenameAt(dir, temp_name, name, platform::Placement::NoReplace);
+      ok = platform::RenameAt(dir.get(), temp_name, name, platform::Placement::NoReplace);
     }
     if (!ok) {
       const bool exists = platform::LastError() == platform::Error::AlreadyExists;
@@ -706,7 +703,7 @@ std::int32_t RecoverArchive(Context& ctx, const char* archive_path, const Recove
     }
   }
   if (!ok) {
-    platform::RemoveTemporaryAt(dir, temp_name);
+    platform::RemoveTemporaryAt(dir.get(), temp_name);
     return -1;
   }
   return 0;

@@ -58,22 +58,25 @@ std::uint64_t MemoryBound() {
 
 platform::Handle OpenScratchFile(platform::Dir* dir, char* name) {
   name[0] = '\0';
-  *dir = platform::OpenDir(TemporaryDirectory());
-  if (*dir == nullptr) return platform::kInvalidHandle;
-  platform::Handle h = platform::CreateUnnamedAt(*dir, platform::NewFileAccess::Private);
-  if (h != platform::kInvalidHandle) return h;
-  // No unnamed files here: a named one, removed when it is closed (and, if
-  // the process is killed first, by a later run's clean-up in that
-  // directory, which the name's form allows).
-  const std::size_t prefix = std::strlen(platform::DirPrefix(*dir));
-  const std::size_t room = prefix < platform::kMaxPath - 1 ? platform::kMaxPath - 1 - prefix : 0;
-  h = platform::CreateTemporaryAt(*dir, room, nullptr, platform::NewFileAccess::Private, name);
+  *dir = nullptr;
+  platform::DirHandle held(platform::OpenDir(TemporaryDirectory()));
+  if (!held.valid()) return platform::kInvalidHandle;
+  platform::Handle h = platform::CreateUnnamedAt(held.get(), platform::NewFileAccess::Private);
+  if (h == platform::kInvalidHandle) {
+    // No unnamed files here: a named one, removed when it is closed (and, if
+    // the process is killed first, by a later run's clean-up in that
+    // directory, which the name's form allows).
+    const std::size_t prefix = std::strlen(platform::DirPrefix(held.get()));
+    const std::size_t room = prefix < platform::kMaxPath - 1 ? platform::kMaxPath - 1 - prefix : 0;
+    h = platform::CreateTemporaryAt(held.get(), room, nullptr, platform::NewFileAccess::Private, name);
+  }
   if (h == platform::kInvalidHandle) {
     const platform::Reason why = platform::LastReason();
-    platform::CloseDir(*dir);
-    *dir = nullptr;
+    held.Close();
     platform::SetLastReason(why);
+    return h;
   }
+  *dir = held.Release();  // the caller's from here, closed by CloseScratchFile
   return h;
 }
 

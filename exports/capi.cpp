@@ -266,7 +266,7 @@ struct Reader {
 struct Writer {
   kestrun::ContextPtr ctx;
   Detail detail;
-  platform::Dir dir = nullptr;      // a path writer's directory
+  platform::DirHandle dir;            // a path writer's directory
   char name[kestrun::kMaxPath] = "";  // the archive's name there
   char temp[kestrun::kMaxPath] = "";  // the temporary being written there
   platform::FileHandle file;
@@ -282,10 +282,8 @@ struct Writer {
   ~Writer() {
     file.Close();
     old.Close();
-    if (dir != nullptr) {
-      if (temp[0] != '\0') platform::RemoveTemporaryAt(dir, temp);
-      platform::CloseDir(dir);
-    }
+    if (dir.valid() && temp[0] != '\0') platform::RemoveTemporaryAt(dir.get(), temp);
+    // dir, a member, closes after this
   }
 
   // Where the next entry starts, and the step back to it after a failed add.
@@ -639,17 +637,17 @@ KESTRUN_API kestrun_result kestrun_writer_open_path(kestrun_writer** out, const 
   if (w == nullptr) return KESTRUN_E_NO_MEMORY;
   return Guard(w, [&]() {
     if (path == nullptr) return Fail(&w->detail, Failure::BadArgument, nullptr, nullptr);
-    w->dir = kestrun::OpenArchiveDir(*w->ctx, path, w->name);
-    if (w->dir == nullptr) return w->detail.Take(kestrun::LastFailure(*w->ctx));
+    w->dir = platform::DirHandle(kestrun::OpenArchiveDir(*w->ctx, path, w->name));
+    if (!w->dir.valid()) return w->detail.Take(kestrun::LastFailure(*w->ctx));
     // A file already there is held, as AddFiles holds one it replaces, and
     // gives the new archive its access and owner; until then the new one is
     // the owner's alone.
-    w->old = platform::FileHandle(platform::OpenFileAt(w->dir, w->name, platform::OpenMode::Update));
+    w->old = platform::FileHandle(platform::OpenFileAt(w->dir.get(), w->name, platform::OpenMode::Update));
     if (!w->old.valid() && platform::LastError() != platform::Error::FileNotFound) {
       return FailPlatform(&w->detail, path, nullptr);
     }
     const platform::Handle h = kestrun::CreateTemporaryBeside(
-        w->dir, w->name, w->old.valid() ? platform::NewFileAccess::Private : platform::NewFileAccess::Default,
+        w->dir.get(), w->name, w->old.valid() ? platform::NewFileAccess::Private : platform::NewFileAccess::Default,
         kestrun::TempForm::Marked, w->temp);
     if (h == platform::kInvalidHandle) return FailPlatform(&w->detail, path, nullptr);
     w->file = platform::FileHandle(h);
@@ -798,13 +796,13 @@ KESTRUN_API kestrun_result kestrun_writer_finish(kestrun_writer* handle) {
         !chain::WriteFull(h, w->header.bytes, kestrun::kArchiveHeaderSize) || !platform::Flush(h)) {
       return write_failed();
     }
-    if (w->dir == nullptr) return w->detail.Ok();
+    if (!w->dir.valid()) return w->detail.Ok();
     if (!w->file.Close()) return write_failed();
     // Over the held archive, or at a free name only: an archive another
     // program made there meanwhile is kept.
     const bool placed = w->old.valid()
-                            ? platform::ReplaceHeldAt(w->dir, w->temp, w->name, w->old.Release())
-                            : platform::RenameAt(w->dir, w->temp, w->name, platform::Placement::NoReplace,
+                            ? platform::ReplaceHeldAt(w->dir.get(), w->temp, w->name, w->old.Release())
+                            : platform::RenameAt(w->dir.get(), w->temp, w->name, platform::Placement::NoReplace,
                                                  platform::Durability::Now);
     if (!placed) {
       return platform::LastError() == platform::Error::AlreadyExists
