@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "reliability_support.h"
+#include "platform/fault.h"
 #include "platform/platform.h"
 #include "volumes/volumes.h"
 
@@ -258,14 +259,17 @@ TEST_F(SizeLimit, SourceOfTwoGiBIsRefused) {
   ASSERT_EQ(BuildArchive(a, {small}), 0);
   const Bytes before = ReadBytes(a);
 
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Add(a, big), -1);
+  // Reading the source through would take at least 32,768 reads of 64 KiB;
+  // refusing it takes a few reads of the archive and the list file.
   WriteBytes(Path("big.lst"), ListFile({big}));
   auto ctx = NewContext();
+  platform::fault::Arm(platform::fault::kRead, 0);
+  EXPECT_EQ(Add(a, big), -1);
   EXPECT_EQ(AjouteNC(*ctx, a.c_str(), Path("big.lst").c_str()), -1);
   EXPECT_EQ(ArchiveNC(*ctx, Path("NEW.ARV").c_str(), Path("big.lst").c_str()), -1);
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(secs, 2.0) << "a 2 GiB source was read instead of refused";
+  const std::uint64_t reads = platform::fault::Calls();
+  platform::fault::Disarm();
+  EXPECT_LT(reads, 100u) << "a 2 GiB source was read instead of refused";
 
   std::int32_t r;
   std::vector<EntrySummary> e = Entries(a, &r);
