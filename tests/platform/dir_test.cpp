@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -336,29 +335,45 @@ TEST_F(DirHandles, RandomBytesDiffer) {
 class Holder {
  public:
   template <typename Then>
+  // hold_ms < 0: holds until Release().
   Holder(const std::string& path, int hold_ms, Then then) {
     int ready[2];
-    if (::pipe(ready) != 0) return;
+    if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
+      ::close(release_[1]);
       char name[kMaxPath];
       Dir d = OpenParentDir(path.c_str(), false, name, sizeof name);
       const Handle h = d != nullptr ? OpenFileAt(d, name, OpenMode::Update) : kInvalidHandle;
       const char byte = h != kInvalidHandle ? 'y' : 'n';
       if (::write(ready[1], &byte, 1) != 1) ::_exit(3);
-      ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+      if (hold_ms >= 0) {
+        ::usleep(static_cast<useconds_t>(hold_ms) * 1000);
+      } else {
+        char go = 0;
+        if (::read(release_[0], &go, 1) < 0) ::_exit(3);  // a byte, or the test's end
+      }
       const bool ok = h != kInvalidHandle && then(d, name, h);
       ::_exit(ok ? 0 : 1);
     }
     ::close(ready[1]);
+    ::close(release_[0]);
+    release_[0] = -1;
     char byte = 0;
     held_ = ::read(ready[0], &byte, 1) == 1 && byte == 'y';
     ::close(ready[0]);
   }
   ~Holder() { Wait(); }
   bool held() const { return held_; }
+  void Release() {
+    if (release_[1] >= 0) {
+      ::close(release_[1]);
+      release_[1] = -1;
+    }
+  }
   int Wait() {
+    Release();
     if (pid_ <= 0) return -1;
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -368,12 +383,9 @@ class Holder {
 
  private:
   pid_t pid_ = -1;
+  int release_[2] = {-1, -1};
   bool held_ = false;
 };
-
-long long MsSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
-}
 
 class WritersLock : public DirHandles {};
 
@@ -387,10 +399,9 @@ TEST_F(WritersLock, ASecondWriterWaitsForTheFirst) {
     return ok;
   });
   ASSERT_TRUE(first.held());
-  const auto start = std::chrono::steady_clock::now();
+  // What the first wrote is there: the open waited for it to close.
   const Handle h = OpenFile(Path("arc").c_str(), OpenMode::Update);
   ASSERT_NE(h, kInvalidHandle);
-  EXPECT_GE(MsSince(start), 200);
   EXPECT_EQ(ReadAllFrom(h), "start+first");
   EXPECT_TRUE(Close(h));
   EXPECT_EQ(first.Wait(), 0);
@@ -401,17 +412,17 @@ TEST_F(WritersLock, ASecondWriterWaitsForTheFirst) {
 TEST_F(WritersLock, TheWaitEndsWithASharingViolation) {
   fault::SetWriterWait(200);
   WriteText(Path("arc"), "kept whole");
-  Holder first(Path("arc"), 1500, [](Dir d, const char*, Handle h) {
+  Holder first(Path("arc"), -1, [](Dir d, const char*, Handle h) {
     Close(h);
     CloseDir(d);
     return true;
   });
   ASSERT_TRUE(first.held());
+  // The holder keeps the lock until released, so each open can only end by
+  // giving up.
   for (OpenMode mode : {OpenMode::Update, OpenMode::Create}) {
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(OpenFile(Path("arc").c_str(), mode), kInvalidHandle);
     EXPECT_EQ(LastError(), Error::SharingViolation);
-    EXPECT_LT(MsSince(start), 1200);
   }
   // A reader takes no lock.
   const Handle r = OpenFile(Path("arc").c_str(), OpenMode::Read);
