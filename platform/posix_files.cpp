@@ -62,11 +62,18 @@ Handle CreateExclusive(const char* path) {
   return OpenExclusive(Place{AT_FDCWD, path, path, LockFallback::LockFile}, 0666);
 }
 
-bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
-  if (!BeginTransfer(buffer, &n, got, fault::kRead, Error::Other)) return false;
+namespace {
+
+// Reads until n bytes, the end of the file or an error, as read(2) at the
+// file position when offset is null, else as pread(2) from *offset (the
+// position untouched). An interrupt only ends the loop when the caller's
+// cancel flag asked for it.
+bool ReadAll(Handle h, const std::uint64_t* offset, void* buffer, std::uint32_t n, std::uint32_t* got) {
   std::uint32_t total = 0;
   while (total < n) {
-    const ssize_t r = read(Fd(h), static_cast<char*>(buffer) + total, n - total);
+    char* to = static_cast<char*>(buffer) + total;
+    const ssize_t r = offset == nullptr ? read(Fd(h), to, n - total)
+                                        : pread(Fd(h), to, n - total, static_cast<off_t>(*offset + total));
     if (r < 0) {
       if (errno == EINTR && !CancelRequested()) continue;
       if (errno == EINTR) errno = ECANCELED;
@@ -81,28 +88,20 @@ bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
   return true;
 }
 
+}  // namespace
+
+bool ReadFile(Handle h, void* buffer, std::uint32_t n, std::uint32_t* got) {
+  if (!BeginTransfer(buffer, &n, got, fault::kRead, Error::Other)) return false;
+  return ReadAll(h, nullptr, buffer, n, got);
+}
+
 bool ReadFileAt(Handle h, std::uint64_t offset, void* buffer, std::uint32_t n, std::uint32_t* got) {
   if (!BeginTransfer(buffer, &n, got, fault::kRead, Error::Other)) return false;
   if (offset > static_cast<std::uint64_t>(kMaxPosition)) {
     SetError(Error::Invalid);
     return false;
   }
-  std::uint32_t total = 0;
-  while (total < n) {
-    const ssize_t r = pread(Fd(h), static_cast<char*>(buffer) + total, n - total,
-                            static_cast<off_t>(offset + total));
-    if (r < 0) {
-      if (errno == EINTR && !CancelRequested()) continue;
-      if (errno == EINTR) errno = ECANCELED;
-      SetErrno(errno);
-      *got = total;
-      return false;
-    }
-    if (r == 0) break;
-    total += static_cast<std::uint32_t>(r);
-  }
-  *got = total;
-  return true;
+  return ReadAll(h, &offset, buffer, n, got);
 }
 
 bool WriteFile(Handle h, const void* buffer, std::uint32_t n, std::uint32_t* put) {
