@@ -111,33 +111,39 @@ HeaderResult JudgeHeader(const ArchiveHeader& header, std::uint32_t count, bool 
   return HeaderResult::Ok;
 }
 
+// Reads the header's first bytes through read(buffer, n, &count), which
+// reads from the file's start, and judges them.
+template <typename Read>
+HeaderResult ReadHeaderWith(Read read, std::uint32_t max_bytes, bool check_data_offset, ArchiveHeader* header,
+                            std::uint32_t* got) {
+  if (max_bytes < kHeaderPrefixSize) max_bytes = kHeaderPrefixSize;
+  if (max_bytes > kArchiveHeaderSize) max_bytes = kArchiveHeaderSize;
+  std::memset(header->bytes, 0, sizeof header->bytes);
+  std::uint32_t count = 0;
+  if (got != nullptr) *got = 0;
+  if (!read(header->bytes, max_bytes, &count)) return HeaderResult::ReadFailed;
+  if (got != nullptr) *got = count;
+  return JudgeHeader(*header, count, check_data_offset);
+}
+
 }  // namespace
 
 HeaderResult ReadHeaderPrefix(platform::Handle archive, std::uint32_t max_bytes,
                               bool check_data_offset, ArchiveHeader* header,
                               std::uint32_t* got) {
-  if (max_bytes < kHeaderPrefixSize) max_bytes = kHeaderPrefixSize;
-  if (max_bytes > kArchiveHeaderSize) max_bytes = kArchiveHeaderSize;
-  std::memset(header->bytes, 0, sizeof header->bytes);
-  std::uint32_t count = 0;
-  if (got != nullptr) *got = 0;
-  if (platform::Seek(archive, 0, platform::Origin::Begin) != 0) return HeaderResult::ReadFailed;
-  if (!ReadFull(archive, header->bytes, max_bytes, &count)) return HeaderResult::ReadFailed;
-  if (got != nullptr) *got = count;
-  return JudgeHeader(*header, count, check_data_offset);
+  auto read = [archive](std::uint8_t* to, std::uint32_t n, std::uint32_t* count) {
+    return platform::Seek(archive, 0, platform::Origin::Begin) == 0 && ReadFull(archive, to, n, count);
+  };
+  return ReadHeaderWith(read, max_bytes, check_data_offset, header, got);
 }
 
 HeaderResult ReadHeaderPrefix(ArchiveReader& reader, std::uint32_t max_bytes,
                               bool check_data_offset, ArchiveHeader* header,
                               std::uint32_t* got) {
-  if (max_bytes < kHeaderPrefixSize) max_bytes = kHeaderPrefixSize;
-  if (max_bytes > kArchiveHeaderSize) max_bytes = kArchiveHeaderSize;
-  std::memset(header->bytes, 0, sizeof header->bytes);
-  std::uint32_t count = 0;
-  if (got != nullptr) *got = 0;
-  if (!reader.ReadAt(0, header->bytes, max_bytes, &count)) return HeaderResult::ReadFailed;
-  if (got != nullptr) *got = count;
-  return JudgeHeader(*header, count, check_data_offset);
+  auto read = [&reader](std::uint8_t* to, std::uint32_t n, std::uint32_t* count) {
+    return reader.ReadAt(0, to, n, count);
+  };
+  return ReadHeaderWith(read, max_bytes, check_data_offset, header, got);
 }
 
 void PlaceEntry(const EntryHeader& entry, std::uint32_t start, std::uint32_t end, EntryPlace* place) {
@@ -384,30 +390,28 @@ std::int64_t ReaderSource::Read(std::uint8_t* buffer, std::uint32_t n) {
   return got;
 }
 
-std::int64_t HandleSource::Read(std::uint8_t* buffer, std::uint32_t n) {
+std::int64_t BlockSource::Read(std::uint8_t* buffer, std::uint32_t n) {
   if (failed_) return -1;
   std::uint32_t done = 0;
   while (done < n) {
-    if (ahead_next_ == ahead_end_) {
+    if (held_next_ == held_end_) {
       if (left_ == 0) break;
-      const std::uint32_t want =
-          left_ < kReadAhead ? static_cast<std::uint32_t>(left_) : kReadAhead;
+      const std::uint32_t want = left_ < block_size_ ? static_cast<std::uint32_t>(left_) : block_size_;
       std::uint32_t got = 0;
-      if (!ReadFull(handle_, ahead_, want, &got)) {
+      if (!Fill(block_, want, &got)) {
         failed_ = true;
         reason_ = platform::LastReason();
         return -1;
       }
-      left_ -= got;
-      if (got < want) left_ = 0;  // the file ended: nothing more will come
-      ahead_next_ = 0;
-      ahead_end_ = got;
+      left_ = got < want ? 0 : left_ - got;  // a short read: the file ended
+      held_next_ = 0;
+      held_end_ = got;
       if (got == 0) break;
     }
-    std::uint32_t take = ahead_end_ - ahead_next_;
+    std::uint32_t take = held_end_ - held_next_;
     if (take > n - done) take = n - done;
-    std::memcpy(buffer + done, ahead_ + ahead_next_, take);
-    ahead_next_ += take;
+    std::memcpy(buffer + done, block_ + held_next_, take);
+    held_next_ += take;
     done += take;
   }
   return done;

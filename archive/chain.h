@@ -306,29 +306,70 @@ class ReaderSource : public codec::Source {
   bool failed_ = false;
 };
 
-// A codec Source over a handle's current position that yields at most `limit`
-// bytes and then reports the end of input, so a stream never reads into the
-// next entry. The codec asks for a block at a time; the handle is read in
-// larger pieces (never past the limit), which saves most of the system calls.
-// A failed read is remembered (failed(), error()).
-class HandleSource : public codec::Source {
+// A codec Source that yields at most `limit` bytes and then reports the end
+// of input, so a stream never reads into the next entry. The codec asks for
+// a block at a time; the file is read in larger pieces into `block` (never
+// past the limit), which saves most of the system calls. How a piece is read
+// is the subclass's Fill. A failed read is remembered (failed(), error()).
+class BlockSource : public codec::Source {
  public:
-  explicit HandleSource(platform::Handle h, std::uint64_t limit = codec::kNoInputLimit)
-      : handle_(h), left_(limit) {}
-  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override;
+  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) final;
   bool failed() const { return failed_; }
   platform::Error error() const { return reason_.error; }
   const platform::Reason& reason() const { return reason_; }
 
+ protected:
+  // block: block_size bytes, owned by the subclass or the caller.
+  BlockSource(std::uint64_t limit, std::uint8_t* block, std::uint32_t block_size)
+      : left_(limit), block_(block), block_size_(block_size) {}
+  // Reads up to want bytes into to; fewer only at the end of the file.
+  // False on a failure, which platform::LastReason says.
+  virtual bool Fill(std::uint8_t* to, std::uint32_t want, std::uint32_t* got) = 0;
+
  private:
-  static constexpr std::uint32_t kReadAhead = 32768;
-  platform::Handle handle_;
-  std::uint64_t left_;  // bytes of the limit not yet read from the handle
+  std::uint64_t left_;  // bytes of the limit not yet read from the file
+  std::uint8_t* block_;
+  std::uint32_t block_size_;
+  std::uint32_t held_next_ = 0;  // block_[held_next_, held_end_) is read, not yet taken
+  std::uint32_t held_end_ = 0;
   bool failed_ = false;
   platform::Reason reason_;
-  std::uint32_t ahead_next_ = 0;  // ahead_[ahead_next_, ahead_end_) is read, not yet taken
-  std::uint32_t ahead_end_ = 0;
+};
+
+// A BlockSource over a handle's current position.
+class HandleSource final : public BlockSource {
+ public:
+  explicit HandleSource(platform::Handle h, std::uint64_t limit = codec::kNoInputLimit)
+      : BlockSource(limit, ahead_, kReadAhead), handle_(h) {}
+
+ private:
+  bool Fill(std::uint8_t* to, std::uint32_t want, std::uint32_t* got) override {
+    return ReadFull(handle_, to, want, got);
+  }
+
+  static constexpr std::uint32_t kReadAhead = 32768;
+  platform::Handle handle_;
   std::uint8_t ahead_[kReadAhead];
+};
+
+// A BlockSource of the bytes from `offset` of a handle, read at their
+// offsets (platform::ReadFileAt) into the caller's block: the file position
+// is never used, so other threads may read the same handle meanwhile.
+class PositionedSource final : public BlockSource {
+ public:
+  PositionedSource(platform::Handle h, std::uint64_t offset, std::uint64_t limit, std::uint8_t* block,
+                   std::uint32_t block_size)
+      : BlockSource(limit, block, block_size), handle_(h), next_(offset) {}
+
+ private:
+  bool Fill(std::uint8_t* to, std::uint32_t want, std::uint32_t* got) override {
+    if (!platform::ReadFileAt(handle_, next_, to, want, got)) return false;
+    next_ += *got;
+    return true;
+  }
+
+  platform::Handle handle_;
+  std::uint64_t next_;  // the file offset of the next byte to read
 };
 
 // A codec Sink over a handle (WriteFull per block). A failed or short write is

@@ -109,55 +109,6 @@ AheadJob* Expander::TakeQueued() {
 
 namespace {
 
-// The stream of a streamed entry: up to `limit` bytes from `offset` of the
-// archive, read at their offsets a block at a time (so the caller's walk and
-// the other threads may read the same handle meanwhile). A failed read is
-// remembered.
-class PositionedSource : public codec::Source {
- public:
-  PositionedSource(platform::Handle h, std::uint64_t offset, std::uint64_t limit, std::uint8_t* block)
-      : handle_(h), next_(offset), left_(limit), block_(block) {}
-  std::int64_t Read(std::uint8_t* buffer, std::uint32_t n) override {
-    if (failed_) return -1;
-    std::uint32_t done = 0;
-    while (done < n) {
-      if (held_next_ == held_end_) {
-        if (left_ == 0) break;
-        const std::uint32_t want = left_ < kStreamBlock ? static_cast<std::uint32_t>(left_) : kStreamBlock;
-        std::uint32_t got = 0;
-        if (!platform::ReadFileAt(handle_, next_, block_, want, &got)) {
-          failed_ = true;
-          reason_ = platform::LastReason();
-          return -1;
-        }
-        next_ += got;
-        left_ = got < want ? 0 : left_ - got;  // a short read: the file ended
-        held_next_ = 0;
-        held_end_ = got;
-        if (got == 0) break;
-      }
-      std::uint32_t take = held_end_ - held_next_;
-      if (take > n - done) take = n - done;
-      std::memcpy(buffer + done, block_ + held_next_, take);
-      held_next_ += take;
-      done += take;
-    }
-    return done;
-  }
-  bool failed() const { return failed_; }
-  const platform::Reason& reason() const { return reason_; }
-
- private:
-  platform::Handle handle_;
-  std::uint64_t next_;
-  std::uint64_t left_;
-  std::uint8_t* block_;
-  std::uint32_t held_next_ = 0;  // block_[held_next_, held_end_) is read, not yet taken
-  std::uint32_t held_end_ = 0;
-  bool failed_ = false;
-  platform::Reason reason_;
-};
-
 // The output of a streamed entry, written a block at a time (Finish writes
 // the rest). A failed or short write is remembered.
 class BlockSink : public codec::Sink {
@@ -202,7 +153,7 @@ class BlockSink : public codec::Sink {
 
 void Expander::Expand(AheadJob* job, codec::CodecState* state) {
   if (job->kind == JobKind::Stream) {
-    PositionedSource source(job->archive, job->data_start, job->limit, job->packed.data());
+    chain::PositionedSource source(job->archive, job->data_start, job->limit, job->packed.data(), kStreamBlock);
     std::uint32_t remaining = job->original_size;
     std::uint16_t crc = job->stored_crc;
     if (job->out != platform::kInvalidHandle) {
