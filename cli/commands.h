@@ -142,16 +142,6 @@ ArchiveStart LookAtArchive(const std::string& archive, bool create_new);
 bool CheckEntryLimit(const std::string& archive, const ArchiveStart& start, std::size_t given,
                      std::size_t replaced);
 
-// Refuses, before anything is written, a stored run that would take the
-// archive past 2 GiB. A stored entry's size is known in advance (32 bytes of
-// header, the file, its long name and NUL), so the archive's end after the
-// run is exact: its chain end now plus those sizes. The file size stands for
-// the chain end unless that says no; then the chain is walked for its true
-// end, so bytes lying after the chain, which appending overwrites, never
-// refuse a run that fits. Complains and returns false when it would not fit.
-bool CheckStoredSize(const std::string& archive, const ArchiveStart& start,
-                     const std::vector<std::string>& files);
-
 // The number of compression threads for -j (0: one per CPU this process may
 // use, UsableCpus()). The library
 // runs no more workers than files, and gives the rest to a large file.

@@ -24,10 +24,6 @@ namespace kestrun::cli {
 
 namespace {
 
-// Positions in an archive are signed 32-bit distances: the archive, and so
-// every file in it, ends at or below this many bytes.
-constexpr std::uint64_t kMaxArchiveBytes = 0x7FFFFFFFu;
-
 // What a refused run leaves: nothing.
 std::string NothingWritten(const ArchiveStart& start) {
   if (start.fresh && !start.replaced) return "; no archive was made";
@@ -407,37 +403,6 @@ bool CheckEntryLimit(const std::string& archive, const ArchiveStart& start, std:
   Complain(archive, Plural(after, "entry", "entries") + " would pass the limit of " +
                         Grouped(static_cast<std::uint64_t>(kMaxEntries)) +
                         " entries an archive holds (" + why + ")" + NothingWritten(start));
-  return false;
-}
-
-bool CheckStoredSize(const std::string& archive, const ArchiveStart& start,
-                     const std::vector<std::string>& files) {
-  if (!start.known) return true;
-  std::uint64_t adding = 0;
-  for (const std::string& path : files) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return true;  // gone: the library says so
-    adding += kEntryHeaderSize + static_cast<std::uint64_t>(st.st_size) + EntryNameLength(path.c_str()) + 1;
-  }
-  std::uint64_t end = start.file_size;
-  if (end + adding <= kMaxArchiveBytes) return true;
-  if (!start.fresh) {
-    // New entries go at the end of the chain, which may lie before the end
-    // of the file; only the chain's true end can refuse the run.
-    auto ctx = NewContext();
-    std::uint64_t chain_end = start.data_offset;
-    std::int32_t r = ListEntries(*ctx, archive.c_str(), [&](const EntryInfo& info) {
-      chain_end = info.header.next_offset;
-      return true;
-    });
-    if (r != 0) return true;  // the library finds what is wrong with the chain
-    end = chain_end;
-    if (end + adding <= kMaxArchiveBytes) return true;
-  }
-  Complain(archive, "the " + Plural(files.size(), "file", "files") +
-                        " given, stored, would take the archive to " + Grouped(end + adding) +
-                        " bytes, past the 2 GiB an archive holds (" + Grouped(kMaxArchiveBytes) +
-                        " bytes at most)" + NothingWritten(start));
   return false;
 }
 
