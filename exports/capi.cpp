@@ -89,6 +89,21 @@ kestrun_result FailPlatform(Detail* d, const char* path, const char* entry) {
   return Fail(d, chain::FailureFromLastError(), path, entry);
 }
 
+// A duplicate of the caller's descriptor in *file, so that closing the
+// handle never closes theirs.
+kestrun_result TakeCopy(int fd, Detail* d, platform::FileHandle* file) {
+  if (fd < 0) return Fail(d, Failure::BadArgument, nullptr, nullptr);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    ErrorInfo e{};
+    chain::SetError(&e, Failure::Io, nullptr, nullptr);
+    e.system_error = errno;
+    return d->Set(KESTRUN_E_IO, e);
+  }
+  *file = platform::FileHandle(copy);
+  return KESTRUN_OK;
+}
+
 bool SameNameIgnoringCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     const int ca = std::toupper(static_cast<unsigned char>(*a));
@@ -396,15 +411,8 @@ KESTRUN_API kestrun_result kestrun_reader_open_fd(kestrun_reader** out, int fd) 
   *out = reinterpret_cast<kestrun_reader*>(r);
   if (r == nullptr) return KESTRUN_E_NO_MEMORY;
   return Guard(r, [&]() {
-    if (fd < 0) return Fail(&r->detail, Failure::BadArgument, nullptr, nullptr);
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-      ErrorInfo e{};
-      chain::SetError(&e, Failure::Io, nullptr, nullptr);
-      e.system_error = errno;
-      return r->detail.Set(KESTRUN_E_IO, e);
-    }
-    r->file = platform::FileHandle(copy);
+    const kestrun_result taken = TakeCopy(fd, &r->detail, &r->file);
+    if (taken != KESTRUN_OK) return taken;
     return r->Load();
   });
 }
@@ -662,16 +670,9 @@ KESTRUN_API kestrun_result kestrun_writer_open_fd(kestrun_writer** out, int fd) 
   *out = reinterpret_cast<kestrun_writer*>(w);
   if (w == nullptr) return KESTRUN_E_NO_MEMORY;
   return Guard(w, [&]() {
-    if (fd < 0) return Fail(&w->detail, Failure::BadArgument, nullptr, nullptr);
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-      ErrorInfo e{};
-      chain::SetError(&e, Failure::Io, nullptr, nullptr);
-      e.system_error = errno;
-      return w->detail.Set(KESTRUN_E_IO, e);
-    }
-    w->file = platform::FileHandle(copy);
-    if (platform::Seek(copy, 0, platform::Origin::Begin) != 0) return FailPlatform(&w->detail, nullptr, nullptr);
+    const kestrun_result taken = TakeCopy(fd, &w->detail, &w->file);
+    if (taken != KESTRUN_OK) return taken;
+    if (platform::Seek(w->file.get(), 0, platform::Origin::Begin) != 0) return FailPlatform(&w->detail, nullptr, nullptr);
     return w->Start();
   });
 }
