@@ -58,8 +58,6 @@ class StdoutArchive : public codec::Sink {
   int error = 0;
 };
 
-constexpr std::uint64_t kMaxEntryBytes = 0x7FFFFFFFu;
-
 }  // namespace
 
 bool IsStreamArchive(const std::string& archive) {
@@ -330,8 +328,8 @@ int StdinEntry::Take(const ParsedArgs& args, std::string* path) {
     }
     if (got == 0) break;
     total += static_cast<std::uint64_t>(got);
-    if (total > kMaxEntryBytes) {
-      Complain("-", "standard input holds more than an entry can (" + Grouped(kMaxEntryBytes) +
+    if (total > kArchiveLimit) {
+      Complain("-", "standard input holds more than an entry can (" + Grouped(kArchiveLimit) +
                         " bytes at most); nothing was added");
       status = kExitError;
       break;
